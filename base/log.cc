@@ -1,0 +1,37 @@
+#include <cerrno>
+#include <ctime>
+#include <unistd.h>
+
+#include "base/base.h"
+
+namespace korvane {
+
+std::string FormatLogLine(long long unix_seconds, std::string_view message) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = stamp;
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void LogLine(std::string_view message) {
+  WriteAll(STDERR_FILENO, FormatLogLine(std::time(nullptr), message));
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace korvane

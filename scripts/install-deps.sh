@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running korvane need. Idempotent; run as root.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libmicrohttpd-dev libzstd-dev
+  libssl-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # run time of the engine
+  runc ca-certificates
+  # tests and fixtures: a local registry, image tools, the Go toolchain and base-image contents
+  docker-registry skopeo golang-go busybox-static apache2-utils tzdata curl python3 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

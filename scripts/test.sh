@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, starts the local test registries, and runs every test twice:
+# once in a plain build and once built with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+scripts/build.sh build
+scripts/build.sh build-asan -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+# The registries and base images the engine tests pull from and push to.
+work=$(mktemp -d /tmp/korvane-test.XXXXXX)
+cleanup() {
+  scripts/registry.sh stop "$work/registry" || true
+  scripts/registry.sh stop "$work/registry-auth" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export KORVANE_TEST_REGISTRY=127.0.0.1:5055
+export KORVANE_TEST_AUTH_REGISTRY=127.0.0.1:5056
+export KORVANE_TEST_AUTH_USER=tester
+export KORVANE_TEST_AUTH_PASSWORD_FILE="$work/auth-password"
+head -c 18 /dev/urandom | base64 | tr -d '/+=' > "$KORVANE_TEST_AUTH_PASSWORD_FILE"
+scripts/registry.sh start "$work/registry" "$KORVANE_TEST_REGISTRY"
+scripts/registry.sh start "$work/registry-auth" "$KORVANE_TEST_AUTH_REGISTRY" \
+  --user "$KORVANE_TEST_AUTH_USER" --password-file "$KORVANE_TEST_AUTH_PASSWORD_FILE"
+scripts/fixtures.sh "$KORVANE_TEST_REGISTRY"
+
+status=0
+echo "== tests (plain build)"
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+exit $status
