@@ -1,0 +1,45 @@
+// The korvane engine: serves the GraphQL API and does the container work behind it. It runs inside
+// the program (the embedded connector) or as the korvane-engine daemon on a Unix socket.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/base.h"
+
+namespace korvane::engine {
+
+struct Options {
+  std::string workdir;      // the directory host.workdir reads; empty: DAGGER_WORKDIR, else the cwd
+  std::string config_path;  // the project file; empty: DAGGER_CONFIG, else <workdir>/dagger.json
+  std::map<std::string, std::string> local_dirs;
+  bool no_extensions = false;
+  int log_output = -1;      // progress in plain format goes here; -1 discards it
+  std::string state_dir;    // empty: KORVANE_STATE_DIR, else $XDG_DATA_HOME/korvane, else ~/.local/share/korvane
+};
+
+// The state directory the options name, after the defaults.
+std::string ResolveStateDir(const Options& options);
+
+class Engine {
+ public:
+  // Sets the engine up (state directory, runtime checks, project file) and returns once it is ready
+  // to serve, or with the reason it cannot be.
+  static Result<std::unique_ptr<Engine>> Start(Options options);
+  ~Engine();
+
+  // Serves one connected stream socket (the engine's end of an in-memory connection); takes the fd.
+  Result<void> ServeConnection(int fd);
+  // Serves every connection to a Unix socket created at path with mode 0600.
+  Result<void> ListenUnix(const std::string& path);
+  // Lets requests in progress finish, then stops serving; progress is flushed.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::engine

@@ -1,0 +1,74 @@
+// Runs one command in a container through an OCI runtime (runc), with overlay root and mounts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+
+namespace korvane::exec {
+
+// A mount of the container, applied in order after the root filesystem.
+struct Mount {
+  enum class Kind {
+    kOverlay,   // lowers (top first, may be empty) + upper: a copy-on-write directory mount
+    kBind,      // source bind-mounted read-write (a cache volume directory, shared)
+    kBindFile,  // source (a regular file private to this run) bind-mounted read-write
+  };
+  Kind kind = Kind::kOverlay;
+  std::string target;               // absolute path in the container
+  std::vector<std::string> lowers;  // kOverlay: layer directories, top first
+  std::string upper;                // kOverlay: an empty directory that receives the writes
+  std::string source;               // kBind, kBindFile
+};
+
+struct RunSpec {
+  std::vector<std::string> rootfs_lowers;  // image and earlier layers, top first (not empty)
+  std::string rootfs_upper;                // an empty directory that receives the root's changes
+  std::vector<Mount> mounts;
+  std::vector<std::string> args;  // entrypoint already in front; args[0] looked up in env's PATH
+  std::vector<std::string> env;   // "NAME=value"
+  std::string cwd = "/";          // created when missing
+  std::string user;               // image config form: "", "name", "uid", "uid:gid", "name:group"
+  // Called with every line the command writes to stdout or stderr (without the newline).
+  std::function<void(std::string_view line)> on_output;
+};
+
+struct RunResult {
+  int exit_code = 0;
+  std::vector<std::string> last_lines;  // up to the last ten output lines
+};
+
+struct Settings {
+  std::string runtime = "runc";  // a name looked up on PATH, or a path
+  std::string runs_root;         // the state directory's "runs" folder, shared by the engines
+};
+
+// Each Run is one container: a helper process in fresh mount and pid namespaces (which die with
+// the engine) mounts the overlay root and the mounts and starts the runtime; nothing stays mounted
+// on the host afterwards, however the engine ends. Mount points that the run had to create are
+// removed from rootfs_upper, so mounts never show in the container's changes. Thread-safe.
+class Runner {
+ public:
+  // Takes a private run directory under runs_root (bundles, runtime state), locked for its life.
+  static Result<std::unique_ptr<Runner>> Create(Settings settings);
+  ~Runner();
+  // Fails with what is missing and how to get it: root, the runtime binary, overlayfs.
+  Result<void> CheckPrerequisites() const;
+  // Removes what runners of engines that are gone left under runs_root (run directories, runtime
+  // state, cgroups), telling which are gone by the lock each live runner holds.
+  static void CleanUpStale(const std::string& runs_root);
+  // A non-zero exit is a RunResult, not an error; an error is a failure to run at all (a missing
+  // executable is an error that names it).
+  Result<RunResult> Run(const RunSpec& spec);
+
+ private:
+  struct Impl;
+  explicit Runner(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::exec

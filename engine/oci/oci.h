@@ -1,0 +1,115 @@
+// Images and registries: references, the content store, and a registry client that pulls and pushes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+
+namespace korvane::oci {
+
+// An image reference completed as the Docker client does: a first component names a registry only
+// when it holds "." or ":" or is "localhost"; otherwise the image is on "docker.io" and a
+// one-component name gets "library/" in front; "latest" when there is neither tag nor digest.
+struct Reference {
+  std::string registry;    // "localhost:5000", "docker.io"
+  std::string repository;  // "brenmo/korvane", "library/busybox"
+  std::string tag;         // may be empty when digest is set
+  std::string digest;      // "sha256:…" or empty
+  std::string String() const;  // registry/repository[:tag][@digest]
+};
+// An invalid reference is an error naming it.
+Result<Reference> ParseReference(const std::string& text);
+
+struct Descriptor {
+  std::string media_type;
+  std::string digest;  // "sha256:…"
+  int64_t size = 0;
+};
+
+// A resolved single-platform image.
+struct Image {
+  Reference reference;             // as resolved; digest filled in
+  std::string manifest_digest;     // "sha256:…" of the platform manifest
+  std::string manifest_media_type;
+  nlohmann::json manifest;
+  nlohmann::json config;           // the image configuration document
+  Descriptor config_descriptor;
+  std::vector<Descriptor> layers;  // compressed blobs, bottom first
+  std::vector<std::string> diff_ids;  // config rootfs.diff_ids, bottom first
+};
+
+// Blobs by digest under root/blobs/sha256/<hex>; every blob appears by an atomic rename once its
+// digest has been verified, so a reader never sees a partial blob. Safe across processes.
+class ContentStore {
+ public:
+  explicit ContentStore(std::string root);
+  std::string PathFor(const std::string& digest) const;
+  bool Has(const std::string& digest) const;
+  // A fresh temporary file path on the same file system, for writers that then call Commit.
+  std::string TempPath() const;
+  // Verifies the file's SHA-256 against digest and renames it into place (it is removed on error).
+  Result<void> Commit(const std::string& temp_path, const std::string& digest);
+  // Stores bytes, returning their digest.
+  Result<std::string> Put(const std::string& bytes);
+
+ private:
+  std::string root_;
+};
+
+struct RegistrySettings {
+  std::string docker_config_dir;             // empty: DOCKER_CONFIG, else ~/.docker
+  std::vector<std::string> plain_http_hosts;  // besides localhost and loopback, which are always plain
+  std::vector<std::string> skip_verify_hosts;
+  int max_attempts = 5;                       // per request, on connection errors, 429 and 5xx
+  int initial_backoff_ms = 200;
+  int parallel_blobs = 4;
+};
+// Settings from the environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
+// (comma-separated hosts), DOCKER_CONFIG.
+RegistrySettings SettingsFromEnvironment();
+
+// A layer of an image to push: either a blob in the content store, or one that already exists in
+// a repository on the target registry (mounted from there).
+struct PushLayer {
+  Descriptor descriptor;
+  std::string mount_from;  // repository on the same registry that has the blob, or empty
+};
+
+struct PushRequest {
+  nlohmann::json config;          // the image configuration document
+  std::vector<PushLayer> layers;  // bottom first
+  std::string manifest_media_type;  // Docker schema 2 or OCI manifest
+};
+
+// A registry client: plain HTTP for localhost and loopback, HTTPS with the system's CAs elsewhere;
+// anonymous, Basic and Bearer-token auth from the Docker client configuration; retries with
+// exponential back-off. Errors name the registry, repository and status and never hold a
+// credential or token. Safe to use from several threads.
+class RegistryClient {
+ public:
+  RegistryClient(RegistrySettings settings, ContentStore& store);
+  ~RegistryClient();
+
+  // Fetches the manifest (an index is resolved to the host's platform, attestations skipped) and
+  // the configuration. Makes no layer request.
+  Result<Image> Resolve(const Reference& reference);
+  // Makes sure every layer blob of image is in the store (several at once, digests verified).
+  Result<void> FetchLayers(const Image& image);
+  // Pushes the config and layers (skipping blobs the registry has, mounting mount_from layers,
+  // uploading the rest from the store) and then the manifest under the reference's tag.
+  // Returns the manifest digest.
+  Result<std::string> Push(const Reference& target, const PushRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::oci

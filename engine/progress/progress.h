@@ -1,0 +1,67 @@
+// The engine's progress display: BuildKit's plain format, written by one thread so lines never tear.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace korvane::progress {
+
+class Writer;
+
+// One step of work as the display shows it ("#N name"). Cheap to copy; all copies are the same vertex.
+// Methods may be called from any thread; a vertex ends with exactly one of Done, Cached or Fail.
+class Vertex {
+ public:
+  Vertex() = default;
+  // "#N 0.123 line" for each line of text (seconds since the vertex started); a partial last line
+  // is kept until the next call or the end of the vertex.
+  void Log(std::string_view text) const;
+  void Done() const;                        // "#N DONE 1.2s" and a blank line
+  void Cached() const;                      // "#N CACHED" and a blank line
+  void Fail(std::string_view error) const;  // "#N ERROR: text" and a blank line
+  int number() const;
+
+ private:
+  friend class Writer;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Numbers vertices in start order and writes their lines to a file descriptor on a thread of its own.
+// A descriptor of -1 discards everything.
+class Writer {
+ public:
+  explicit Writer(int fd);
+  ~Writer();  // flushes
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Vertex Start(std::string_view name);  // "#N name"
+  // Blocks until every line queued so far has been written.
+  void Flush();
+
+ private:
+  friend class Vertex;
+  void Enqueue(std::string text);
+  void Run();
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  uint64_t queued_ = 0;
+  uint64_t written_ = 0;
+  int next_number_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace korvane::progress

@@ -1,0 +1,43 @@
+// HTTP/1.1 serving of the engine's API (POST /query) on connected descriptors and on a Unix socket.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/base.h"
+
+namespace korvane::server {
+
+// What the API answers for one POST /query body: an HTTP status and a JSON body.
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+using QueryHandler = std::function<Reply(const std::string& body)>;
+
+struct Limits {
+  size_t max_request_bytes = 8 * 1024 * 1024;  // larger bodies get 413
+};
+
+// Serves POST /query with keep-alive on any number of connections at once; other paths get 404 and
+// other methods on /query 405, each with a JSON error body. Handlers run on the server's threads.
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Create(QueryHandler handler, Limits limits = {});
+  ~Server();  // stops serving at once
+
+  // Serves an already connected stream socket (one end of a socketpair, say); takes ownership of fd.
+  Result<void> ServeConnection(int fd);
+  // Listens on a Unix socket at path, created with mode 0600 (a stale socket file is replaced).
+  Result<void> ListenUnix(const std::string& path);
+  // Stops accepting new connections and requests, waits for requests in progress to be answered.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::server
