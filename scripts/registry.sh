@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Starts or stops a local registry (Debian's docker-registry) on a loopback address.
+# Usage: scripts/registry.sh start DIR HOST:PORT [--user USER --password-file FILE]
+#        scripts/registry.sh stop DIR
+# Storage, config, pid and log all live under DIR. With --user the registry asks for htpasswd
+# Basic auth; the password is read from FILE and handed to htpasswd on its standard input.
+set -euo pipefail
+
+die() { echo "registry.sh: $*" >&2; exit 1; }
+
+stop() {
+  local dir=$1
+  [[ -f "$dir/pid" ]] || return 0
+  local pid
+  pid=$(cat "$dir/pid")
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/pid"
+}
+
+start() {
+  local dir=$1 addr=$2
+  shift 2
+  local user="" password_file=""
+  while (($#)); do
+    case $1 in
+      --user) user=${2:?--user needs a value}; shift 2 ;;
+      --password-file) password_file=${2:?--password-file needs a value}; shift 2 ;;
+      *) die "unknown option $1" ;;
+    esac
+  done
+  case $addr in
+    127.*:*|localhost:*|\[::1\]:*) ;;
+    *) die "address $addr is not a loopback HOST:PORT" ;;
+  esac
+  [[ -x /usr/bin/docker-registry ]] || die "/usr/bin/docker-registry is missing (apt-get install docker-registry)"
+  mkdir -p "$dir/storage"
+  stop "$dir"
+
+  local auth=""
+  if [[ -n "$user" ]]; then
+    [[ -r "$password_file" ]] || die "password file $password_file is not readable"
+    command -v htpasswd >/dev/null || die "htpasswd is missing (apt-get install apache2-utils)"
+    htpasswd -B -i -c "$dir/htpasswd" "$user" < "$password_file" 2>/dev/null \
+      || die "htpasswd failed for user $user"
+    chmod 600 "$dir/htpasswd"
+    auth="auth:
+  htpasswd:
+    realm: korvane-test
+    path: $dir/htpasswd"
+  fi
+
+  cat > "$dir/config.yml" <<CONFIG
+version: 0.1
+log:
+  level: info
+  accesslog:
+    disabled: false
+storage:
+  filesystem:
+    rootdirectory: $dir/storage
+  delete:
+    enabled: true
+  maintenance:
+    uploadpurging:
+      enabled: false
+http:
+  addr: $addr
+  secret: korvane-local-test-registry
+$auth
+CONFIG
+
+  : > "$dir/log"
+  setsid /usr/bin/docker-registry serve "$dir/config.yml" >>"$dir/log" 2>&1 < /dev/null &
+  echo $! > "$dir/pid"
+
+  local url="http://$addr/v2/" code
+  for _ in $(seq 100); do
+    if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+      tail -n 20 "$dir/log" >&2
+      die "registry on $addr exited at start (log: $dir/log)"
+    fi
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$url" || true)
+    if [[ $code == 200 || ( -n "$user" && $code == 401 ) ]]; then
+      echo "registry on $addr ready (data: $dir)"
+      return 0
+    fi
+    sleep 0.1
+  done
+  stop "$dir"
+  tail -n 20 "$dir/log" >&2
+  die "registry on $addr did not answer GET /v2/ within 10 s (log: $dir/log)"
+}
+
+case ${1:-} in
+  start) (($# >= 3)) || die "usage: registry.sh start DIR HOST:PORT [--user U --password-file F]"; shift; start "$@" ;;
+  stop) (($# == 2)) || die "usage: registry.sh stop DIR"; stop "$2" ;;
+  *) die "usage: registry.sh start DIR HOST:PORT [--user U --password-file F] | stop DIR" ;;
+esac
