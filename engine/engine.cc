@@ -1,20 +1,152 @@
 #include "engine/engine.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/api.h"
+#include "engine/progress/progress.h"
+#include "engine/server/server.h"
+#include "engine/solver/solver.h"
+
 namespace korvane::engine {
+namespace fs = std::filesystem;
 
-struct Engine::Impl {};
+namespace {
 
-Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Engine::~Engine() = default;
-
-std::string ResolveStateDir(const Options& options) { return options.state_dir; }
-
-Result<std::unique_ptr<Engine>> Engine::Start(Options) {
-  return Fail("the embedded engine is not part of this build yet; start korvane-engine and set DAGGER_HOST=unix://PATH");
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
-Result<void> Engine::ServeConnection(int) { return Fail("engine not started"); }
-Result<void> Engine::ListenUnix(const std::string&) { return Fail("engine not started"); }
-void Engine::Shutdown() {}
+// Progress writers of live engines, flushed when the process exits so that no output is lost.
+std::mutex g_writers_mu;
+std::set<progress::Writer*> g_writers;
+
+void FlushAllAtExit() {
+  std::lock_guard lock(g_writers_mu);
+  for (auto* w : g_writers) w->Flush();
+}
+
+// Checks the project file: a JSON object whose known members have the right types.
+Result<void> LoadProject(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Failf("loading project file {}: cannot open it", path);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Failf("loading project file {}: not valid JSON: {}", path, e.what());
+  }
+  if (!doc.is_object()) return Failf("loading project file {}: the top level must be a JSON object", path);
+  for (const char* member : {"name", "sdk", "root", "engineVersion", "source"}) {
+    if (doc.contains(member) && !doc[member].is_string()) {
+      return Failf("loading project file {}: \"{}\" must be a string", path, member);
+    }
+  }
+  if (doc.contains("name") && doc["name"].get<std::string>().empty()) {
+    return Failf("loading project file {}: \"name\" must not be empty", path);
+  }
+  if (doc.contains("dependencies") && !doc["dependencies"].is_array()) {
+    return Failf("loading project file {}: \"dependencies\" must be a list", path);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ResolveStateDir(const Options& options) {
+  if (!options.state_dir.empty()) return options.state_dir;
+  if (std::string dir = Env("KORVANE_STATE_DIR"); !dir.empty()) return dir;
+  if (std::string data = Env("XDG_DATA_HOME"); !data.empty()) return data + "/korvane";
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+  }
+  return (home.empty() ? std::string("/tmp") : home) + "/.local/share/korvane";
+}
+
+struct Engine::Impl {
+  std::unique_ptr<progress::Writer> progress;
+  std::unique_ptr<solver::Solver> solver;
+  std::unique_ptr<graphql::Schema> schema;
+  std::unique_ptr<server::Server> server;
+
+  ~Impl() {
+    std::lock_guard lock(g_writers_mu);
+    g_writers.erase(progress.get());
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Engine::~Engine() {
+  if (impl_->server) impl_->server->Shutdown();
+}
+
+Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
+  std::string workdir = options.workdir.empty() ? Env("DAGGER_WORKDIR") : options.workdir;
+  std::error_code ec;
+  if (workdir.empty()) workdir = fs::current_path(ec).string();
+  workdir = fs::absolute(workdir, ec).lexically_normal().string();
+  if (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
+  if (!fs::is_directory(workdir, ec)) return Failf("the engine's working directory {} is not a directory", workdir);
+
+  std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
+  if (config.empty()) config = workdir + "/dagger.json";
+  if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->progress = std::make_unique<progress::Writer>(options.log_output);
+  {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(FlushAllAtExit); });
+    std::lock_guard lock(g_writers_mu);
+    g_writers.insert(impl->progress.get());
+  }
+  std::string runtime = Env("KORVANE_RUNTIME");
+  auto solver = solver::Solver::Create(
+      solver::Settings{.state_dir = ResolveStateDir(options), .workdir = workdir, .runtime = runtime.empty() ? "runc" : runtime},
+      *impl->progress);
+  if (!solver) return std::unexpected(solver.error());
+  impl->solver = std::move(*solver);
+  auto schema = api::BuildSchema(*impl->solver);
+  if (!schema) return std::unexpected(schema.error());
+  impl->schema = std::make_unique<graphql::Schema>(std::move(*schema));
+
+  const graphql::Schema* schema_ptr = impl->schema.get();
+  progress::Writer* writer = impl->progress.get();
+  auto server = server::Server::Create([schema_ptr, writer](const std::string& body) {
+    graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body);
+    // What the work behind this reply printed is on the display before the client sees the reply.
+    writer->Flush();
+    return server::Reply{reply.status, std::move(reply.body)};
+  });
+  if (!server) return std::unexpected(server.error());
+  impl->server = std::move(*server);
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Result<void> Engine::ServeConnection(int fd) { return impl_->server->ServeConnection(fd); }
+
+Result<void> Engine::ListenUnix(const std::string& path) { return impl_->server->ListenUnix(path); }
+
+void Engine::Shutdown() {
+  impl_->server->Shutdown();
+  impl_->progress->Flush();
+}
 
 }  // namespace korvane::engine

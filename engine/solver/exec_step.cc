@@ -1,0 +1,170 @@
+// The exec step: its cache key, the cached result, or a run in a fresh container.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+
+#include "engine/snapshot/snapshot.h"
+#include "engine/solver/impl.h"
+
+namespace korvane::solver {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string CommandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+// The description of a run from which its key is made: content keys only, never paths or times.
+nlohmann::json KeyMaterial(const ContainerState& state, const std::vector<std::string>& argv) {
+  nlohmann::json rootfs = nlohmann::json::array();
+  for (const auto& l : state.rootfs) rootfs.push_back(l.key);
+  nlohmann::json mounts = nlohmann::json::array();
+  for (const auto& m : state.mounts) {
+    if (m.kind == MountState::Kind::kCache) continue;  // caches are shared state, not inputs
+    nlohmann::json keys = nlohmann::json::array();
+    if (m.kind == MountState::Kind::kFile) {
+      keys.push_back(m.file_key);
+    } else {
+      for (const auto& l : m.layers) keys.push_back(l.key);
+    }
+    mounts.push_back({{"path", m.path}, {"kind", m.kind == MountState::Kind::kFile ? "file" : "dir"}, {"keys", keys}});
+  }
+  return {{"v", 1}, {"rootfs", rootfs}, {"mounts", mounts}, {"argv", argv},
+          {"env", state.env}, {"cwd", state.workdir}, {"user", state.user}};
+}
+
+}  // namespace
+
+Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = state.entrypoint;
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
+  const std::string key = "sha256:" + Sha256Hex(KeyMaterial(state, argv).dump());
+  const std::string done_dir = store->ExecDir(key);
+  const std::string command = CommandText(argv);
+
+  auto apply_outputs = [&] {
+    state.rootfs.push_back(Layer{.key = "exec:" + key + "/rootfs", .dir = done_dir + "/rootfs"});
+    for (size_t i = 0; i < state.mounts.size(); i++) {
+      MountState& m = state.mounts[i];
+      std::string out = done_dir + "/m" + std::to_string(i);
+      if (m.kind == MountState::Kind::kDirectory) {
+        m.layers.push_back(Layer{.key = "exec:" + key + "/m" + std::to_string(i), .dir = out});
+      } else if (m.kind == MountState::Kind::kFile) {
+        m.file = out + "/file";
+        m.file_key = "exec:" + key + "/m" + std::to_string(i);
+      }
+    }
+    state.layer_history.push_back(command);
+    state.last_exit_code = 0;
+  };
+
+  auto vertex = progress->Start("exec " + command);
+  if (fs::exists(done_dir + "/meta.json")) {
+    vertex.Cached();
+    apply_outputs();
+    return {};
+  }
+  bool ran = false;
+  auto result = Once(key, [&]() -> Result<void> {
+    if (fs::exists(done_dir + "/meta.json")) return {};
+    ran = true;
+    // Content of every layer the container stands on, several layers at once.
+    std::vector<const Layer*> needed;
+    for (const auto& l : state.rootfs) needed.push_back(&l);
+    for (const auto& m : state.mounts) {
+      for (const auto& l : m.layers) needed.push_back(&l);
+    }
+    std::vector<std::future<Result<void>>> unpacking;
+    for (const Layer* l : needed) {
+      if (l->from_image && !fs::exists(l->dir)) {
+        unpacking.push_back(std::async(std::launch::async, [this, l] { return EnsureUnpacked(*l); }));
+      }
+    }
+    Result<void> unpacked;
+    for (auto& f : unpacking) {
+      auto r = f.get();
+      if (!r && unpacked) unpacked = r;
+    }
+    if (!unpacked) return unpacked;
+
+    auto temp = store->MakeTempDir();
+    if (!temp) return std::unexpected(temp.error());
+    exec::RunSpec spec;
+    for (auto it = state.rootfs.rbegin(); it != state.rootfs.rend(); ++it) spec.rootfs_lowers.push_back(it->dir);
+    spec.rootfs_upper = *temp + "/rootfs";
+    std::error_code ec;
+    fs::create_directory(spec.rootfs_upper, ec);
+    for (size_t i = 0; i < state.mounts.size(); i++) {
+      const MountState& m = state.mounts[i];
+      std::string out = *temp + "/m" + std::to_string(i);
+      exec::Mount mount{.target = m.path};
+      if (m.kind == MountState::Kind::kDirectory) {
+        fs::create_directory(out, ec);
+        mount.kind = exec::Mount::Kind::kOverlay;
+        for (auto it = m.layers.rbegin(); it != m.layers.rend(); ++it) mount.lowers.push_back(it->dir);
+        mount.upper = out;
+      } else if (m.kind == MountState::Kind::kFile) {
+        fs::create_directory(out, ec);
+        // The command gets a private copy, so the source file never changes.
+        fs::copy_file(m.file, out + "/file", ec);
+        if (ec) {
+          RemoveTree(*temp);
+          return Failf("preparing the file mount {}: {}", m.path, ec.message());
+        }
+        mount.kind = exec::Mount::Kind::kBindFile;
+        mount.source = out + "/file";
+      } else {
+        mount.kind = exec::Mount::Kind::kBind;
+        mount.source = m.cache_dir;
+      }
+      spec.mounts.push_back(std::move(mount));
+    }
+    spec.args = argv;
+    spec.env = state.env;
+    spec.cwd = state.workdir;
+    spec.user = state.user;
+    spec.on_output = [&vertex](std::string_view line) {
+      std::string text(line);
+      text += '\n';
+      vertex.Log(text);
+    };
+    auto run = runner->Run(spec);
+    if (!run) {
+      RemoveTree(*temp);
+      return Failf("process \"{}\" could not be started: {}", command, run.error().message);
+    }
+    if (run->exit_code != 0) {
+      RemoveTree(*temp);
+      std::string text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", command, run->exit_code);
+      for (const auto& line : run->last_lines) text += "\n" + line;
+      return Fail(text);
+    }
+    nlohmann::json meta = {{"argv", argv}, {"exit_code", 0}, {"mounts", state.mounts.size()}};
+    if (auto ok = store->WriteFileAtomic(*temp + "/meta.json", meta.dump()); !ok) {
+      RemoveTree(*temp);
+      return ok;
+    }
+    return store->CommitDir(*temp, done_dir);
+  });
+  if (!result) {
+    vertex.Fail(result.error().message);
+    return result;
+  }
+  if (ran) {
+    vertex.Done();
+  } else {
+    vertex.Cached();
+  }
+  apply_outputs();
+  return {};
+}
+
+}  // namespace korvane::solver

@@ -1,0 +1,95 @@
+// The solver's inner state, shared by its source files.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/exec/exec.h"
+#include "engine/oci/oci.h"
+#include "engine/progress/progress.h"
+#include "engine/solver/solver.h"
+#include "engine/solver/store.h"
+
+namespace korvane::solver {
+
+// One layer of a filesystem stack. Image layers are unpacked only when their content is needed.
+struct Layer {
+  std::string key;  // content key: "layer:<diff_id>", "host:<digest>", "exec:<key>/<output>"
+  std::string dir;  // the layer's directory (may not exist yet for image layers)
+  // Image layers only.
+  bool from_image = false;
+  oci::Descriptor blob;
+  std::string diff_id;
+  std::shared_ptr<const oci::Image> image;
+};
+
+struct MountState {
+  enum class Kind { kDirectory, kFile, kCache };
+  Kind kind = Kind::kDirectory;
+  std::string path;            // absolute, in the container
+  std::vector<Layer> layers;   // kDirectory: bottom first
+  std::string file;            // kFile: host path of the content
+  std::string file_key;        // kFile: its content key
+  std::string cache_dir;       // kCache
+};
+
+// A container after its chain of operations has been evaluated.
+struct ContainerState {
+  std::shared_ptr<const oci::Image> image;  // the image of the last from()
+  std::vector<std::string> env;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> cmd;
+  std::string workdir = "/";
+  std::string user;
+  std::vector<Layer> rootfs;  // bottom first
+  std::vector<MountState> mounts;
+  std::vector<std::string> layer_history;  // what made each rootfs layer added after the image
+  int last_exit_code = 0;
+};
+
+struct Solver::Impl {
+  Settings settings;
+  progress::Writer* progress = nullptr;
+  std::optional<Store> store;
+  std::unique_ptr<oci::ContentStore> content;
+  std::unique_ptr<oci::RegistryClient> registry;
+  std::unique_ptr<exec::Runner> runner;
+
+  // Image resolutions of this engine, by address, reused for a short while.
+  struct Resolved {
+    std::shared_ptr<const oci::Image> image;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::map<std::string, Resolved> images;
+  // Work in progress by key, so that identical concurrent work is done once.
+  std::map<std::string, std::shared_future<Result<void>>> inflight;
+
+  // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
+  Result<ContainerState> Evaluate(const nlohmann::json& ops);
+  Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
+  Result<void> EnsureUnpacked(const Layer& layer);
+  Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
+  Result<std::vector<Layer>> DirectoryLayers(const nlohmann::json& directory);
+  // Finds a path in a state: the newest mount that holds it, else the root filesystem.
+  struct Located {
+    std::string host_path;
+    std::string key;
+  };
+  Result<Located> LocateFile(const ContainerState& state, const std::string& path);
+
+  // Runs work once per key at a time in this engine (and, through a lock file, across engines).
+  Result<void> Once(const std::string& key, const std::function<Result<void>()>& work);
+};
+
+// Path helpers in the container's terms.
+std::string CleanPath(const std::string& path);
+std::string JoinPath(const std::string& base, const std::string& path);  // absolute path wins
+
+}  // namespace korvane::solver

@@ -1,0 +1,56 @@
+// The engine's state directory: where each kind of result lives, temporary folders, and locks.
+#pragma once
+
+#include <string>
+
+#include "base/base.h"
+
+namespace korvane::solver {
+
+std::string Sha256Hex(const std::string& data);
+
+// Holds an exclusive flock on a file until destroyed.
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class Store {
+ public:
+  // Creates the layout under root; removes temporary folders of engines that are gone.
+  static Result<Store> Open(const std::string& root);
+
+  const std::string& root() const { return root_; }
+  std::string LayerDir(const std::string& diff_id) const;     // unpacked image layers
+  std::string SnapshotsRoot() const;                          // host snapshots
+  std::string SnapshotIndex(const std::string& host_dir) const;
+  std::string ExecDir(const std::string& key) const;          // committed exec results
+  std::string PackedRecord(const std::string& layer_key) const;
+  std::string CacheDir(const std::string& key) const;         // cache volumes
+  std::string RunsRoot() const;
+  std::string LockPath(const std::string& key) const;
+
+  // A new empty folder under tmp/ for this process; committed by rename, or removed.
+  Result<std::string> MakeTempDir() const;
+  // Renames a finished temporary folder to dest; when dest already exists (another engine finished
+  // first) the temporary folder is removed and dest is kept.
+  Result<void> CommitDir(const std::string& temp_dir, const std::string& dest) const;
+  // Writes a file atomically (temporary file, fsync, rename).
+  Result<void> WriteFileAtomic(const std::string& path, const std::string& content) const;
+
+ private:
+  explicit Store(std::string root) : root_(std::move(root)) {}
+  std::string root_;
+};
+
+Result<std::string> ReadFile(const std::string& path);
+void RemoveTree(const std::string& path);
+
+}  // namespace korvane::solver
