@@ -1,0 +1,309 @@
+#include "engine/api/coerce.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace korvane::graphql {
+namespace {
+
+using json = nlohmann::json;
+using Literal = std::expected<std::optional<json>, CoerceError>;
+
+std::unexpected<CoerceError> Invalid(const TypeNode& type, const ValueNode& node) {
+  return std::unexpected(CoerceError{
+      fmt::format("Expected value of type \"{}\", found {}.", type.ToString(), PrintLiteral(node)),
+      node.loc});
+}
+
+// A 32-bit Int from literal text, if it fits.
+std::optional<json> ParseInt32(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return json(static_cast<int>(v));
+}
+
+Literal CoerceLeafLiteral(const NamedType& named, const TypeNode& type, const ValueNode& node) {
+  using K = ValueNode::Kind;
+  if (named.kind == NamedType::Kind::kEnum) {
+    if (node.kind == K::kEnum && named.HasEnumValue(node.text)) return json(node.text);
+    return Invalid(type, node);
+  }
+  const std::string& n = named.name;
+  if (n == "Int") {
+    if (node.kind != K::kInt) return Invalid(type, node);
+    auto v = ParseInt32(node.text);
+    if (!v) {
+      return std::unexpected(CoerceError{
+          fmt::format("Int cannot represent non 32-bit signed integer value: {}.", node.text),
+          node.loc});
+    }
+    return *v;
+  }
+  if (n == "Float") {
+    if (node.kind != K::kInt && node.kind != K::kFloat) return Invalid(type, node);
+    return json(std::strtod(node.text.c_str(), nullptr));
+  }
+  if (n == "Boolean") {
+    if (node.kind != K::kBoolean) return Invalid(type, node);
+    return json(node.boolean);
+  }
+  if (n == "ID") {
+    if (node.kind != K::kString && node.kind != K::kInt) return Invalid(type, node);
+    return json(node.text);
+  }
+  // String and every custom scalar are carried as strings.
+  if (node.kind != K::kString) return Invalid(type, node);
+  return json(node.text);
+}
+
+}  // namespace
+
+std::string PrintLiteral(const ValueNode& node) {
+  using K = ValueNode::Kind;
+  switch (node.kind) {
+    case K::kVariable: return "$" + node.text;
+    case K::kInt:
+    case K::kFloat:
+    case K::kEnum: return node.text;
+    case K::kString: return json(node.text).dump(-1, ' ', false, json::error_handler_t::replace);
+    case K::kBoolean: return node.boolean ? "true" : "false";
+    case K::kNull: return "null";
+    case K::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < node.items.size(); i++) {
+        if (i > 0) out += ", ";
+        out += PrintLiteral(node.items[i]);
+      }
+      return out + "]";
+    }
+    case K::kObject: {
+      std::string out = "{";
+      for (size_t i = 0; i < node.fields.size(); i++) {
+        if (i > 0) out += ", ";
+        out += node.fields[i].name + ": " + PrintLiteral(node.fields[i].value);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+std::expected<std::optional<json>, CoerceError> CoerceLiteral(
+    const Schema::Impl& schema, const TypeNode& type, const ValueNode& node,
+    const VariableValues* variables, std::vector<VariableUsage>* usages,
+    bool location_has_default) {
+  using K = ValueNode::Kind;
+  if (node.kind == K::kVariable) {
+    if (variables == nullptr) {
+      if (usages != nullptr) usages->push_back({&node, type, location_has_default});
+      return json();
+    }
+    auto it = variables->find(node.text);
+    if (it == variables->end() || it->second.is_null()) {
+      if (type.kind == TypeNode::Kind::kNonNull) {
+        return std::unexpected(CoerceError{
+            fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", node.text,
+                        type.ToString()),
+            node.loc});
+      }
+      if (it == variables->end()) return std::nullopt;
+      return json();
+    }
+    return it->second;
+  }
+  if (type.kind == TypeNode::Kind::kNonNull) {
+    if (node.kind == K::kNull) return Invalid(type, node);
+    return CoerceLiteral(schema, *type.of, node, variables, usages, false);
+  }
+  if (node.kind == K::kNull) return json();
+  if (type.kind == TypeNode::Kind::kList) {
+    json out = json::array();
+    if (node.kind != K::kList) {
+      auto item = CoerceLiteral(schema, *type.of, node, variables, usages, false);
+      if (!item) return item;
+      out.push_back(item->value_or(json()));
+      return out;
+    }
+    for (const ValueNode& item_node : node.items) {
+      auto item = CoerceLiteral(schema, *type.of, item_node, variables, usages, false);
+      if (!item) return item;
+      out.push_back(item->value_or(json()));
+    }
+    return out;
+  }
+  const NamedType* named = schema.Find(type.name);
+  if (named == nullptr || named->kind == NamedType::Kind::kObject) return Invalid(type, node);
+  if (named->kind != NamedType::Kind::kInputObject) return CoerceLeafLiteral(*named, type, node);
+
+  if (node.kind != K::kObject) return Invalid(type, node);
+  for (const ObjectFieldNode& f : node.fields) {
+    if (named->FindInputField(f.name) == nullptr) {
+      return std::unexpected(CoerceError{
+          fmt::format("Field \"{}\" is not defined by type \"{}\".", f.name, named->name), f.loc});
+    }
+  }
+  json out = json::object();
+  for (const InputValueDef& def : named->input_fields) {
+    const ObjectFieldNode* given = nullptr;
+    for (const ObjectFieldNode& f : node.fields) {
+      if (f.name == def.name) {
+        if (given != nullptr) {
+          return std::unexpected(CoerceError{
+              fmt::format("There can be only one input field named \"{}\".", f.name), f.loc});
+        }
+        given = &f;
+      }
+    }
+    if (given != nullptr) {
+      auto v = CoerceLiteral(schema, def.type, given->value, variables, usages,
+                             def.default_value.has_value());
+      if (!v) return v;
+      if (v->has_value()) {
+        out[def.name] = std::move(**v);
+        continue;
+      }
+    }
+    if (def.default_value) {
+      out[def.name] = *def.default_value;
+    } else if (def.type.kind == TypeNode::Kind::kNonNull) {
+      return std::unexpected(CoerceError{
+          fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", named->name,
+                      def.name, def.type.ToString()),
+          node.loc});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Coerces `value` found at `path` inside a variable ("" at its top).
+std::expected<json, std::string> CoerceJson(const Schema::Impl& schema, const TypeNode& type,
+                                            const json& value, const std::string& path) {
+  auto fail = [&](std::string why = "") {
+    if (why.empty()) why = fmt::format("expected type \"{}\"", type.ToString());
+    if (path.empty()) return std::unexpected(why);
+    return std::unexpected(fmt::format("at \"{}\": {}", path, why));
+  };
+  if (type.kind == TypeNode::Kind::kNonNull) {
+    if (value.is_null()) return fail();
+    return CoerceJson(schema, *type.of, value, path);
+  }
+  if (value.is_null()) return json();
+  if (type.kind == TypeNode::Kind::kList) {
+    json out = json::array();
+    if (!value.is_array()) {
+      auto item = CoerceJson(schema, *type.of, value, path);
+      if (!item) return item;
+      out.push_back(std::move(*item));
+      return out;
+    }
+    for (size_t i = 0; i < value.size(); i++) {
+      auto item = CoerceJson(schema, *type.of, value[i], fmt::format("{}[{}]", path, i));
+      if (!item) return item;
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+  const NamedType* named = schema.Find(type.name);
+  if (named == nullptr) return fail();
+  switch (named->kind) {
+    case NamedType::Kind::kEnum:
+      if (value.is_string() && named->HasEnumValue(value.get<std::string>())) return value;
+      return fail();
+    case NamedType::Kind::kScalar:
+      if (named->name == "Int") {
+        bool fits = value.is_number_unsigned()
+                        ? value.get<unsigned long long>() <= INT32_MAX
+                        : value.is_number_integer() && value.get<long long>() >= INT32_MIN &&
+                              value.get<long long>() <= INT32_MAX;
+        if (!fits) return fail();
+        return json(value.get<int>());
+      }
+      if (named->name == "Float") {
+        if (!value.is_number()) return fail();
+        return json(value.get<double>());
+      }
+      if (named->name == "Boolean") {
+        if (!value.is_boolean()) return fail();
+        return value;
+      }
+      if (named->name == "ID" && value.is_number_integer()) return json(value.dump());
+      if (!value.is_string()) return fail();
+      return value;
+    case NamedType::Kind::kInputObject: {
+      if (!value.is_object()) return fail();
+      for (const auto& item : value.items()) {
+        if (named->FindInputField(item.key()) == nullptr) {
+          return fail(fmt::format("field \"{}\" is not defined by type \"{}\"", item.key(),
+                                  named->name));
+        }
+      }
+      json out = json::object();
+      for (const InputValueDef& def : named->input_fields) {
+        auto it = value.find(def.name);
+        if (it == value.end()) {
+          if (def.default_value) {
+            out[def.name] = *def.default_value;
+          } else if (def.type.kind == TypeNode::Kind::kNonNull) {
+            return fail(fmt::format("field \"{}\" of required type \"{}\" was not provided",
+                                    def.name, def.type.ToString()));
+          }
+          continue;
+        }
+        auto v = CoerceJson(schema, def.type, *it, path.empty() ? def.name : path + "." + def.name);
+        if (!v) return v;
+        out[def.name] = std::move(*v);
+      }
+      return out;
+    }
+    case NamedType::Kind::kObject:
+      break;
+  }
+  return fail();
+}
+
+}  // namespace
+
+std::expected<json, std::string> CoerceVariableValue(const Schema::Impl& schema,
+                                                     const TypeNode& type, const json& value) {
+  return CoerceJson(schema, type, value, "");
+}
+
+std::expected<std::map<std::string, json, std::less<>>, CoerceError> CoerceArguments(
+    const Schema::Impl& schema, const std::vector<InputValueDef>& defs,
+    const std::vector<ArgumentNode>& given, const VariableValues& variables, Location loc,
+    const std::string& owner) {
+  std::map<std::string, json, std::less<>> out;
+  for (const InputValueDef& def : defs) {
+    const ArgumentNode* arg = nullptr;
+    for (const ArgumentNode& a : given) {
+      if (a.name == def.name) arg = &a;
+    }
+    if (arg != nullptr) {
+      auto v = CoerceLiteral(schema, def.type, arg->value, &variables, nullptr,
+                             def.default_value.has_value());
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (v->has_value()) {
+        out[def.name] = std::move(**v);
+        continue;
+      }
+    }
+    if (def.default_value) {
+      out[def.name] = *def.default_value;
+    } else if (def.type.kind == TypeNode::Kind::kNonNull) {
+      return std::unexpected(CoerceError{
+          fmt::format("{} argument \"{}\" of type \"{}\" is required, but it was not provided.",
+                      owner, def.name, def.type.ToString()),
+          loc});
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::graphql
