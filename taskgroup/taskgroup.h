@@ -1,0 +1,103 @@
+// A cancellable context and a group of concurrent tasks whose first error in time wins.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace taskgroup {
+
+// A handle on a cancellation signal shared by copies and inherited by children.
+// The background context is never cancelled.
+class Context {
+ public:
+  static Context Background();
+
+  // True once this context or one of its ancestors has been cancelled.
+  bool Done() const;
+
+  // Blocks until Done(); never returns for a context that is never cancelled.
+  void Wait() const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+
+  std::shared_ptr<State> state_;
+};
+
+// Returns a child of parent and the function that cancels it (and its own children).
+// Calling the function more than once is harmless; the child is cancelled with its parent.
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+
+// Runs functions on threads of their own and collects the error that happened first in time.
+// The group's context is cancelled at the first error and again once Wait has returned.
+template <class E>
+class Group {
+ public:
+  explicit Group(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Joins any function still running.
+  ~Group() { Join(); }
+
+  // Starts fn on a new thread; an error it returns is recorded unless an earlier one was.
+  void Go(std::function<std::optional<E>()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      std::optional<E> err = fn();
+      if (!err) return;
+      std::lock_guard<std::mutex> err_lock(err_mu_);
+      if (!err_) {
+        err_ = std::move(err);
+        cancel_();
+      }
+    });
+  }
+
+  // Waits for every function started so far and returns the first error in time, if any.
+  std::optional<E> Wait() {
+    Join();
+    cancel_();
+    std::lock_guard<std::mutex> lock(err_mu_);
+    return err_;
+  }
+
+  // The group's context, a cancellable child of the parent given at construction.
+  Context context() const { return ctx_; }
+
+ private:
+  void Join() {
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        running.swap(threads_);
+      }
+      if (running.empty()) return;
+      for (std::thread& t : running) t.join();
+    }
+  }
+
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::mutex mu_;  // guards threads_
+  std::vector<std::thread> threads_;
+  std::mutex err_mu_;  // guards err_
+  std::optional<E> err_;
+};
+
+}  // namespace taskgroup
