@@ -1,0 +1,152 @@
+// Commands in real containers from the fixture images: output, exit codes, environment, working
+// directories, mounts, entrypoints, and reading files back.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/engine/integration/chain.h"
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Containers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    engine_ = std::make_unique<Engine>();
+    ASSERT_TRUE(engine_->ok()) << engine_->error();
+    std::ofstream(engine_->workdir() + "/a.txt") << "from the host\n";
+  }
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(Containers, ExecCases) {
+  const Engine& e = *engine_;
+  std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
+  std::string cache = "withMountedCache(path:\"/cache\",cache:" + Quote(CacheID(e, "exec-cases")) + ")";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chain;  // from container to the leaf
+    std::string want_leaf;           // exact contents (or exit code as text)
+    std::string want_error;          // a part of the error, "" for success
+  } cases[] = {
+      {"exit zero", {From("busybox"), Sh("true"), "exitCode"}, "0", ""},
+      {"exit status and output in the error",
+       {From("busybox"), Sh("echo first; echo second; exit 3"), "exitCode"},
+       "",
+       "process \"sh -c echo first; echo second; exit 3\" did not complete successfully: exit code: 3\nfirst\nsecond"},
+      {"killed by a signal", {From("busybox"), Sh("kill -9 $$"), "exitCode"}, "", "exit code: 137"},
+      {"a later variable of the same name replaces the earlier",
+       {From("busybox"), Env("A", "1"), Env("B", "x"), Env("A", "2"), Sh("env | grep -E '^(A|B)=' > /out"), FileAt("/out"), "contents"},
+       "B=x\nA=2\n", ""},
+      {"image PATH and HOME from passwd",
+       {From("busybox"), Sh("echo $PATH $HOME > /out"), FileAt("/out"), "contents"},
+       "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /root\n", ""},
+      {"absolute workdir replaces, relative joins, missing ones are created",
+       {From("busybox"), Workdir("/work"), Workdir("sub/../deep"), Sh("pwd > /out"), FileAt("/out"), "contents"},
+       "/work/deep\n", ""},
+      {"relative file path against the workdir",
+       {From("busybox"), Workdir("/tmp"), Sh("echo rel > f"), FileAt("f"), "contents"}, "rel\n", ""},
+      {"directory mount: the command's writes are what later reads see",
+       {From("busybox"), src, Sh("cat /src/a.txt > /src/copy.txt; echo more >> /src/a.txt"), FileAt("/src/a.txt"), "contents"},
+       "from the host\nmore\n", ""},
+      {"directory mount relative to the workdir of the moment",
+       {From("busybox"), Workdir("/w"), "withMountedDirectory(path:\"m\",source:" + Quote(HostDirectoryID(e)) + ")",
+        Sh("cat /w/m/a.txt > /out"), FileAt("/out"), "contents"},
+       "from the host\n", ""},
+      {"cache mount is writable", {From("busybox"), cache, Sh("echo cached > /cache/v; cat /cache/v > /out"), FileAt("/out"), "contents"}, "cached\n", ""},
+      {"entrypoint of the image goes in front",
+       {From("docker:dind"), Sh("echo via entrypoint > /out"), FileAt("/out"), "contents"}, "via entrypoint\n", ""},
+      {"withEntrypoint replaces it",
+       {From("busybox"), "withEntrypoint(args:[\"sh\",\"-c\"])", Exec({"echo $0 > /out"}), FileAt("/out"), "contents"}, "sh\n", ""},
+      {"a command found on PATH", {From("busybox"), Exec({"touch", "/made"}), FileAt("/made"), "contents"}, "", ""},
+      {"a missing executable", {From("busybox"), Exec({"no-such-tool"}), "exitCode"}, "", "no-such-tool"},
+      {"an exec with no command", {From("busybox"), Exec({}), "exitCode"}, "", "no command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> chain = {"container"};
+    chain.insert(chain.end(), c.chain.begin(), c.chain.end());
+    auto out = Run(e, chain);
+    if (!c.want_error.empty()) {
+      EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
+      continue;
+    }
+    ASSERT_EQ(out.error, "");
+    std::string leaf = out.leaf.is_string() ? out.leaf.get<std::string>() : out.leaf.dump();
+    EXPECT_EQ(leaf, c.want_leaf);
+  }
+  // The host tree was never written.
+  EXPECT_EQ(ReadAll(e.workdir() + "/a.txt"), "from the host\n");
+  EXPECT_FALSE(fs::exists(e.workdir() + "/copy.txt"));
+}
+
+TEST_F(Containers, CacheVolumeIsSharedBetweenContainers) {
+  const Engine& e = *engine_;
+  std::string cache = "withMountedCache(path:\"/c\",cache:" + Quote(CacheID(e, "shared")) + ")";
+  auto wrote = Run(e, {"container", From("busybox"), cache, Sh("echo one > /c/note"), "exitCode"});
+  ASSERT_EQ(wrote.error, "");
+  auto read = Run(e, {"container", From("docker:dind"), Workdir("/x"), "withMountedCache(path:\"/c2\",cache:" +
+                      Quote(CacheID(e, "shared")) + ")", Sh("cat /c2/note > /out"), FileAt("/out"), "contents"});
+  ASSERT_EQ(read.error, "");
+  EXPECT_EQ(read.leaf, "one\n");
+  // Cache content is never read back as a file.
+  auto inside = Run(e, {"container", From("busybox"), cache, FileAt("/c/note"), "id"});
+  EXPECT_EQ(inside.error, "/c/note: cannot retrieve path from cache");
+}
+
+TEST_F(Containers, FileCases) {
+  const Engine& e = *engine_;
+  std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
+  std::string build = Sh("mkdir -p /src/dist && echo built > /src/dist/x && ln -s /etc/passwd /link && ln -s ../../etc/group /src/up");
+  struct Case {
+    std::string name;
+    std::vector<std::string> chain;
+    std::string want_contents;
+    std::string want_error;
+  } cases[] = {
+      {"under a mount, relative to the workdir",
+       {From("busybox"), src, Workdir("/src"), build, FileAt("dist/x"), "contents"}, "built\n", ""},
+      {"from the root filesystem", {From("busybox"), FileAt("/etc/group"), "contents"}, "root:x:0:\nnogroup:x:65534:\n", ""},
+      {"a symlink to /etc/passwd gives the container's file",
+       {From("busybox"), src, build, FileAt("/link"), "contents"},
+       "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n", ""},
+      {"a directory", {From("busybox"), Workdir("/usr"), FileAt("bin"), "id"}, "", "path /usr/bin is a directory, not a file"},
+      {"inside a cache mount",
+       {From("busybox"), "withMountedCache(path:\"/cache\",cache:" + Quote(CacheID(e, "files")) + ")", FileAt("/cache/x"), "id"},
+       "", "/cache/x: cannot retrieve path from cache"},
+      {"a missing file", {From("busybox"), FileAt("/nope"), "id"}, "", "/nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> chain = {"container"};
+    chain.insert(chain.end(), c.chain.begin(), c.chain.end());
+    auto out = Run(e, chain);
+    if (!c.want_error.empty()) {
+      EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
+      continue;
+    }
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, c.want_contents);
+  }
+}
+
+TEST_F(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
+  const Engine& e = *engine_;
+  std::vector<std::string> make = {"container", From("busybox"), Sh("echo payload > /made"), FileAt("/made"), "id"};
+  std::string file_id = ReadID(e, make);
+  ASSERT_FALSE(file_id.empty());
+  std::string mount = "withMountedFile(path:\"/tmp/in\",source:" + Quote(file_id) + ")";
+  auto changed = Run(e, {"container", From("docker:dind"), mount, Sh("cat /tmp/in > /out; echo extra >> /tmp/in"), FileAt("/tmp/in"), "contents"});
+  ASSERT_EQ(changed.error, "");
+  EXPECT_EQ(changed.leaf, "payload\nextra\n");
+  auto source = Run(e, {"file(id:" + Quote(file_id) + ")", "contents"});
+  ASSERT_EQ(source.error, "");
+  EXPECT_EQ(source.leaf, "payload\n");
+}
+
+}  // namespace
+}  // namespace korvane::testing

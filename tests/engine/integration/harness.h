@@ -1,0 +1,115 @@
+// A real engine core for tests: solver and schema on a fresh (or given) state directory, with the
+// progress display captured in a file.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/api/api.h"
+#include "engine/progress/progress.h"
+#include "engine/solver/solver.h"
+
+namespace korvane::testing {
+
+inline std::string TestRegistry() {
+  const char* r = std::getenv("KORVANE_TEST_REGISTRY");
+  return r ? r : "";
+}
+
+#define KORVANE_NEEDS_REGISTRY()                                                          \
+  do {                                                                                    \
+    if (::korvane::testing::TestRegistry().empty()) GTEST_SKIP() << "KORVANE_TEST_REGISTRY is not set (scripts/test.sh sets it)"; \
+  } while (0)
+
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  char* made = ::mkdtemp(pattern.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  return made;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Engine {
+ public:
+  // state_dir and workdir are made fresh when empty; fresh ones are removed at the end.
+  explicit Engine(std::string state_dir = "", std::string workdir = "") {
+    own_state_ = state_dir.empty();
+    own_work_ = workdir.empty();
+    state_ = own_state_ ? MakeTempDir("korvane-state-") : state_dir;
+    work_ = own_work_ ? MakeTempDir("korvane-work-") : workdir;
+    progress_path_ = MakeTempDir("korvane-progress-") + "/progress";
+    progress_fd_ = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    writer_ = std::make_unique<progress::Writer>(progress_fd_);
+    auto solver = solver::Solver::Create({.state_dir = state_, .workdir = work_}, *writer_);
+    if (!solver) {
+      error_ = solver.error().message;
+      return;
+    }
+    solver_ = std::move(*solver);
+    auto schema = api::BuildSchema(*solver_);
+    if (!schema) {
+      error_ = schema.error().message;
+      return;
+    }
+    schema_ = std::make_unique<graphql::Schema>(std::move(*schema));
+  }
+  ~Engine() {
+    schema_.reset();
+    solver_.reset();
+    writer_.reset();
+    ::close(progress_fd_);
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(progress_path_).parent_path(), ec);
+    if (own_state_) std::filesystem::remove_all(state_, ec);
+    if (own_work_) std::filesystem::remove_all(work_, ec);
+  }
+
+  bool ok() const { return schema_ != nullptr; }
+  const std::string& error() const { return error_; }
+  const std::string& state_dir() const { return state_; }
+  const std::string& workdir() const { return work_; }
+
+  // The whole response of a query.
+  nlohmann::ordered_json Query(const std::string& query) const {
+    return graphql::Execute(*schema_, graphql::Request{.query = query});
+  }
+  // The first error's message, or "" when the query succeeded.
+  std::string ErrorOf(const nlohmann::ordered_json& response) const {
+    if (!response.contains("errors") || response["errors"].empty()) return "";
+    return response["errors"][0]["message"].get<std::string>();
+  }
+  // Everything the progress display has shown so far.
+  std::string Progress() const {
+    writer_->Flush();
+    return ReadAll(progress_path_);
+  }
+
+ private:
+  bool own_state_ = false, own_work_ = false;
+  std::string state_, work_, progress_path_, error_;
+  int progress_fd_ = -1;
+  std::unique_ptr<progress::Writer> writer_;
+  std::unique_ptr<solver::Solver> solver_;
+  std::unique_ptr<graphql::Schema> schema_;
+};
+
+// A GraphQL string literal.
+inline std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
+
+}  // namespace korvane::testing
