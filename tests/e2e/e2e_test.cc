@@ -1,0 +1,261 @@
+// The korvane program end to end: a real engine (embedded, or the daemon), the local registry with
+// the fixture images, the real Go toolchain in the golang image.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "engine/solver/store.h"
+#include "tests/engine/integration/chain.h"
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+  long long started_ms = 0, ended_ms = 0;
+};
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Runs the binary in cwd with extra environment variables ("NAME=value"; "NAME=" unsets NAME).
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
+  std::string dir = MakeTempDir("korvane-e2e-io-");
+  Ran ran;
+  ran.started_ms = NowMs();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (const auto& e : env) {
+      std::string name = e.substr(0, e.find('='));
+      std::string value = e.substr(e.find('=') + 1);
+      if (value.empty()) unsetenv(name.c_str()); else setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ran.ended_ms = NowMs();
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.out = ReadAll(dir + "/out");
+  ran.err = ReadAll(dir + "/err");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ran;
+}
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int s = p ? pclose(p) : -1;
+  if (status) *status = s;
+  return out;
+}
+
+std::set<std::string> Tags() {
+  int status = 0;
+  auto out = Shell("skopeo list-tags --tls-verify=false docker://" + TestRegistry() + "/brenmo/korvane 2>/dev/null", &status);
+  std::set<std::string> tags;
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  if (doc.is_object() && doc["Tags"].is_array()) {
+    for (const auto& t : doc["Tags"]) tags.insert(t.get<std::string>());
+  }
+  return tags;
+}
+
+// The log messages of standard error, timestamps removed.
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamp)) lines.push_back(m[1]);
+  }
+  return lines;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    project_ = MakeTempDir("korvane-project-");
+    fs::copy(KORVANE_SOURCE_DIR "/examples/hello", project_, fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!project_.empty()) fs::remove_all(project_, ec);
+  }
+  std::vector<std::string> Env(std::vector<std::string> more = {}) const {
+    std::vector<std::string> env = {"KORVANE_REGISTRY=" + TestRegistry(), "KORVANE_STATE_DIR=" KORVANE_E2E_STATE, "DAGGER_HOST="};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+  Ran Korvane(const std::vector<std::string>& env) const { return RunProgram({KORVANE_BIN, "build", "golangbin"}, project_, env); }
+
+  // Checks a successful run: the new tag, the image's configuration and layers, and that it works.
+  void ExpectPublished(const Ran& ran, const std::set<std::string>& before) {
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::set<std::string> after = Tags();
+    std::vector<std::string> added;
+    for (const auto& t : after) if (!before.count(t)) added.push_back(t);
+    ASSERT_EQ(added.size(), 1u) << ran.err;
+    const std::string tag = added[0];
+    ASSERT_TRUE(std::regex_match(tag, std::regex("[1-9][0-9]*"))) << tag;
+    EXPECT_GE(std::stoll(tag), ran.started_ms);
+    EXPECT_LE(std::stoll(tag), ran.ended_ms);
+
+    std::string image = TestRegistry() + "/brenmo/korvane:" + tag;
+    auto config = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false --config docker://" + image), nullptr, false);
+    EXPECT_EQ(config["config"]["Entrypoint"], nlohmann::json({"/bin/korvane"}));
+    auto mine = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false docker://" + image), nullptr, false);
+    auto base = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false docker://" + TestRegistry() + "/docker-proxy/library/docker:dind"), nullptr, false);
+    ASSERT_EQ(mine["Layers"].size(), base["Layers"].size() + 1);
+    for (size_t i = 0; i < base["Layers"].size(); i++) EXPECT_EQ(mine["Layers"][i], base["Layers"][i]);
+
+    // Pulled back and run, the image's program answers.
+    Engine engine;
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    auto out = Run(engine, {"container", "from(address:" + Quote(image) + ")", "withEntrypoint(args:[\"sh\",\"-c\"])",
+                            Exec({"/bin/korvane tester > /out"}), FileAt("/out"), "contents"});
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, "hello, tester, from linux/amd64\n");
+  }
+  std::string project_;
+};
+
+TEST_F(EndToEnd, BuildsAndPublishesWithTheEmbeddedEngine) {
+  auto before = Tags();
+  Ran ran = Korvane(Env());
+  ExpectPublished(ran, before);
+  const std::string reg = TestRegistry();
+  auto messages = LogMessages(ran.err);
+  // The base task's line may come anywhere among the compile task's lines.
+  std::string base_line = "loading image: " + reg + "/docker-proxy/library/docker:dind";
+  auto it = std::find(messages.begin(), messages.end(), base_line);
+  ASSERT_NE(it, messages.end()) << ran.err;
+  size_t base_at = static_cast<size_t>(it - messages.begin());
+  messages.erase(it);
+  std::vector<std::string> want = {
+      "building korvane",
+      "building image: korvane",
+      "executing step: build golang",
+      "loading image: " + reg + "/docker-proxy/library/golang",
+      "mounting current working directory into path: /src",
+      "building binary: (binName=korvane) into (buildPath=main.go)",
+      "executing step: create-production-image",
+      "mounting binary into container: into (path=/tmp/korvane)",
+      "executing step: upload-image",
+  };
+  EXPECT_EQ(messages, want) << ran.err;
+  EXPECT_GE(base_at, 3u);
+  EXPECT_LE(base_at, 6u);
+  // Standard output carries the engine's progress in plain format.
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"((^|\n)#1 [^\n]+\n)"))) << ran.out;
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"(\n#\d+ (DONE \d+\.\ds|CACHED)\n)"))) << ran.out;
+  EXPECT_NE(ran.out.find("go build -o dist/korvane main.go"), std::string::npos) << ran.out;
+}
+
+TEST_F(EndToEnd, ACompileErrorFailsTheRunAndPushesNothing) {
+  std::ofstream(project_ + "/main.go") << "package main\n\nfunc main() { undefinedThing() }\n";
+  auto before = Tags();
+  Ran ran = Korvane(Env());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: 1"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("undefined: undefinedThing"), std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.find("executing step: create-production-image"), std::string::npos);
+  EXPECT_EQ(Tags(), before);
+}
+
+TEST_F(EndToEnd, ARegistryThatIsNotThereIsNamed) {
+  Ran ran = RunProgram({KORVANE_BIN}, project_, {"KORVANE_REGISTRY=127.0.0.1:9", "KORVANE_STATE_DIR=" KORVANE_E2E_STATE, "DAGGER_HOST="});
+  EXPECT_EQ(ran.status, 1);
+  auto messages = LogMessages(ran.err);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find("127.0.0.1:9"), std::string::npos) << ran.err;
+}
+
+TEST_F(EndToEnd, TheDaemonServesTheSameRun) {
+  std::string dir = MakeTempDir("korvane-daemon-");
+  std::string socket = dir + "/engine.sock";
+  pid_t daemon = fork();
+  if (daemon == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(KORVANE_ENGINE_BIN, KORVANE_ENGINE_BIN, "--socket", socket.c_str(), "--state", KORVANE_E2E_STATE, nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 300 && !fs::exists(socket); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(socket)) << "the daemon did not start";
+  auto before = Tags();
+  Ran ran = Korvane(Env({"DAGGER_HOST=unix://" + socket}));
+  ExpectPublished(ran, before);
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST_F(EndToEnd, TwoRunsAtOnceShareTheModuleCache) {
+  std::string second = MakeTempDir("korvane-project-");
+  fs::copy(project_, second, fs::copy_options::recursive);
+  std::ofstream(second + "/main.go", std::ios::app) << "\n// the second project\n";
+  auto before = Tags();
+  Ran a, b;
+  std::thread ta([&] { a = Korvane(Env()); });
+  std::thread tb([&] { b = RunProgram({KORVANE_BIN}, second, Env()); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  // Tags are milliseconds, so two runs publishing in the same millisecond share one.
+  EXPECT_GE(Tags().size(), before.size() + 1);
+  // Both runs mounted the one "gomods" volume of the shared state directory.
+  EXPECT_TRUE(fs::is_directory(std::string(KORVANE_E2E_STATE "/cache/") + solver::Sha256Hex("gomods")));
+  std::error_code ec;
+  fs::remove_all(second, ec);
+}
+
+TEST_F(EndToEnd, NodeModulesStayOnTheHost) {
+  fs::create_directories(project_ + "/web/node_modules/pkg");
+  std::ofstream(project_ + "/web/node_modules/pkg/marker-e2e.js") << "x";
+  std::ofstream(project_ + "/main.go", std::ios::app) << "\n// with node_modules beside\n";
+  auto before = Tags();
+  Ran ran = Korvane(Env());
+  ExpectPublished(ran, before);
+  int status = 0;
+  std::string found = Shell("find " KORVANE_E2E_STATE "/snapshots -name marker-e2e.js", &status);
+  EXPECT_EQ(found, "");
+}
+
+}  // namespace
+}  // namespace korvane::testing
