@@ -12,7 +12,7 @@ with_docker=1
 [[ "${1:-}" == --no-docker ]] && with_docker=0
 
 scripts/install-deps.sh
-extra=(time)
+extra=(time bc)
 ((with_docker)) && extra+=(docker.io iptables)
 missing=()
 for p in "${extra[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p"); done
