@@ -1,0 +1,53 @@
+// The HTTP transport to the engine: POST /query over libcurl, one pooled easy handle (and so one
+// connection) per request in flight.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "engineclient/engineclient.h"
+#include "taskgroup/taskgroup.h"
+
+namespace korvane::engineclient {
+
+struct HttpReply {
+  long status = 0;
+  std::string status_text;  // "500 Internal Server Error"
+  std::string body;
+};
+
+class Transport {
+ public:
+  // Sets up a new easy handle so that its connections reach the engine.
+  using Configure = std::function<void(CURL*)>;
+
+  // description names the engine in errors ("unix:///run/engine.sock").
+  Transport(std::string description, Configure configure);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Posts body as JSON to /query. Errors carry the troubleshooting hint.
+  Result<HttpReply> Post(const taskgroup::Context& ctx, const std::string& body);
+
+  const std::string& description() const { return description_; }
+
+ private:
+  CURL* Take();
+  void Give(CURL* easy);
+
+  const std::string description_;
+  const Configure configure_;
+  std::mutex mu_;             // guards idle_ only; never held while a request is in flight
+  std::vector<CURL*> idle_;
+};
+
+// "text\n" + the troubleshooting hint.
+Error WithHint(std::string text);
+
+}  // namespace korvane::engineclient
