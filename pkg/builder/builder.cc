@@ -1,0 +1,17 @@
+#include "pkg/builder/builder.h"
+
+#include <unistd.h>
+
+namespace korvane::builder {
+
+Result<void> Builder::CleanUp() { return {}; }
+
+Result<Builder> New(const taskgroup::Context& ctx) {
+  engineclient::ConnectOptions options;
+  options.LogOutput = STDOUT_FILENO;
+  auto client = engineclient::Connect(ctx, options);
+  if (!client) return std::unexpected(client.error());
+  return Builder{std::move(*client)};
+}
+
+}  // namespace korvane::builder

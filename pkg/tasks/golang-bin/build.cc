@@ -1,0 +1,16 @@
+#include "pkg/tasks/golang-bin/build.h"
+
+namespace korvane::tasks::golangbin {
+
+Result<engineclient::FileID> Build(const taskgroup::Context& ctx, const engineclient::Container& container,
+                                   const std::string& binname, const std::string& buildpath) {
+  Logf("building binary: (binName={}) into (buildPath={})", binname, buildpath);
+  std::string binpath = "dist/" + binname;
+  engineclient::Container compiled =
+      container.Exec({.Args = {"go", "build", "-o", binpath, buildpath}});
+  auto code = compiled.ExitCode(ctx);
+  if (!code) return std::unexpected(code.error());
+  return compiled.File(binpath).ID(ctx);
+}
+
+}  // namespace korvane::tasks::golangbin

@@ -1,0 +1,17 @@
+// Compiling a Go program inside a container and handing back the executable.
+#pragma once
+
+#include <string>
+
+#include "base/base.h"
+#include "engineclient/engineclient.h"
+#include "taskgroup/taskgroup.h"
+
+namespace korvane::tasks::golangbin {
+
+// Runs "go build -o dist/BINNAME BUILDPATH" in container (the exitCode read), then reads the ID of
+// dist/BINNAME; a failed compile is the first read's error and no second read is sent.
+Result<engineclient::FileID> Build(const taskgroup::Context& ctx, const engineclient::Container& container,
+                                   const std::string& binname, const std::string& buildpath);
+
+}  // namespace korvane::tasks::golangbin

@@ -1,0 +1,16 @@
+#include "pkg/tasks/golang/cache.h"
+
+namespace korvane::tasks::golang {
+
+namespace {
+constexpr const char* cacheKey = "gomods";
+}  // namespace
+
+Result<engineclient::Container> Cache(const taskgroup::Context& ctx, const engineclient::Client& client,
+                                      const engineclient::Container& container) {
+  auto id = client.CacheVolume(cacheKey).ID(ctx);
+  if (!id) return std::unexpected(id.error());
+  return container.WithMountedCache("/cache", *id).WithEnvVariable("GOMODCACHE", "/cache");
+}
+
+}  // namespace korvane::tasks::golang
