@@ -1,0 +1,556 @@
+#include "engine/exec/exec.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/exec/config.h"
+#include "engine/exec/inroot.h"
+#include "engine/exec/runtime.h"
+#include "engine/exec/spawn.h"
+#include "engine/exec/user.h"
+
+namespace korvane::exec {
+
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kLastLines = 10;
+constexpr size_t kMaxDatabase = 4 << 20;  // /etc/passwd, /etc/group
+
+std::string RandomId() {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned> dist(0, 15);
+  std::string id;
+  for (int i = 0; i < 12; ++i) id += "0123456789abcdef"[dist(rd)];
+  return id;
+}
+
+Result<void> MakeDir(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Failf("cannot create directory {}: {}", path, strerror(errno));
+  }
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (auto r = MakeDir(path.substr(0, i), 0755); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("cannot write {}: {}", path, strerror(errno));
+  bool ok = WriteAll(fd, data);
+  close(fd);
+  if (!ok) return Failf("cannot write {}: {}", path, strerror(errno));
+  return {};
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name, bool* present) {
+  *present = false;
+  std::string value;
+  for (const std::string& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      *present = true;
+      value = e.substr(name.size() + 1);  // the last entry wins, as in a process environment
+    }
+  }
+  return value;
+}
+
+// Open files allowed in the container: 1048576, or the engine's own hard limit when it may not raise it.
+uint64_t NofileLimit() {
+  constexpr uint64_t kWanted = 1048576;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= kWanted) return kWanted;
+  std::string status = ReadSmallFile("/proc/self/status");
+  size_t at = status.find("CapEff:");
+  if (at != std::string::npos) {
+    uint64_t caps = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    if (caps & (uint64_t{1} << 24)) return kWanted;  // CAP_SYS_RESOURCE
+  }
+  return rl.rlim_max;
+}
+
+std::string ProcFd(int fd) { return fmt::format("/proc/thread-self/fd/{}", fd); }
+
+// The first error that the runtime logged (its JSON log), or "".
+std::string RuntimeError(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object()) continue;
+    std::string level = entry.value("level", "");
+    if (level == "error" || level == "fatal") return entry.value("msg", "");
+  }
+  return "";
+}
+
+// Splits output into lines for on_output and keeps the last few.
+class LineSink {
+ public:
+  explicit LineSink(const std::function<void(std::string_view)>& on_output) : on_output_(on_output) {}
+
+  void Add(std::string_view data) {
+    for (char c : data) {
+      if (c == '\n') {
+        Emit();
+      } else {
+        partial_ += c;
+        if (partial_.size() >= kMaxLine) Emit();
+      }
+    }
+  }
+  void Finish() {
+    if (!partial_.empty()) Emit();
+  }
+  std::vector<std::string> Last() const { return {last_.begin(), last_.end()}; }
+
+ private:
+  void Emit() {
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    if (on_output_) {
+      try {
+        on_output_(partial_);
+      } catch (...) {
+      }
+    }
+    last_.push_back(std::move(partial_));
+    if (last_.size() > kLastLines) last_.pop_front();
+    partial_.clear();
+  }
+
+  const std::function<void(std::string_view)>& on_output_;
+  std::string partial_;
+  std::deque<std::string> last_;
+};
+
+// A writable place that mount points may land in, and what the run created there.
+struct Layer {
+  std::string target;     // resolved mount target in the container, no leading "/" ("" = root)
+  std::string dir;        // host directory that receives writes; "" when thrown away (tmpfs, a file)
+  bool overlay_upper = false;
+  std::vector<Created> created;
+  std::vector<Touched> touched;
+};
+
+bool Covers(const std::string& target, const std::string& path) {
+  if (target.empty()) return true;
+  return path == target || (path.size() > target.size() && path.compare(0, target.size(), target) == 0 &&
+                            path[target.size()] == '/');
+}
+
+std::string Below(const std::string& target, const std::string& path) {
+  if (target.empty()) return path;
+  return path.size() > target.size() ? path.substr(target.size() + 1) : "";
+}
+
+// One run: its bundle, its mounts in this thread's private mount namespace, and what it must undo.
+class Job {
+ public:
+  Job(const RunSpec& spec, std::string runtime, std::string run_dir, std::string container_id, std::string bundle)
+      : spec_(spec),
+        runtime_(std::move(runtime)),
+        run_dir_(std::move(run_dir)),
+        id_(std::move(container_id)),
+        bundle_(std::move(bundle)) {}
+
+  ~Job() { CleanUp(); }
+
+  Result<RunResult> Execute() {
+    if (auto r = Prepare(); !r) return std::unexpected(r.error());
+    return Start();
+  }
+
+ private:
+  Result<void> Prepare();
+  Result<void> MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
+                            const std::string& upper, const std::string& target);
+  Result<int> MakePoint(const std::string& resolved, bool directory);
+  Result<RunResult> Start();
+  void CleanUp();
+
+  const RunSpec& spec_;
+  std::string runtime_;
+  std::string run_dir_;
+  std::string id_;
+  std::string bundle_;
+  int view_fd_ = -1;
+  bool view_mounted_ = false;
+  std::vector<std::string> mounted_;     // overlays, unmounted in reverse order
+  std::vector<std::string> work_dirs_;   // overlay work directories outside the bundle
+  std::vector<Layer> layers_;
+  ConfigInput config_;
+};
+
+Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
+                               const std::string& upper, const std::string& target) {
+  // Short relative names (symlinks in the bundle's "l" folder) keep the option text within a page
+  // however many layers there are.
+  std::string links = bundle_ + "/l/";
+  std::string lowerdir;
+  std::vector<std::string> stack = lowers.empty() ? std::vector<std::string>{bundle_ + "/empty"} : lowers;
+  for (size_t i = 0; i < stack.size(); ++i) {
+    std::string link = fmt::format("{}{}", name, i);
+    if (symlink(stack[i].c_str(), (links + link).c_str()) != 0) {
+      return Failf("cannot link layer {}: {}", stack[i], strerror(errno));
+    }
+    if (i) lowerdir += ':';
+    lowerdir += link;
+  }
+  struct stat upper_st, bundle_st;
+  if (stat(upper.c_str(), &upper_st) != 0 || !S_ISDIR(upper_st.st_mode)) {
+    return Failf("overlay upper directory {} does not exist", upper);
+  }
+  if (stat(bundle_.c_str(), &bundle_st) != 0) return Failf("cannot stat {}: {}", bundle_, strerror(errno));
+  // The work directory must be on the upper's filesystem.
+  std::string work = upper_st.st_dev == bundle_st.st_dev ? fmt::format("{}/w{}", bundle_, name)
+                                                         : fmt::format("{}.work-{}-{}", upper, id_, name);
+  if (auto r = MakeDir(work, 0700); !r) return r;
+  if (upper_st.st_dev != bundle_st.st_dev) work_dirs_.push_back(work);
+  if (symlink(upper.c_str(), (links + name + "u").c_str()) != 0 ||
+      symlink(work.c_str(), (links + name + "w").c_str()) != 0) {
+    return Failf("cannot link overlay directories of {}: {}", upper, strerror(errno));
+  }
+  std::string options = fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off",
+                                    lowerdir, name, name);
+  if (options.size() >= 4096) return Failf("too many layers to mount ({})", stack.size());
+  if (chdir(links.c_str()) != 0) return Failf("cannot enter {}: {}", links, strerror(errno));
+  int rc = mount("overlay", target.c_str(), "overlay", 0, options.c_str());
+  int err = errno;
+  if (chdir("/") != 0) {
+  }
+  if (rc != 0) {
+    return Failf("cannot mount the overlay of {} (upper {}): {}", lowers.empty() ? "an empty directory" : lowers[0],
+                 upper, strerror(err));
+  }
+  mounted_.push_back(target);
+  return {};
+}
+
+Result<int> Job::MakePoint(const std::string& resolved, bool directory) {
+  Layer* layer = &layers_.front();
+  for (Layer& l : layers_) {
+    if (Covers(l.target, resolved)) layer = &l;  // later mounts cover earlier ones
+  }
+  std::vector<Created> created;
+  std::vector<Touched> touched;
+  auto fd = MakeMountPoint(view_fd_, resolved, directory, &created, &touched);
+  for (Created& c : created) layer->created.push_back({Below(layer->target, c.path), c.is_directory});
+  for (Touched& t : touched) {
+    if (t.path != layer->target) layer->touched.push_back({Below(layer->target, t.path), t.mode, t.uid, t.gid});
+  }
+  return fd;
+}
+
+Result<void> Job::Prepare() {
+  for (const std::string& d : {bundle_, bundle_ + "/rootfs", bundle_ + "/view", bundle_ + "/l", bundle_ + "/empty"}) {
+    if (auto r = MakeDir(d, 0755); !r) return r;
+  }
+  // This thread gets a mount namespace of its own; nothing mounted from here on reaches the host,
+  // and it all goes away with the thread and the runtime it starts.
+  if (unshare(CLONE_NEWNS | CLONE_FS) != 0) return Failf("cannot create a mount namespace: {}", strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Failf("cannot make the mount namespace private: {}", strerror(errno));
+  }
+  std::string rootfs = bundle_ + "/rootfs";
+  if (auto r = MountOverlay("r", spec_.rootfs_lowers, spec_.rootfs_upper, rootfs); !r) return r;
+  std::vector<std::string> stages(spec_.mounts.size());
+  for (size_t i = 0; i < spec_.mounts.size(); ++i) {
+    const Mount& m = spec_.mounts[i];
+    if (m.kind != Mount::Kind::kOverlay) continue;
+    stages[i] = fmt::format("{}/s{}", bundle_, i);
+    if (auto r = MakeDir(stages[i], 0755); !r) return r;
+    if (auto r = MountOverlay(fmt::format("m{}_", i), m.lowers, m.upper, stages[i]); !r) return r;
+  }
+
+  // The view: the root with the run's mounts in place, so that mount points are made where the
+  // runtime will look for them and land in the layer that really holds them.
+  std::string view = bundle_ + "/view";
+  if (mount(rootfs.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Failf("cannot bind the root filesystem: {}", strerror(errno));
+  }
+  view_mounted_ = true;
+  view_fd_ = open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (view_fd_ < 0) return Failf("cannot open {}: {}", view, strerror(errno));
+  layers_.push_back({"", spec_.rootfs_upper, true, {}, {}});
+
+  for (const char* dir : {"proc", "dev", "sys"}) {
+    auto resolved = ResolveInRoot(view_fd_, dir);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto fd = MakePoint(*resolved, true);
+    if (!fd) return std::unexpected(fd.error());
+    int rc = mount("tmpfs", ProcFd(*fd).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k");
+    close(*fd);
+    if (rc != 0) return Failf("cannot prepare /{}: {}", *resolved, strerror(errno));
+    layers_.push_back({*resolved, "", false, {}, {}});
+  }
+  for (auto [file, dest] : {std::pair{"/etc/resolv.conf", &config_.resolv_conf}, {"/etc/hosts", &config_.hosts}}) {
+    if (access(file, R_OK) != 0) continue;
+    auto resolved = ResolveInRoot(view_fd_, file);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto fd = MakePoint(*resolved, false);
+    if (!fd) return std::unexpected(fd.error());
+    close(*fd);
+    *dest = "/" + *resolved;
+  }
+
+  for (size_t i = 0; i < spec_.mounts.size(); ++i) {
+    const Mount& m = spec_.mounts[i];
+    if (!m.target.starts_with('/')) return Failf("mount target {} is not an absolute path", m.target);
+    auto resolved = ResolveInRoot(view_fd_, m.target);
+    if (!resolved) return std::unexpected(resolved.error());
+    std::string source = m.kind == Mount::Kind::kOverlay ? stages[i] : m.source;
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) return Failf("mount source {} for {}: {}", source, m.target, strerror(errno));
+    bool directory = m.kind != Mount::Kind::kBindFile;
+    if (directory && !S_ISDIR(st.st_mode)) return Failf("mount source {} for {} is not a directory", source, m.target);
+    if (!directory && !S_ISREG(st.st_mode)) return Failf("mount source {} for {} is not a regular file", source, m.target);
+    auto fd = MakePoint(*resolved, directory);
+    if (!fd) return std::unexpected(fd.error());
+    int rc = mount(source.c_str(), ProcFd(*fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    int err = errno;
+    close(*fd);
+    if (rc != 0) return Failf("cannot mount {} on {}: {}", source, m.target, strerror(err));
+    switch (m.kind) {
+      case Mount::Kind::kOverlay: layers_.push_back({*resolved, m.upper, true, {}, {}}); break;
+      case Mount::Kind::kBind: layers_.push_back({*resolved, m.source, false, {}, {}}); break;
+      case Mount::Kind::kBindFile: layers_.push_back({*resolved, "", false, {}, {}}); break;
+    }
+    ConfigMount cm{"/" + *resolved, "bind", source, {}};
+    cm.options = m.kind == Mount::Kind::kBindFile ? std::vector<std::string>{"bind", "rw"}
+                                                  : std::vector<std::string>{"rbind", "rw"};
+    config_.mounts.push_back(std::move(cm));
+  }
+
+  // The working directory is created where missing, as a real change of the container.
+  std::string cwd = spec_.cwd.empty() ? "/" : spec_.cwd;
+  if (!cwd.starts_with('/')) cwd = "/" + cwd;
+  auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
+  if (!cwd_resolved) return std::unexpected(cwd_resolved.error());
+  if (auto r = MakeDirectories(view_fd_, *cwd_resolved); !r) return r;
+  config_.cwd = cwd;
+
+  bool found = false;
+  auto passwd = ReadFileInRoot(view_fd_, "/etc/passwd", kMaxDatabase, &found);
+  if (!passwd) return std::unexpected(passwd.error());
+  auto group = ReadFileInRoot(view_fd_, "/etc/group", kMaxDatabase, &found);
+  if (!group) return std::unexpected(group.error());
+  auto user = ResolveUser(spec_.user, *passwd, *group);
+  if (!user) return std::unexpected(user.error());
+  config_.uid = user->uid;
+  config_.gid = user->gid;
+  config_.additional_gids = user->additional_gids;
+
+  config_.env = spec_.env;
+  bool has_path = false;
+  bool has_home = false;
+  std::string path = EnvValue(spec_.env, "PATH", &has_path);
+  EnvValue(spec_.env, "HOME", &has_home);
+  if (!has_path) {
+    path = kDefaultPath;
+    config_.env.push_back(std::string("PATH=") + kDefaultPath);
+  }
+  if (!has_home) config_.env.push_back("HOME=" + user->home);
+
+  config_.args = spec_.args;
+  const std::string& name = spec_.args[0];
+  if (name.find('/') == std::string::npos) {
+    std::string found_path;
+    size_t i = 0;
+    while (i <= path.size() && found_path.empty()) {
+      size_t j = path.find(':', i);
+      if (j == std::string::npos) j = path.size();
+      std::string dir = path.substr(i, j - i);
+      i = j + 1;
+      if (!dir.starts_with('/')) continue;
+      std::string candidate = dir + (dir.ends_with('/') ? "" : "/") + name;
+      if (IsExecutableInRoot(view_fd_, candidate)) found_path = candidate;
+    }
+    if (found_path.empty()) return Failf("exec: \"{}\": executable file not found in $PATH", name);
+    config_.args[0] = found_path;
+  } else if (name.starts_with('/') && !IsExecutableInRoot(view_fd_, name)) {
+    return Failf("exec: \"{}\": not an executable file in the container (missing or not executable)", name);
+  }
+
+  config_.root_path = rootfs;
+  config_.cgroups_path = id_;
+  config_.nofile = NofileLimit();
+  if (auto r = WriteFile(bundle_ + "/config.json", BuildConfig(config_)); !r) return r;
+
+  // The runtime gets the plain root and the staged mounts; the view has done its work.
+  close(view_fd_);
+  view_fd_ = -1;
+  umount2(view.c_str(), MNT_DETACH);
+  view_mounted_ = false;
+  return {};
+}
+
+Result<RunResult> Job::Start() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", strerror(errno));
+  const char* host_path = getenv("PATH");
+  std::string log = bundle_ + "/runtime.log";
+  std::vector<std::string> argv = {runtime_, "--root",     run_dir_ + "/runc", "--log", log, "--log-format",
+                                   "json",   "run",        "--bundle",         bundle_, id_};
+  std::vector<std::string> env = {std::string("PATH=") + (host_path ? host_path : kDefaultPath)};
+  auto pid = SpawnRuntime(argv, env, out[1]);
+  close(out[1]);
+  if (!pid) {
+    close(out[0]);
+    return std::unexpected(pid.error());
+  }
+  // Read until every writer (the runtime and all of the container) is gone; that never waits on
+  // more than the container, since the whole pid namespace ends with the runtime.
+  LineSink sink(spec_.on_output);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sink.Add(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  close(out[0]);
+  sink.Finish();
+  RunResult result;
+  result.exit_code = WaitExitCode(*pid);
+  result.last_lines = sink.Last();
+  if (result.exit_code != 0) {
+    std::string error = RuntimeError(log);
+    if (!error.empty()) return Failf("the container runtime failed to run {}: {}", spec_.args[0], error);
+  }
+  return result;
+}
+
+void Job::CleanUp() {
+  if (view_fd_ >= 0) close(view_fd_);
+  if (view_mounted_) umount2((bundle_ + "/view").c_str(), MNT_DETACH);
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+    if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
+  }
+  // Only once the overlays are gone may their upper directories be changed.
+  for (const Layer& layer : layers_) {
+    if (!layer.dir.empty() && !layer.created.empty()) {
+      RemoveCreated(layer.dir, layer.created, layer.touched, layer.overlay_upper);
+    }
+  }
+  for (const std::string& w : work_dirs_) RemoveTree(w);
+  RemoveTree(bundle_);
+}
+
+}  // namespace
+
+struct Runner::Impl {
+  Settings settings;
+  std::string runtime_path;  // resolved; "" when not found
+  std::string runtime_error;
+  std::string id;
+  std::string dir;
+  std::string lock_path;
+  int lock_fd = -1;
+  std::atomic<uint64_t> next{0};
+};
+
+Runner::Runner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runner::~Runner() {
+  RemoveTree(impl_->dir);
+  unlink(impl_->lock_path.c_str());
+  close(impl_->lock_fd);
+}
+
+Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
+  if (settings.runs_root.empty()) return Fail("the runs directory of the container runner is not set");
+  if (auto r = MakeDirs(settings.runs_root); !r) return std::unexpected(r.error());
+  auto impl = std::make_unique<Impl>();
+  impl->id = RandomId();
+  impl->dir = settings.runs_root + "/" + impl->id;
+  impl->lock_path = impl->dir + ".lock";
+  impl->lock_fd = open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (impl->lock_fd < 0) return Failf("cannot create {}: {}", impl->lock_path, strerror(errno));
+  if (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    close(impl->lock_fd);
+    return Failf("cannot lock {}: {}", impl->lock_path, strerror(errno));
+  }
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Runner>> {
+    RemoveTree(impl->dir);
+    unlink(impl->lock_path.c_str());
+    close(impl->lock_fd);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = MakeDir(impl->dir, 0700); !r) return fail(r.error());
+  if (auto r = MakeDir(impl->dir + "/runc", 0700); !r) return fail(r.error());
+  auto runtime = FindRuntime(settings.runtime);
+  if (runtime) {
+    impl->runtime_path = *runtime;
+    if (auto r = WriteFile(impl->dir + "/runtime", *runtime); !r) return fail(r.error());
+  } else {
+    impl->runtime_error = runtime.error().message;
+  }
+  impl->settings = std::move(settings);
+  return std::unique_ptr<Runner>(new Runner(std::move(impl)));
+}
+
+Result<void> Runner::CheckPrerequisites() const {
+  if (geteuid() != 0) return Fail("the korvane engine needs root to run containers (run korvane as root, e.g. with sudo)");
+  if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
+  std::string filesystems = ReadSmallFile("/proc/filesystems");
+  if (filesystems.find("\toverlay\n") == std::string::npos) {
+    return Fail("overlayfs is not available: load the overlay module (modprobe overlay)");
+  }
+  return {};
+}
+
+Result<RunResult> Runner::Run(const RunSpec& spec) {
+  if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
+  if (spec.args.empty()) return Fail("no command to run");
+  if (spec.rootfs_lowers.empty()) return Fail("no root filesystem layers to run in");
+  if (spec.rootfs_upper.empty()) return Fail("no upper directory for the root filesystem");
+  uint64_t n = impl_->next++;
+  std::string container_id = fmt::format("korvane-{}-{}", impl_->id, n);
+  std::string bundle = fmt::format("{}/{}", impl_->dir, n);
+  Result<RunResult> result = Fail("the run did not happen");
+  try {
+    // A thread of its own: its mount namespace is private to it, and the runtime it starts dies
+    // with it (the parent-death signal follows the thread that started a process).
+    std::thread worker([&] {
+      Job job(spec, impl_->runtime_path, impl_->dir, container_id, bundle);
+      result = job.Execute();
+    });
+    worker.join();
+  } catch (const std::exception& e) {
+    return Failf("cannot start a thread for the run: {}", e.what());
+  }
+  return result;
+}
+
+}  // namespace korvane::exec

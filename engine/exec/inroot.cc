@@ -1,0 +1,322 @@
+#include "engine/exec/inroot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+namespace korvane::exec {
+namespace {
+
+constexpr int kMaxSymlinks = 40;
+
+int OpenAt2(int dir_fd, const std::string& path, uint64_t flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = resolve;
+  for (;;) {
+    long fd = syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// Opens a path whose components are all real (no symlinks) directories beneath dir_fd.
+int OpenBeneath(int dir_fd, const std::string& path, uint64_t flags) {
+  if (path.empty()) return fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  return OpenAt2(dir_fd, path, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+std::vector<std::string> Split(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int Release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
+  std::deque<std::string> pending;
+  for (auto& part : Split(path)) pending.push_back(std::move(part));
+  std::vector<std::string> resolved;
+  bool missing = false;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      // A name that did not exist may be left again; what is below it still does not exist.
+      continue;
+    }
+    if (missing) {
+      resolved.push_back(std::move(part));
+      continue;
+    }
+    Fd dir(OpenBeneath(root_fd, Join(resolved, resolved.size()), O_PATH | O_DIRECTORY));
+    if (dir.get() < 0) {
+      return Failf("cannot resolve {} in the container's root: /{}: {}", path,
+                   Join(resolved, resolved.size()), strerror(errno));
+    }
+    char target[4096];
+    ssize_t n = readlinkat(dir.get(), part.c_str(), target, sizeof target);
+    if (n >= 0) {
+      if (++links > kMaxSymlinks) return Failf("cannot resolve {} in the container's root: too many symlinks", path);
+      std::string_view link(target, static_cast<size_t>(n));
+      if (link.starts_with('/')) resolved.clear();
+      auto parts = Split(link);
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (errno == ENOENT) {
+      missing = true;
+    } else if (errno != EINVAL) {
+      return Failf("cannot resolve {} in the container's root: {}", path, strerror(errno));
+    }
+    resolved.push_back(std::move(part));
+  }
+  return Join(resolved, resolved.size());
+}
+
+Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory,
+                           std::vector<Created>* created, std::vector<Touched>* touched) {
+  std::vector<std::string> parts = Split(resolved);
+  Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (parts.empty()) {
+    if (!directory) return Failf("cannot mount a file on the container's root directory");
+    return cur.Release();
+  }
+  bool creating = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    bool last = i + 1 == parts.size();
+    bool want_dir = !last || directory;
+    std::string here = "/" + Join(parts, i + 1);
+    int fd = openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (!creating && i > 0) {
+        struct stat st;
+        if (fstat(cur.get(), &st) == 0) {
+          touched->push_back({Join(parts, i), st.st_mode, st.st_uid, st.st_gid});
+        }
+      }
+      creating = true;
+      if (want_dir) {
+        if (mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+          return Failf("cannot create mount point {} in the container: {}", here, strerror(errno));
+        }
+        Fd made(openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() >= 0) fchmod(made.get(), 0755);
+      } else {
+        Fd made(openat(cur.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (made.get() < 0 && errno != EEXIST) {
+          return Failf("cannot create mount point {} in the container: {}", here, strerror(errno));
+        }
+        if (made.get() >= 0) fchmod(made.get(), 0644);
+      }
+      created->push_back({Join(parts, i + 1), want_dir});
+      fd = openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Failf("cannot open mount point {} in the container: {}", here, strerror(errno));
+    cur.Reset(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Failf("cannot stat mount point {} in the container: {}", here, strerror(errno));
+    if (S_ISLNK(st.st_mode)) return Failf("mount point {} in the container changed while being made", here);
+    if (want_dir && !S_ISDIR(st.st_mode)) {
+      return Failf("mount point {} in the container exists and is not a directory", here);
+    }
+    if (!want_dir && S_ISDIR(st.st_mode)) {
+      return Failf("mount point {} in the container is a directory, not a file", here);
+    }
+  }
+  return cur.Release();
+}
+
+Result<void> MakeDirectories(int root_fd, const std::string& resolved) {
+  Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  std::vector<std::string> parts = Split(resolved);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    int fd = openat(cur.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) {
+        return Failf("cannot create directory /{} in the container: {}", Join(parts, i + 1), strerror(errno));
+      }
+      fd = openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) fchmod(fd, 0755);
+    }
+    if (fd < 0) {
+      return Failf("cannot create directory /{} in the container: {}", Join(parts, i + 1),
+                   errno == ENOTDIR ? "a file is in the way" : strerror(errno));
+    }
+    cur.Reset(fd);
+  }
+  return {};
+}
+
+Result<std::string> ReadFileInRoot(int root_fd, std::string_view path, size_t max_bytes, bool* found) {
+  *found = false;
+  std::string rel(path);
+  Fd fd(OpenAt2(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return Failf("cannot open {} in the container: {}", path, strerror(errno));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failf("{} in the container is not a regular file", path);
+  }
+  *found = true;
+  std::string data;
+  char buf[65536];
+  while (data.size() < max_bytes) {
+    ssize_t n = read(fd.get(), buf, std::min(sizeof buf, max_bytes - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("cannot read {} in the container: {}", path, strerror(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool IsExecutableInRoot(int root_fd, std::string_view path) {
+  Fd fd(OpenAt2(root_fd, std::string(path), O_PATH, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  struct stat st;
+  return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+void RemoveCreated(const std::string& layer_dir, const std::vector<Created>& created,
+                   const std::vector<Touched>& touched, bool overlay_upper) {
+  Fd layer(open(layer_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (layer.get() < 0) return;
+  auto split_last = [](const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::pair<std::string, std::string>("", path);
+    return std::pair(path.substr(0, slash), path.substr(slash + 1));
+  };
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    auto [parent, name] = split_last(it->path);
+    Fd dir(OpenBeneath(layer.get(), parent, O_PATH | O_DIRECTORY));
+    struct stat st;
+    if (dir.get() < 0 || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (it->is_directory && S_ISDIR(st.st_mode)) {
+      unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
+    } else if (!it->is_directory && S_ISREG(st.st_mode) && st.st_size == 0) {
+      unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+  if (!overlay_upper) return;
+  // Directories copied up only to hold a mount point: drop them when they are back to what the
+  // lower layers show (empty, not opaque, same owner and mode).
+  std::vector<Touched> order(touched.begin(), touched.end());
+  std::sort(order.begin(), order.end(), [](const Touched& a, const Touched& b) {
+    return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
+  });
+  for (const Touched& t : order) {
+    auto [parent, name] = split_last(t.path);
+    Fd dir(OpenBeneath(layer.get(), parent, O_PATH | O_DIRECTORY));
+    struct stat st;
+    if (dir.get() < 0 || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != (t.mode & 07777) || st.st_uid != t.uid ||
+        st.st_gid != t.gid) {
+      continue;
+    }
+    Fd self(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    char value[8];
+    if (self.get() < 0 || fgetxattr(self.get(), "trusted.overlay.opaque", value, sizeof value) >= 0 ||
+        fgetxattr(self.get(), "user.overlay.opaque", value, sizeof value) >= 0) {
+      continue;
+    }
+    unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+namespace {
+
+void RemoveEntriesAt(int dir_fd, dev_t dev, int depth) {
+  if (depth > 512) return;
+  int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = fdopendir(copy);
+  if (d == nullptr) {
+    close(copy);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != dev) continue;  // something still mounted: never delete into it
+      // Overlay work directories can be left without permissions; root still reads them.
+      Fd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0) RemoveEntriesAt(sub.get(), dev, depth + 1);
+      unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  Fd top(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) {
+    unlink(path.c_str());
+    return;
+  }
+  struct stat st;
+  if (fstat(top.get(), &st) != 0) return;
+  RemoveEntriesAt(top.get(), st.st_dev, 0);
+  top.Reset(-1);
+  rmdir(path.c_str());
+}
+
+}  // namespace korvane::exec
