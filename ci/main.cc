@@ -1,0 +1,46 @@
+// korvane: builds the Go program of the current directory into an image and publishes it.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "pkg/builder/builder.h"
+#include "pkg/cli/custom.h"
+#include "pkg/pipelines/golang-bin/golang_bin.h"
+#include "pkg/pipelines/pipeline.h"
+#include "taskgroup/taskgroup.h"
+
+namespace {
+
+using korvane::Result;
+
+// Opens the engine connection and runs the Go binary image pipeline of this program.
+Result<void> Run(const taskgroup::Context& ctx) {
+  auto builder = korvane::builder::New(ctx);
+  if (!builder) return std::unexpected(builder.error());
+  auto set = korvane::pipelines::New(*builder);
+  auto image = std::make_shared<korvane::pipelines::DockerImageOpt>(
+      korvane::pipelines::DockerImageOpt{.ImageName = "korvane", .ImageTag = ""});
+  auto opts = std::make_shared<korvane::pipelines::GolangBinOpts>(korvane::pipelines::GolangBinOpts{
+      .Image = image,
+      .BuildPath = "main.go",
+      .BinName = "korvane",
+      .BaseImage = korvane::pipelines::RegistryHost() + "/docker-proxy/library/docker:dind"});
+  set.WithGolangBin(opts);
+  return set.Execute(ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvane::LogLine("building korvane");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Result<void> result = korvane::cli::NewCustomGoBuild("golangbin", Run, args);
+  if (!result) {
+    korvane::LogLine(result.error().message);
+    // std::exit rather than _exit: the engine flushes its progress display at exit.
+    std::exit(1);
+  }
+  return 0;
+}
