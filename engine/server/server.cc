@@ -1,0 +1,281 @@
+#include "engine/server/server.h"
+
+#include <microhttpd.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/server/unix_listener.h"
+
+namespace korvane::server {
+namespace {
+
+constexpr const char* kQueryPath = "/query";
+
+// What the server keeps for one request between the calls MHD makes for it.
+struct Request {
+  std::string body;
+  int refusal = 0;  // 404 or 405, answered once the request has been read so keep-alive holds
+  std::string refusal_text;
+  bool too_large = false;
+  bool counted = false;  // part of the in-flight count Shutdown waits for
+};
+
+std::string ErrorBody(const std::string& message) {
+  nlohmann::json body = {{"errors", nlohmann::json::array({{{"message", message}}})}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+MHD_Result Answer(MHD_Connection* connection, int status, const std::string& body,
+                  bool close_after = false, const char* allow = nullptr) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                      MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (close_after) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  QueryHandler handler;
+  Limits limits;
+  MHD_Daemon* daemon = nullptr;
+
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;
+  bool stopping = false;
+  std::vector<std::unique_ptr<UnixListener>> listeners;
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                              const char* method, const char* version, const char* upload_data,
+                              size_t* upload_data_size, void** con_cls);
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
+                          MHD_RequestTerminationCode code);
+
+  MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
+                   Request* request);
+  MHD_Result Finish(MHD_Connection* connection, Request* request);
+  Result<void> Add(int fd);
+  void StopListeners();
+  void StopDaemon();
+};
+
+MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                                   const char* method, const char*, const char* upload_data,
+                                   size_t* upload_data_size, void** con_cls) {
+  auto* impl = static_cast<Impl*>(cls);
+  auto* request = static_cast<Request*>(*con_cls);
+  if (request == nullptr) {
+    request = new Request;
+    *con_cls = request;
+    return impl->Begin(connection, url, method, request);
+  }
+  if (upload_data != nullptr && *upload_data_size != 0) {
+    size_t size = *upload_data_size;
+    *upload_data_size = 0;
+    if (request->too_large || request->refusal != 0) return MHD_YES;
+    if (request->body.size() + size > impl->limits.max_request_bytes) {
+      // Keep reading to the end of the body to answer 413, but hold none of it.
+      request->too_large = true;
+      std::string().swap(request->body);
+      return MHD_YES;
+    }
+    request->body.append(upload_data, size);
+    return MHD_YES;
+  }
+  return impl->Finish(connection, request);
+}
+
+MHD_Result Server::Impl::Begin(MHD_Connection* connection, const char* url, const char* method,
+                               Request* request) {
+  {
+    std::lock_guard lock(mu);
+    if (!stopping) {
+      ++in_flight;
+      request->counted = true;
+    }
+  }
+  if (!request->counted) {
+    return Answer(connection, 503, ErrorBody("the server is shutting down"), true);
+  }
+  if (strcmp(url, kQueryPath) != 0) {
+    request->refusal = 404;
+    request->refusal_text = fmt::format("no such path: {}", url);
+    return MHD_YES;
+  }
+  if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+    request->refusal = 405;
+    request->refusal_text = fmt::format("method {} is not allowed on {}; use POST", method, url);
+    return MHD_YES;
+  }
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length != nullptr) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length, length + strlen(length), value);
+    if (ec == std::errc() && value > limits.max_request_bytes) {
+      // Answered before the body is read; MHD closes the connection after the reply.
+      return Answer(connection, 413,
+                    ErrorBody(fmt::format("request body of {} bytes is larger than the limit of {}",
+                                          value, limits.max_request_bytes)));
+    }
+  }
+  return MHD_YES;
+}
+
+MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
+  if (request->refusal != 0) {
+    return Answer(connection, request->refusal, ErrorBody(request->refusal_text), false,
+                  request->refusal == 405 ? MHD_HTTP_METHOD_POST : nullptr);
+  }
+  if (request->too_large) {
+    return Answer(connection, 413,
+                  ErrorBody(fmt::format("request body is larger than the limit of {} bytes",
+                                        limits.max_request_bytes)));
+  }
+  Reply reply;
+  try {
+    reply = handler(request->body);
+  } catch (const std::exception& e) {
+    reply = {500, ErrorBody(fmt::format("internal error: {}", e.what()))};
+  } catch (...) {
+    reply = {500, ErrorBody("internal error")};
+  }
+  if (reply.status < 100 || reply.status > 999) {
+    reply = {500, ErrorBody(fmt::format("handler answered with status {}", reply.status))};
+  }
+  return Answer(connection, reply.status, reply.body);
+}
+
+void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
+                               MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Impl*>(cls);
+  auto* request = static_cast<Request*>(*con_cls);
+  if (request == nullptr) return;
+  *con_cls = nullptr;
+  if (request->counted) {
+    std::lock_guard lock(impl->mu);
+    if (--impl->in_flight == 0) impl->idle.notify_all();
+  }
+  delete request;
+}
+
+Result<void> Server::Impl::Add(int fd) {
+  std::lock_guard lock(mu);
+  if (daemon == nullptr) {
+    close(fd);
+    return Fail("server has stopped; connection refused");
+  }
+  // MHD wants a peer address; a connected stream socket here is local, so give it an AF_UNIX one.
+  sockaddr_un peer{};
+  peer.sun_family = AF_UNIX;
+  if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) !=
+      MHD_YES) {
+    return Failf("cannot serve connection {}: {}", fd, strerror(errno));
+  }
+  return {};
+}
+
+void Server::Impl::StopListeners() {
+  std::vector<std::unique_ptr<UnixListener>> stopped;
+  {
+    std::lock_guard lock(mu);
+    stopped.swap(listeners);
+  }
+  stopped.clear();  // joins the accept threads and removes the socket files
+}
+
+void Server::Impl::StopDaemon() {
+  MHD_Daemon* running = nullptr;
+  {
+    std::lock_guard lock(mu);
+    std::swap(running, daemon);
+  }
+  // Not under mu: stopping joins connection threads, whose callbacks take it.
+  if (running != nullptr) MHD_stop_daemon(running);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->StopListeners();
+  impl_->StopDaemon();
+}
+
+Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limits) {
+  if (!handler) return Fail("server needs a query handler");
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->limits = limits;
+  // One thread per connection, so a slow request never holds up another; poll() because
+  // descriptors may be numbered past select()'s limit.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
+                   MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET;
+  impl->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Impl::OnRequest, impl.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl.get(),
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      MHD_OPTION_CONNECTION_LIMIT, 4096u,
+      MHD_OPTION_END);
+  if (impl->daemon == nullptr) return Fail("cannot start the HTTP server (libmicrohttpd)");
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Result<void> Server::ServeConnection(int fd) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) {
+      close(fd);
+      return Fail("server is shutting down; connection refused");
+    }
+  }
+  return impl_->Add(fd);
+}
+
+Result<void> Server::ListenUnix(const std::string& path) {
+  Impl* impl = impl_.get();
+  auto listener = UnixListener::Open(path, [impl](int fd) { (void)impl->Add(fd); });
+  if (!listener) return std::unexpected(listener.error());
+  {
+    std::lock_guard lock(impl->mu);
+    if (!impl->stopping) {
+      impl->listeners.push_back(std::move(*listener));
+      return {};
+    }
+  }
+  return Failf("server is shutting down; not listening on {}", path);
+}
+
+void Server::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->StopListeners();
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
+  lock.unlock();
+  // Requests in flight have been answered; what is left are idle connections.
+  impl_->StopDaemon();
+}
+
+}  // namespace korvane::server

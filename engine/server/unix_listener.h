@@ -1,0 +1,43 @@
+// A Unix-socket listener: creates the socket file mode 0600 and hands each accepted connection on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/base.h"
+
+namespace korvane::server {
+
+class UnixListener {
+ public:
+  using AcceptFn = std::function<void(int fd)>;
+
+  // Binds path (replacing a stale socket file, refusing a live one or any other file) and starts
+  // a thread that passes every accepted descriptor to on_accept, which takes ownership of it.
+  static Result<std::unique_ptr<UnixListener>> Open(const std::string& path, AcceptFn on_accept);
+  // Stops accepting, closes the socket and removes the socket file if it is still this one.
+  ~UnixListener();
+
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+ private:
+  UnixListener(std::string path, int fd, dev_t dev, ino_t ino, int wake_read, int wake_write,
+               AcceptFn on_accept);
+  void Run();
+
+  std::string path_;
+  int fd_;
+  dev_t dev_;
+  ino_t ino_;
+  int wake_read_;
+  int wake_write_;
+  AcceptFn on_accept_;
+  std::thread thread_;
+};
+
+}  // namespace korvane::server
