@@ -1,0 +1,188 @@
+#include "engine/oci/auth.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane::oci {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TokenKey(const std::string& registry, std::vector<std::string> scopes) {
+  std::sort(scopes.begin(), scopes.end());
+  std::string key = registry;
+  for (const auto& s : scopes) key += " " + s;
+  return key;
+}
+
+}  // namespace
+
+std::optional<Challenge> ParseChallenge(const std::string& header) {
+  // scheme SP param="value", param=value, … [, scheme …]
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) i++;
+  };
+  while (i < header.size()) {
+    skip_space();
+    size_t start = i;
+    while (i < header.size() && header[i] != ' ' && header[i] != ',') i++;
+    Challenge challenge;
+    challenge.scheme = Lower(header.substr(start, i - start));
+    // Parameters until the next bare token (the next scheme).
+    for (;;) {
+      skip_space();
+      size_t name_start = i;
+      while (i < header.size() && header[i] != '=' && header[i] != ' ' && header[i] != ',') i++;
+      if (i >= header.size() || header[i] != '=') {
+        i = name_start;
+        break;
+      }
+      std::string name = Lower(header.substr(name_start, i - name_start));
+      i++;  // '='
+      std::string value;
+      if (i < header.size() && header[i] == '"') {
+        i++;
+        while (i < header.size() && header[i] != '"') {
+          if (header[i] == '\\' && i + 1 < header.size()) i++;
+          value += header[i++];
+        }
+        i++;  // closing quote
+      } else {
+        while (i < header.size() && header[i] != ',' && header[i] != ' ') value += header[i++];
+      }
+      challenge.params[name] = value;
+    }
+    if (challenge.scheme == "basic" || challenge.scheme == "bearer") return challenge;
+    if (i == start) break;
+  }
+  return std::nullopt;
+}
+
+Authenticator::Authenticator(HttpClient& http, std::string config_dir,
+                             std::function<bool(const std::string&)> transport_ok,
+                             std::function<bool(const std::string&)> verify_tls)
+    : http_(http),
+      config_dir_(std::move(config_dir)),
+      transport_ok_(std::move(transport_ok)),
+      verify_tls_(std::move(verify_tls)) {}
+
+Result<std::optional<Credentials>> Authenticator::CredentialsFor(const std::string& registry) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = credentials_.find(registry); it != credentials_.end()) return it->second;
+  }
+  auto found = LookupCredentials(config_dir_, registry);
+  if (!found) return found;
+  std::lock_guard lock(mu_);
+  credentials_[registry] = *found;
+  return found;
+}
+
+bool Authenticator::HasCredentials(const std::string& registry) {
+  auto found = CredentialsFor(registry);
+  return found && found->has_value();
+}
+
+bool Authenticator::Learn(const std::string& registry, const std::vector<std::string>& scopes,
+                          const HttpReply& reply) {
+  auto challenge = ParseChallenge(reply.Header("www-authenticate"));
+  if (!challenge) return false;
+  std::lock_guard lock(mu_);
+  challenges_[registry] = *challenge;
+  tokens_.erase(TokenKey(registry, scopes));
+  return true;
+}
+
+Result<std::string> Authenticator::HeaderFor(const std::string& registry, const std::vector<std::string>& scopes) {
+  Challenge challenge;
+  {
+    std::lock_guard lock(mu_);
+    auto it = challenges_.find(registry);
+    if (it == challenges_.end()) return std::string();
+    challenge = it->second;
+    if (challenge.scheme == "bearer") {
+      auto token = tokens_.find(TokenKey(registry, scopes));
+      if (token != tokens_.end() && token->second.expires > std::chrono::steady_clock::now()) {
+        return "Bearer " + token->second.value;
+      }
+    }
+  }
+  if (challenge.scheme == "basic") {
+    auto creds = CredentialsFor(registry);
+    if (!creds) return std::unexpected(creds.error());
+    if (!creds->has_value() || (*creds)->username.empty()) return std::string();
+    return "Basic " + Base64Encode((*creds)->username + ":" + (*creds)->password);
+  }
+  auto token = FetchToken(registry, challenge, scopes);
+  if (!token) return std::unexpected(token.error());
+  std::lock_guard lock(mu_);
+  tokens_[TokenKey(registry, scopes)] = *token;
+  return "Bearer " + token->value;
+}
+
+Result<Authenticator::Token> Authenticator::FetchToken(const std::string& registry, const Challenge& challenge,
+                                                       const std::vector<std::string>& scopes) {
+  auto realm_it = challenge.params.find("realm");
+  if (realm_it == challenge.params.end() || realm_it->second.empty()) {
+    return Failf("registry {} asked for a token without naming a token service", registry);
+  }
+  const std::string& realm = realm_it->second;
+  if (realm.rfind("https://", 0) != 0 && realm.rfind("http://", 0) != 0) {
+    return Failf("registry {} named a token service that is not an HTTP URL", registry);
+  }
+  std::string service;
+  if (auto it = challenge.params.find("service"); it != challenge.params.end()) service = it->second;
+
+  auto creds = CredentialsFor(registry);
+  if (!creds) return std::unexpected(creds.error());
+  bool send_creds = creds->has_value() && transport_ok_(realm);
+
+  HttpRequest request;
+  request.verify_tls = verify_tls_(realm);
+  request.follow_redirects = false;
+  if (send_creds && !(*creds)->identity_token.empty()) {
+    std::string scope_text;
+    for (const auto& s : scopes) scope_text += (scope_text.empty() ? "" : " ") + s;
+    request.method = "POST";
+    request.url = realm;
+    request.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    request.body = "grant_type=refresh_token&client_id=korvane&service=" + UrlEncode(service) +
+                   "&scope=" + UrlEncode(scope_text) + "&refresh_token=" + UrlEncode((*creds)->identity_token);
+  } else {
+    std::string url = realm + (realm.find('?') == std::string::npos ? "?" : "&") + "service=" + UrlEncode(service);
+    for (const auto& s : scopes) url += "&scope=" + UrlEncode(s);
+    request.url = url;
+    if (send_creds && !(*creds)->username.empty()) {
+      request.headers.push_back("Authorization: Basic " +
+                                Base64Encode((*creds)->username + ":" + (*creds)->password));
+    }
+  }
+  auto reply = http_.Perform(request);
+  if (!reply) return Failf("token service of {}: {}", registry, reply.error().message);
+  if (reply->status != 200) {
+    return Failf("token service of {} refused a token ({}){}", registry, StatusText(reply->status),
+                 creds->has_value() ? "" : "; no credentials for it in " + config_dir_ + "/config.json");
+  }
+  try {
+    auto doc = nlohmann::json::parse(reply->body);
+    Token token;
+    token.value = doc.value("token", "");
+    if (token.value.empty()) token.value = doc.value("access_token", "");
+    if (token.value.empty()) return Failf("token service of {} answered without a token", registry);
+    int64_t seconds = doc.value("expires_in", int64_t{60});
+    if (seconds < 60) seconds = 60;
+    // Renewed a little early so that a token never expires in the middle of a request.
+    token.expires = std::chrono::steady_clock::now() + std::chrono::seconds(seconds - 10);
+    return token;
+  } catch (const nlohmann::json::exception&) {
+    return Failf("token service of {} answered something that is not JSON", registry);
+  }
+}
+
+}  // namespace korvane::oci

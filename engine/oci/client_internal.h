@@ -1,0 +1,57 @@
+// The registry client's shared state and its one way of talking to a registry: auth answered,
+// transient failures retried with back-off.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/oci/auth.h"
+#include "engine/oci/http.h"
+#include "engine/oci/oci.h"
+
+namespace korvane::oci {
+
+inline constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
+inline constexpr const char* kOciConfig = "application/vnd.oci.image.config.v1+json";
+inline constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+inline constexpr const char* kDockerConfig = "application/vnd.docker.container.image.v1+json";
+
+struct RegistryCore {
+  RegistryCore(RegistrySettings settings, ContentStore& store);
+
+  // "http://host" or "https://host" (Docker Hub's API host for docker.io).
+  std::string BaseUrl(const std::string& registry) const;
+  bool PlainHttp(const std::string& host) const;
+  bool SkipVerify(const std::string& host) const;
+
+  // Sends request (its URL absolute) to registry with auth for scopes. Connection errors, 429
+  // and 5xx are retried; before_attempt runs before each try (to reset a body sink). A reply of
+  // any other status is returned as is.
+  Result<HttpReply> Send(const std::string& registry, const std::vector<std::string>& scopes,
+                         HttpRequest request, const std::function<void()>& before_attempt = {});
+  // "manifest unknown (404 Not Found)": the registry's own message where it gives one, and for a
+  // 401 a hint about where credentials come from.
+  std::string Explain(const std::string& registry, const HttpReply& reply);
+  // Downloads one blob into the store, verifying size and digest while it streams.
+  Result<void> FetchBlob(const std::string& registry, const std::string& repository,
+                         const std::vector<std::string>& scopes, const Descriptor& blob);
+
+  RegistrySettings settings;
+  ContentStore& store;
+  HttpClient http;
+  Authenticator auth;
+};
+
+// The host part of a URL ("127.0.0.1:5000" of "http://127.0.0.1:5000/v2/").
+std::string UrlHost(const std::string& url);
+
+}  // namespace korvane::oci
+
+namespace korvane::oci {
+struct RegistryClient::Impl : RegistryCore {
+  using RegistryCore::RegistryCore;
+};
+}  // namespace korvane::oci

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/oci/oci.h"
+#include "engine/oci/sha256.h"
+#include "engine/oci/store_internal.h"
+
+namespace korvane::oci {
+
+namespace {
+
+std::string HexOf(const std::string& digest) { return digest.substr(7); }
+
+Result<void> WriteFile(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("create {}: {}", path, strerror(errno));
+  if (!WriteAll(fd, bytes) || fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(path.c_str());
+    return Failf("write {}: {}", path, strerror(err));
+  }
+  close(fd);
+  return {};
+}
+
+}  // namespace
+
+ContentStore::ContentStore(std::string root) : root_(std::move(root)) {}
+
+std::string ContentStore::PathFor(const std::string& digest) const {
+  return root_ + "/blobs/sha256/" + (IsSha256Digest(digest) ? HexOf(digest) : std::string("invalid"));
+}
+
+bool ContentStore::Has(const std::string& digest) const {
+  if (!IsSha256Digest(digest)) return false;
+  struct stat st;
+  return stat(PathFor(digest).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ContentStore::TempPath() const {
+  static std::atomic<uint64_t> counter{0};
+  std::error_code ec;
+  std::filesystem::create_directories(root_ + "/tmp", ec);
+  return fmt::format("{}/tmp/blob-{}-{}-{}", root_, getpid(), gettid(), counter.fetch_add(1));
+}
+
+Result<void> ContentStore::Commit(const std::string& temp_path, const std::string& digest) {
+  if (!IsSha256Digest(digest)) {
+    unlink(temp_path.c_str());
+    return Failf("content store: unsupported digest \"{}\"", digest);
+  }
+  auto actual = DigestOfFile(temp_path);
+  if (!actual) {
+    unlink(temp_path.c_str());
+    return std::unexpected(actual.error());
+  }
+  if (*actual != digest) {
+    unlink(temp_path.c_str());
+    return Failf("content store: blob has digest {}, expected {}", *actual, digest);
+  }
+  return PlaceVerifiedBlob(*this, temp_path, digest);
+}
+
+Result<std::string> ContentStore::Put(const std::string& bytes) {
+  std::string digest = DigestOf(bytes);
+  if (Has(digest)) return digest;
+  std::string temp = TempPath();
+  if (auto written = WriteFile(temp, bytes); !written) return std::unexpected(written.error());
+  if (auto placed = PlaceVerifiedBlob(*this, temp, digest); !placed) return std::unexpected(placed.error());
+  return digest;
+}
+
+Result<void> PlaceVerifiedBlob(const ContentStore& store, const std::string& temp_path,
+                               const std::string& digest) {
+  std::string target = store.PathFor(digest);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ec);
+  if (ec) {
+    unlink(temp_path.c_str());
+    return Failf("content store: create {}: {}", std::filesystem::path(target).parent_path().string(),
+                 ec.message());
+  }
+  // Another writer may have placed the same blob meanwhile; either copy is the same content.
+  if (rename(temp_path.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(temp_path.c_str());
+    return Failf("content store: rename into {}: {}", target, strerror(err));
+  }
+  return {};
+}
+
+}  // namespace korvane::oci

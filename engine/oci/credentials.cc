@@ -1,0 +1,239 @@
+#include "engine/oci/credentials.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace korvane::oci {
+
+namespace {
+
+const char* const kDockerHubServer = "https://index.docker.io/v1/";
+
+bool IsDockerHub(const std::string& host) {
+  return host == "docker.io" || host == "index.docker.io" || host == "registry-1.docker.io";
+}
+
+// A config key to the host it names: scheme and path dropped, Docker Hub's aliases folded.
+std::string HostOfKey(std::string key) {
+  if (size_t scheme = key.find("://"); scheme != std::string::npos) key = key.substr(scheme + 3);
+  if (size_t slash = key.find('/'); slash != std::string::npos) key = key.substr(0, slash);
+  return IsDockerHub(key) ? std::string("docker.io") : key;
+}
+
+bool ValidHelperName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// Runs docker-credential-<name> get with the server URL on its standard input.
+Result<std::optional<Credentials>> RunHelper(const std::string& name, const std::string& registry) {
+  std::string program = "docker-credential-" + name;
+  if (!ValidHelperName(name)) return Failf("credential helper name \"{}\" is not valid", name);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return Failf("credential helper {}: pipe: {}", program, strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string verb = "get";
+  char* argv[] = {program.data(), verb.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return Failf("credential helper {} for {}: {}", program, registry, strerror(rc));
+  }
+  std::string server = IsDockerHub(registry) ? std::string(kDockerHubServer) : registry;
+  {
+    // A helper that exits without reading must not end this process with SIGPIPE.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    (void)WriteAll(in[1], server);  // a helper that does not read is judged by its reply
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+  close(in[1]);
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+    if (output.size() > (1 << 20)) break;
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (output.find("credentials not found") != std::string::npos) return std::optional<Credentials>();
+    return Failf("credential helper {} for {} failed (exit status {})", program, registry,
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  try {
+    auto doc = nlohmann::json::parse(output);
+    Credentials creds;
+    std::string user = doc.value("Username", "");
+    std::string secret = doc.value("Secret", "");
+    if (user == "<token>") {
+      creds.identity_token = secret;
+    } else {
+      creds.username = user;
+      creds.password = secret;
+    }
+    if (secret.empty()) return std::optional<Credentials>();
+    return std::optional<Credentials>(creds);
+  } catch (const nlohmann::json::exception&) {
+    return Failf("credential helper {} for {} answered something that is not JSON", program, registry);
+  }
+}
+
+}  // namespace
+
+std::string DockerConfigDir(const std::string& explicit_dir) {
+  if (!explicit_dir.empty()) return explicit_dir;
+  if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr && *dir != '\0') return dir;
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.docker";
+}
+
+Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry) {
+  std::string path = config_dir + "/config.json";
+  std::ifstream file(path);
+  if (!file) return std::optional<Credentials>();
+  std::stringstream text;
+  text << file.rdbuf();
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception&) {
+    return Failf("docker configuration {} is not valid JSON", path);
+  }
+  if (!config.is_object()) return Failf("docker configuration {} is not a JSON object", path);
+  std::string host = IsDockerHub(registry) ? std::string("docker.io") : registry;
+
+  auto find_entry = [&](const char* section) -> const nlohmann::json* {
+    auto it = config.find(section);
+    if (it == config.end() || !it->is_object()) return nullptr;
+    for (auto entry = it->begin(); entry != it->end(); ++entry) {
+      if (HostOfKey(entry.key()) == host) return &entry.value();
+    }
+    return nullptr;
+  };
+
+  if (const nlohmann::json* helper = find_entry("credHelpers"); helper != nullptr && helper->is_string()) {
+    return RunHelper(helper->get<std::string>(), registry);
+  }
+  if (auto store = config.find("credsStore"); store != config.end() && store->is_string() &&
+                                              !store->get<std::string>().empty()) {
+    auto found = RunHelper(store->get<std::string>(), registry);
+    if (!found || found->has_value()) return found;
+  }
+  const nlohmann::json* auth = find_entry("auths");
+  if (auth == nullptr || !auth->is_object()) return std::optional<Credentials>();
+  Credentials creds;
+  if (auto token = auth->find("identitytoken"); token != auth->end() && token->is_string()) {
+    creds.identity_token = token->get<std::string>();
+  }
+  if (auto encoded = auth->find("auth"); encoded != auth->end() && encoded->is_string() &&
+                                         !encoded->get<std::string>().empty()) {
+    auto decoded = Base64Decode(encoded->get<std::string>());
+    size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    if (colon == std::string::npos) {
+      return Failf("docker configuration {}: the auth entry for {} is not base64 of user:password", path, registry);
+    }
+    creds.username = decoded->substr(0, colon);
+    creds.password = decoded->substr(colon + 1);
+  } else if (auto user = auth->find("username"); user != auth->end() && user->is_string()) {
+    creds.username = user->get<std::string>();
+    creds.password = auth->value("password", "");
+  }
+  if (creds.username.empty() && creds.identity_token.empty()) return std::optional<Credentials>();
+  return std::optional<Credentials>(creds);
+}
+
+std::string Base64Encode(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    uint32_t v = uint8_t(bytes[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=' || c == '\n' || c == '\r') continue;
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::oci

@@ -1,0 +1,29 @@
+// Registry credentials from the Docker client configuration: auths, credHelpers, credsStore.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/base.h"
+
+namespace korvane::oci {
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  std::string identity_token;  // an OAuth refresh token, used instead of the password
+};
+
+// The configuration directory: explicit when given, else DOCKER_CONFIG, else ~/.docker.
+std::string DockerConfigDir(const std::string& explicit_dir);
+
+// Credentials for a registry host ("docker.io" included) from config_dir/config.json: the host's
+// credHelpers entry, else credsStore, else auths (keys with or without a scheme or path). No
+// configuration or no entry is no credentials; a broken configuration or helper is an error.
+Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry);
+
+// Standard base64 without line breaks.
+std::string Base64Encode(const std::string& bytes);
+std::optional<std::string> Base64Decode(const std::string& text);
+
+}  // namespace korvane::oci

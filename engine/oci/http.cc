@@ -1,0 +1,231 @@
+#include "engine/oci/http.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace korvane::oci {
+
+namespace {
+
+std::once_flag curl_init_once;
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpReply* reply;
+  CURL* curl;
+  bool too_large = false;
+  bool aborted = false;
+  // Upload source.
+  FILE* file = nullptr;
+  size_t body_offset = 0;
+};
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  size_t start = 0;
+  while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) start++;
+  return s.substr(start);
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->reply->headers.clear();  // a new reply (after a redirect or 100-continue)
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * count;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t->reply->headers[name] = Trim(line.substr(colon + 1));
+  return size * count;
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300 && t->request->on_body) {
+    if (!t->request->on_body(data, n)) {
+      t->aborted = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->reply->body.size() + n > t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->reply->body.append(data, n);
+  return n;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t room = size * count;
+  if (t->file != nullptr) {
+    size_t n = fread(buffer, 1, room, t->file);
+    if (n == 0 && ferror(t->file)) return CURL_READFUNC_ABORT;
+    return n;
+  }
+  const std::string& body = t->request->body;
+  size_t n = std::min(room, body.size() - t->body_offset);
+  memcpy(buffer, body.data() + t->body_offset, n);
+  t->body_offset += n;
+  return n;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {
+  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() {
+  for (CURL* curl : pool_->idle) curl_easy_cleanup(curl);
+}
+
+Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
+  CURL* curl = nullptr;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      curl = pool_->idle.back();
+      pool_->idle.pop_back();
+    }
+  }
+  if (curl == nullptr) curl = curl_easy_init();
+  if (curl == nullptr) return Fail("cannot create an HTTP handle");
+  curl_easy_reset(curl);
+
+  HttpReply reply;
+  Transfer t{&request, &reply, curl};
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A transfer that stalls below 1 byte/s for a minute is given up.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvane");
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (request.follow_redirects) {
+    // Authorization headers are not passed on to another host (curl's default).
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!request.verify_tls) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "PUT") {
+    curl_off_t size = static_cast<curl_off_t>(request.body.size());
+    if (!request.body_file.empty()) {
+      t.file = fopen(request.body_file.c_str(), "rbe");
+      if (t.file == nullptr) {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        return Failf("open {}: {}", request.body_file, strerror(errno));
+      }
+      fseeko(t.file, 0, SEEK_END);
+      size = ftello(t.file);
+      fseeko(t.file, 0, SEEK_SET);
+    }
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  if (t.file != nullptr) fclose(t.file);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+  Result<HttpReply> result;
+  if (t.too_large) {
+    result = Failf("reply body larger than {} bytes", request.max_body);
+  } else if (t.aborted) {
+    result = Fail("transfer aborted");
+  } else if (code != CURLE_OK) {
+    result = Fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+  } else {
+    result = std::move(reply);
+  }
+  if (code == CURLE_OK) {
+    std::lock_guard lock(pool_->mu);
+    pool_->idle.push_back(curl);
+  } else {
+    curl_easy_cleanup(curl);  // the connection may be in any state
+  }
+  return result;
+}
+
+std::string StatusText(long status) {
+  static const std::map<long, const char*> kReasons = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {307, "Temporary Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {409, "Conflict"}, {413, "Payload Too Large"},
+      {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = kReasons.find(status);
+  return it == kReasons.end() ? fmt::format("{}", status) : fmt::format("{} {}", status, it->second);
+}
+
+std::string UrlEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::oci

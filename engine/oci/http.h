@@ -1,0 +1,53 @@
+// One HTTP exchange over libcurl, with a pool of reusable (keep-alive) handles.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+
+namespace korvane::oci {
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, POST, PUT
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // for POST and PUT, unless body_file is set
+  std::string body_file;             // a PUT body streamed from this file
+  bool follow_redirects = false;
+  bool verify_tls = true;
+  // Receives the body of a 2xx reply piece by piece (returning false aborts the transfer);
+  // without it the body is kept in the reply. Bodies of other replies are always kept.
+  std::function<bool(const char*, size_t)> on_body;
+  size_t max_body = 8 << 20;  // a kept body longer than this fails the exchange
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case, of the last reply
+  std::string Header(const std::string& lower_name) const;
+};
+
+// A transport failure (no reply) is an error; any HTTP status is a reply.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  Result<HttpReply> Perform(const HttpRequest& request);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// "404 Not Found" style text for a status.
+std::string StatusText(long status);
+// Percent-encodes a query parameter value.
+std::string UrlEncode(const std::string& text);
+
+}  // namespace korvane::oci

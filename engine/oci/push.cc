@@ -1,0 +1,162 @@
+#include <algorithm>
+
+#include "engine/oci/client_internal.h"
+#include "engine/oci/sha256.h"
+
+namespace korvane::oci {
+
+namespace {
+
+// A Location header made absolute against the registry's base URL.
+std::string Absolute(const std::string& base, const std::string& location) {
+  if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return location;
+  if (!location.empty() && location[0] == '/') return base + location;
+  return base + "/" + location;
+}
+
+struct PushContext {
+  RegistryCore& impl;
+  const Reference& target;
+  std::vector<std::string> scopes;
+  std::string base;  // the registry's base URL
+  std::string what;  // "push <reference>"
+};
+
+// Whether the target repository already has the blob.
+Result<bool> HasBlob(PushContext& c, const Descriptor& blob) {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = c.base + "/v2/" + c.target.repository + "/blobs/" + blob.digest;
+  request.follow_redirects = true;
+  auto reply = c.impl.Send(c.target.registry, c.scopes, request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 200) return true;
+  if (reply->status == 404) return false;
+  return Fail(c.impl.Explain(c.target.registry, *reply));
+}
+
+// Starts an upload session (or mounts the blob from another repository). Returns the upload
+// URL, or empty when the blob was mounted.
+Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const std::string& mount_from) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = c.base + "/v2/" + c.target.repository + "/blobs/uploads/";
+  if (!mount_from.empty()) request.url += "?mount=" + UrlEncode(blob.digest) + "&from=" + UrlEncode(mount_from);
+  auto reply = c.impl.Send(c.target.registry, c.scopes, request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 201 && !mount_from.empty()) return std::string();
+  if (reply->status != 202) return Fail(c.impl.Explain(c.target.registry, *reply));
+  std::string location = reply->Header("location");
+  if (location.empty()) return Fail("the registry started an upload without a Location");
+  return Absolute(c.base, location);
+}
+
+Result<void> Upload(PushContext& c, const Descriptor& blob, const std::string& upload_url) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = upload_url + (upload_url.find('?') == std::string::npos ? "?" : "&") +
+                "digest=" + UrlEncode(blob.digest);
+  request.headers.push_back("Content-Type: application/octet-stream");
+  request.body_file = c.impl.store.PathFor(blob.digest);
+  auto reply = c.impl.Send(c.target.registry, c.scopes, request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 201) return Fail(c.impl.Explain(c.target.registry, *reply));
+  return {};
+}
+
+Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string& mount_from) {
+  auto present = HasBlob(c, blob);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  auto upload = StartUpload(c, blob, mount_from);
+  if (!upload) return std::unexpected(upload.error());
+  if (upload->empty()) return {};  // mounted
+  if (!c.impl.store.Has(blob.digest)) {
+    return Failf("it is not in the content store{}", mount_from.empty() ? "" : " and could not be mounted from " + mount_from);
+  }
+  return Upload(c, blob, *upload);
+}
+
+// The layer media type as the manifest type spells it: the same blob is an OCI "tar+gzip" layer
+// in an OCI manifest and a "rootfs.diff.tar.gzip" in a Docker one, and clients reject a mix.
+std::string LayerTypeFor(bool oci, const std::string& type) {
+  static const std::pair<const char*, const char*> kPairs[] = {
+      {"application/vnd.oci.image.layer.v1.tar+gzip", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
+      {"application/vnd.oci.image.layer.v1.tar", "application/vnd.docker.image.rootfs.diff.tar"},
+  };
+  for (const auto& [oci_type, docker_type] : kPairs) {
+    if (oci && type == docker_type) return oci_type;
+    if (!oci && type == oci_type) return docker_type;
+  }
+  return type;
+}
+
+}  // namespace
+
+Result<std::string> RegistryClient::Push(const Reference& target, const PushRequest& request) {
+  Impl& impl = *impl_;
+  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String()};
+  auto failed = [&](const std::string& text) { return Failf("{}: {}", c.what, text); };
+
+  bool oci = request.manifest_media_type == kOciManifest;
+  if (!oci && request.manifest_media_type != kDockerManifest) {
+    return failed(fmt::format("unsupported manifest type \"{}\"", request.manifest_media_type));
+  }
+  c.scopes.push_back("repository:" + target.repository + ":pull,push");
+  for (const auto& layer : request.layers) {
+    std::string scope = "repository:" + layer.mount_from + ":pull";
+    if (!layer.mount_from.empty() && layer.mount_from != target.repository &&
+        std::find(c.scopes.begin(), c.scopes.end(), scope) == c.scopes.end()) {
+      c.scopes.push_back(scope);
+    }
+  }
+
+  std::string config_bytes = request.config.dump();
+  auto config_digest = impl.store.Put(config_bytes);
+  if (!config_digest) return failed(config_digest.error().message);
+  Descriptor config{oci ? kOciConfig : kDockerConfig, *config_digest, static_cast<int64_t>(config_bytes.size())};
+
+  for (const auto& layer : request.layers) {
+    if (!IsSha256Digest(layer.descriptor.digest)) {
+      return failed(fmt::format("layer has an unsupported digest \"{}\"", layer.descriptor.digest));
+    }
+    std::string mount = layer.mount_from == target.repository ? std::string() : layer.mount_from;
+    if (auto pushed = PushBlob(c, layer.descriptor, mount); !pushed) {
+      return failed(fmt::format("layer {}: {}", layer.descriptor.digest, pushed.error().message));
+    }
+  }
+  if (auto pushed = PushBlob(c, config, ""); !pushed) {
+    return failed(fmt::format("image configuration {}: {}", config.digest, pushed.error().message));
+  }
+
+  nlohmann::json manifest = {
+      {"schemaVersion", 2},
+      {"mediaType", request.manifest_media_type},
+      {"config", {{"mediaType", config.media_type}, {"digest", config.digest}, {"size", config.size}}},
+      {"layers", nlohmann::json::array()},
+  };
+  for (const auto& layer : request.layers) {
+    manifest["layers"].push_back({{"mediaType", LayerTypeFor(oci, layer.descriptor.media_type)},
+                                  {"digest", layer.descriptor.digest},
+                                  {"size", layer.descriptor.size}});
+  }
+  std::string body = manifest.dump();
+  std::string digest = DigestOf(body);
+  if (auto stored = impl.store.Put(body); !stored) return failed(stored.error().message);
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = c.base + "/v2/" + target.repository + "/manifests/" + (target.tag.empty() ? digest : target.tag);
+  put.headers.push_back("Content-Type: " + request.manifest_media_type);
+  put.body = body;
+  auto reply = impl.Send(target.registry, c.scopes, put);
+  if (!reply) return failed(reply.error().message);
+  if (reply->status != 201) return failed("manifest: " + impl.Explain(target.registry, *reply));
+  std::string answered = reply->Header("docker-content-digest");
+  if (!answered.empty() && answered != digest) {
+    return failed(fmt::format("the registry stored the manifest as {}, expected {}", answered, digest));
+  }
+  return digest;
+}
+
+}  // namespace korvane::oci

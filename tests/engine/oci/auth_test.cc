@@ -1,0 +1,187 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/oci/auth.h"
+#include "engine/oci/credentials.h"
+#include "engine/oci/oci.h"
+#include "tests/engine/oci/test_util.h"
+
+namespace korvane::oci {
+namespace {
+
+using testing::Env;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(Challenge, ParsesBasicAndBearer) {
+  auto bearer = ParseChallenge(
+      R"(Bearer realm="https://auth.example/token",service="registry.example",scope="repository:a/b:pull,push")");
+  ASSERT_TRUE(bearer.has_value());
+  EXPECT_EQ(bearer->scheme, "bearer");
+  EXPECT_EQ(bearer->params["realm"], "https://auth.example/token");
+  EXPECT_EQ(bearer->params["service"], "registry.example");
+  EXPECT_EQ(bearer->params["scope"], "repository:a/b:pull,push");
+
+  auto basic = ParseChallenge(R"(Negotiate, Basic realm="korvane test")");
+  ASSERT_TRUE(basic.has_value());
+  EXPECT_EQ(basic->scheme, "basic");
+  EXPECT_EQ(basic->params["realm"], "korvane test");
+
+  EXPECT_FALSE(ParseChallenge("").has_value());
+  EXPECT_FALSE(ParseChallenge("Negotiate").has_value());
+}
+
+TEST(Credentials, ConfigKeysMatchWithAndWithoutScheme) {
+  TempDir dir;
+  WriteFile(dir.path() + "/config.json", R"({"auths": {
+      "https://index.docker.io/v1/": {"auth": ")" + Base64Encode("hub:hubpw") + R"("},
+      "http://reg.example:5000/v2/": {"auth": ")" + Base64Encode("u:p:with:colons") + R"("},
+      "token.example": {"identitytoken": "refresh-me"},
+      "broken.example": {"auth": "!!!"}}})");
+  const std::tuple<const char*, const char*, const char*, const char*> cases[] = {
+      {"docker.io", "hub", "hubpw", ""},
+      {"reg.example:5000", "u", "p:with:colons", ""},
+      {"token.example", "", "", "refresh-me"},
+  };
+  for (const auto& [host, user, password, token] : cases) {
+    auto creds = LookupCredentials(dir.path(), host);
+    ASSERT_TRUE(creds.has_value() && creds->has_value()) << host;
+    EXPECT_EQ((*creds)->username, user);
+    EXPECT_EQ((*creds)->password, password);
+    EXPECT_EQ((*creds)->identity_token, token);
+  }
+  auto none = LookupCredentials(dir.path(), "reg.example");  // another port is another host
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  auto broken = LookupCredentials(dir.path(), "broken.example");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message.find("broken.example"), std::string::npos);
+  auto missing = LookupCredentials(dir.path() + "/nowhere", "docker.io");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+// Pushes a one-layer image to the auth registry and pulls it back with the given Docker config.
+class AuthRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = Env("KORVANE_TEST_AUTH_REGISTRY");
+    user_ = Env("KORVANE_TEST_AUTH_USER");
+    std::string password_file = Env("KORVANE_TEST_AUTH_PASSWORD_FILE");
+    if (registry_.empty() || user_.empty() || password_file.empty()) {
+      GTEST_SKIP() << "KORVANE_TEST_AUTH_REGISTRY, _USER and _PASSWORD_FILE are not set (scripts/test.sh sets them)";
+    }
+    password_file_ = password_file;
+    password_ = ReadFile(password_file);
+    while (!password_.empty() && (password_.back() == '\n' || password_.back() == '\r')) password_.pop_back();
+    config_dir_ = dir_.path() + "/docker";
+    std::filesystem::create_directories(config_dir_);
+  }
+
+  void WriteAuth(const std::string& password) {
+    WriteFile(config_dir_ + "/config.json", R"({"auths": {")" + registry_ + R"(": {"auth": ")" +
+                                                Base64Encode(user_ + ":" + password) + R"("}}})");
+  }
+
+  RegistrySettings Settings() {
+    RegistrySettings settings;
+    settings.docker_config_dir = config_dir_;
+    settings.max_attempts = 2;
+    settings.initial_backoff_ms = 10;
+    return settings;
+  }
+
+  // Pushes a small image under a fresh repository and returns its reference.
+  Reference PushSmallImage(ContentStore& store, RegistryClient& client) {
+    auto layer = store.Put("not really a tar, which the registry does not mind " + testing::Nonce());
+    EXPECT_TRUE(layer.has_value());
+    PushRequest request;
+    request.manifest_media_type = "application/vnd.oci.image.manifest.v1+json";
+    request.layers.push_back({{"application/vnd.oci.image.layer.v1.tar", *layer, 0}, ""});
+    request.layers[0].descriptor.size =
+        static_cast<int64_t>(std::filesystem::file_size(store.PathFor(*layer)));
+    request.config = {{"architecture", "amd64"}, {"os", "linux"},
+                      {"rootfs", {{"type", "layers"}, {"diff_ids", {*layer}}}}};
+    Reference ref{registry_, "brenmo/auth-" + testing::Nonce(), "v1", ""};
+    auto pushed = client.Push(ref, request);
+    EXPECT_TRUE(pushed.has_value()) << pushed.error().message;
+    return ref;
+  }
+
+  TempDir dir_;
+  std::string registry_, user_, password_, password_file_, config_dir_;
+};
+
+TEST_F(AuthRegistry, BasicAuthFromDockerConfig) {
+  WriteAuth(password_);
+  ContentStore store(dir_.path() + "/store");
+  RegistryClient client(Settings(), store);
+  Reference ref = PushSmallImage(store, client);
+  auto image = client.Resolve(ref);
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  EXPECT_EQ(image->layers.size(), 1u);
+  ASSERT_TRUE(client.FetchLayers(*image).has_value());
+}
+
+TEST_F(AuthRegistry, WrongOrMissingPasswordIsAClear401) {
+  std::string reference = registry_ + "/brenmo/anything:v1";
+  const std::pair<std::string, std::string> cases[] = {
+      {"wrong-" + password_ + "-wrong", "(401 Unauthorized)"},
+      {"", "no credentials for " + registry_},
+  };
+  for (const auto& [password, why] : cases) {
+    if (password.empty()) {
+      std::filesystem::remove(config_dir_ + "/config.json");
+    } else {
+      WriteAuth(password);
+    }
+    ContentStore store(dir_.path() + "/store");
+    RegistryClient client(Settings(), store);
+    auto image = client.Resolve(*ParseReference(reference));
+    ASSERT_FALSE(image.has_value());
+    const std::string& message = image.error().message;
+    EXPECT_EQ(message.rfind("pull " + reference + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find("401 Unauthorized"), std::string::npos) << message;
+    EXPECT_NE(message.find(why), std::string::npos) << message;
+    EXPECT_EQ(message.find(password_), std::string::npos) << "the password leaked into: " << message;
+    if (!password.empty()) {
+      EXPECT_EQ(message.find(Base64Encode(user_ + ":" + password)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AuthRegistry, CredentialHelperIsUsed) {
+  // A helper on PATH that answers from the password file and records what it was asked.
+  std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::string asked = dir_.path() + "/asked";
+  WriteFile(bin + "/docker-credential-korvanetest",
+            "#!/bin/sh\n"
+            "[ \"$1\" = get ] || exit 3\n"
+            "cat > '" + asked + "'\n"
+            "printf '{\"ServerURL\":\"%s\",\"Username\":\"%s\",\"Secret\":\"%s\"}' \"$(cat '" + asked + "')\" '" +
+                user_ + "' \"$(cat '" + password_file_ + "')\"\n");
+  chmod((bin + "/docker-credential-korvanetest").c_str(), 0755);
+  setenv("PATH", (bin + ":" + Env("PATH")).c_str(), 1);
+  WriteFile(config_dir_ + "/config.json", R"({"auths": {")" + registry_ + R"(": {}},
+      "credHelpers": {")" + registry_ + R"(": "korvanetest"}})");
+
+  ContentStore store(dir_.path() + "/store");
+  RegistryClient client(Settings(), store);
+  Reference ref = PushSmallImage(store, client);
+  auto image = client.Resolve(ref);
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  EXPECT_EQ(ReadFile(asked), registry_);
+
+  // A helper name that could reach outside docker-credential-* is refused before anything runs.
+  WriteFile(config_dir_ + "/config.json", R"({"credHelpers": {")" + registry_ + R"(": "../../bin/sh"}})");
+  RegistryClient refused(Settings(), store);
+  auto bad = refused.Resolve(ref);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("credential helper name"), std::string::npos) << bad.error().message;
+}
+
+}  // namespace
+}  // namespace korvane::oci

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "engine/oci/oci.h"
+#include "engine/oci/sha256.h"
+#include "tests/engine/oci/test_util.h"
+
+namespace korvane::oci {
+namespace {
+
+using testing::TempDir;
+
+Reference Ref(const std::string& text) {
+  auto ref = ParseReference(text);
+  EXPECT_TRUE(ref.has_value()) << text;
+  return ref.value_or(Reference{});
+}
+
+TEST(Pull, ByTagThenByDigest) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient client(RegistrySettings{}, store);
+
+  auto image = client.Resolve(Ref(registry + "/docker-proxy/library/docker:dind"));
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  EXPECT_EQ(image->reference.tag, "dind");
+  EXPECT_TRUE(IsSha256Digest(image->reference.digest));
+  EXPECT_EQ(image->manifest_digest, image->reference.digest);  // a plain manifest, no index
+  ASSERT_EQ(image->layers.size(), 2u);
+  ASSERT_EQ(image->diff_ids.size(), 2u);
+  EXPECT_EQ(image->config["config"]["Entrypoint"], nlohmann::json::array({"dockerd-entrypoint.sh"}));
+  EXPECT_TRUE(store.Has(image->config_descriptor.digest));
+  // Resolving makes no layer request.
+  for (const auto& layer : image->layers) EXPECT_FALSE(store.Has(layer.digest));
+
+  ASSERT_TRUE(client.FetchLayers(*image).has_value());
+  for (const auto& layer : image->layers) {
+    ASSERT_TRUE(store.Has(layer.digest));
+    EXPECT_EQ(DigestOfFile(store.PathFor(layer.digest)).value_or(""), layer.digest);
+  }
+  EXPECT_TRUE(client.FetchLayers(*image).has_value());  // all present: nothing to do
+
+  Reference by_digest = image->reference;
+  by_digest.tag.clear();
+  auto again = client.Resolve(by_digest);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->manifest_digest, image->manifest_digest);
+  EXPECT_EQ(again->config, image->config);
+
+  // busybox is dind's first layer.
+  auto busybox = client.Resolve(Ref(registry + "/docker-proxy/library/busybox"));
+  ASSERT_TRUE(busybox.has_value()) << busybox.error().message;
+  ASSERT_EQ(busybox->layers.size(), 1u);
+  EXPECT_EQ(busybox->layers[0].digest, image->layers[0].digest);
+}
+
+TEST(Pull, IndexResolvesToHostPlatformSkippingAttestations) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient client(RegistrySettings{}, store);
+  auto multi = client.Resolve(Ref(registry + "/docker-proxy/library/busybox:multi"));
+  ASSERT_TRUE(multi.has_value()) << multi.error().message;
+  auto single = client.Resolve(Ref(registry + "/docker-proxy/library/busybox:latest"));
+  ASSERT_TRUE(single.has_value()) << single.error().message;
+
+  EXPECT_NE(multi->reference.digest, multi->manifest_digest);  // the index's digest, then the platform's
+#if defined(__x86_64__)
+  EXPECT_EQ(multi->config["architecture"], "amd64");
+  EXPECT_EQ(multi->manifest_digest, single->manifest_digest);
+#elif defined(__aarch64__)
+  EXPECT_EQ(multi->config["architecture"], "arm64");
+#endif
+  ASSERT_EQ(multi->layers.size(), 1u);
+  EXPECT_EQ(multi->layers[0].media_type, "application/vnd.oci.image.layer.v1.tar+gzip");
+}
+
+TEST(Pull, UnknownImagesGiveClearErrors) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient client(RegistrySettings{}, store);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/docker-proxy/library/busybox:nope", "manifest unknown (404 Not Found)"},
+      {"/docker-proxy/library/nope:latest", "(404 Not Found)"},
+      {"/docker-proxy/library/busybox@sha256:" + std::string(64, '0'), "(404 Not Found)"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto image = client.Resolve(Ref(registry + path));
+    ASSERT_FALSE(image.has_value()) << path;
+    EXPECT_EQ(image.error().message.rfind("pull " + Ref(registry + path).String() + ": ", 0), 0u)
+        << image.error().message;
+    EXPECT_NE(image.error().message.find(why), std::string::npos) << image.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::oci

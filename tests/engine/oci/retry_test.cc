@@ -1,0 +1,99 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/oci/oci.h"
+#include "tests/engine/oci/fault_proxy.h"
+#include "tests/engine/oci/test_util.h"
+
+namespace korvane::oci {
+namespace {
+
+using testing::Fault;
+using testing::FaultProxy;
+using testing::TempDir;
+
+RegistrySettings QuickRetries(int attempts) {
+  RegistrySettings settings;
+  settings.max_attempts = attempts;
+  settings.initial_backoff_ms = 5;
+  return settings;
+}
+
+TEST(Retry, TransientFailuresAreRetried) {
+  REQUIRE_REGISTRY(registry);
+  const std::deque<Fault> cases[] = {
+      {Fault::kStatus503, Fault::kStatus429, Fault::kReset},
+      {Fault::kReset, Fault::kReset, Fault::kStatus503, Fault::kStatus503},
+  };
+  for (const auto& faults : cases) {
+    FaultProxy proxy(registry, faults);
+    TempDir dir;
+    ContentStore store(dir.path());
+    RegistryClient client(QuickRetries(5), store);
+    auto image = client.Resolve(*ParseReference(proxy.address() + "/docker-proxy/library/docker:dind"));
+    ASSERT_TRUE(image.has_value()) << image.error().message;
+    auto fetched = client.FetchLayers(*image);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_EQ(proxy.faults_served(), static_cast<int>(faults.size()));
+    for (const auto& layer : image->layers) EXPECT_TRUE(store.Has(layer.digest));
+  }
+}
+
+TEST(Retry, BlobFailuresMidPullAreRetried) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient direct(QuickRetries(1), store);
+  auto image = direct.Resolve(*ParseReference(registry + "/docker-proxy/library/docker:dind"));
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  // The faults now hit the layer downloads.
+  FaultProxy proxy(registry, {Fault::kReset, Fault::kStatus503, Fault::kReset});
+  RegistrySettings settings = QuickRetries(5);
+  settings.parallel_blobs = 2;
+  RegistryClient client(settings, store);
+  Image through = *image;
+  through.reference.registry = proxy.address();
+  auto fetched = client.FetchLayers(through);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_EQ(proxy.faults_served(), 3);
+  for (const auto& layer : image->layers) EXPECT_TRUE(store.Has(layer.digest));
+}
+
+TEST(Retry, RegistryThatStaysDownIsAClearError) {
+  REQUIRE_REGISTRY(registry);
+  // A port nothing listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  close(fd);
+
+  FaultProxy always_503(registry, {Fault::kStatus503}, /*fail_forever=*/true);
+  const std::pair<std::string, std::string> cases[] = {
+      {closed, "after 3 attempts"},
+      {always_503.address(), "after 3 attempts: it answered 503 Service Unavailable"},
+  };
+  for (const auto& [host, why] : cases) {
+    TempDir dir;
+    ContentStore store(dir.path());
+    RegistryClient client(QuickRetries(3), store);
+    std::string reference = host + "/docker-proxy/library/busybox:latest";
+    auto image = client.Resolve(*ParseReference(reference));
+    ASSERT_FALSE(image.has_value()) << host;
+    const std::string& message = image.error().message;
+    EXPECT_EQ(message.rfind("pull " + reference + ": registry " + host + " failed ", 0), 0u) << message;
+    EXPECT_NE(message.find(why), std::string::npos) << message;
+  }
+  EXPECT_EQ(always_503.faults_served(), 3);
+}
+
+}  // namespace
+}  // namespace korvane::oci

@@ -1,0 +1,72 @@
+// Shared helpers of the image and registry tests: temporary folders, the test registries from
+// the environment, reading files and running commands.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace korvane::oci::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-oci-test.XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : "";
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+// Runs a shell command built from test-controlled text; returns its standard output.
+inline std::string RunCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  int rc = pclose(pipe);
+  if (status != nullptr) *status = rc;
+  return output;
+}
+
+// A name that differs between runs, for repositories that must start empty.
+inline std::string Nonce() {
+  return std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) + "-" + std::to_string(rand() % 100000);
+}
+
+}  // namespace korvane::oci::testing
+
+#define REQUIRE_REGISTRY(var)                                                              \
+  std::string var = ::korvane::oci::testing::Env("KORVANE_TEST_REGISTRY");                   \
+  if (var.empty()) GTEST_SKIP() << "KORVANE_TEST_REGISTRY is not set (scripts/test.sh sets it)"
