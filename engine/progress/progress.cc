@@ -1,0 +1,152 @@
+#include "engine/progress/progress.h"
+
+#include <fmt/format.h>
+
+#include "base/base.h"
+
+namespace korvane::progress {
+
+struct Vertex::State {
+  Writer* writer;
+  int number;
+  std::chrono::steady_clock::time_point start;
+  std::mutex mu;         // orders this vertex's lines and guards what follows
+  std::string partial;   // output after the last newline
+  bool ended = false;
+
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  void AppendLine(std::string* out, std::string_view line) const {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out->append(fmt::format("#{} {:.3f} ", number, Seconds()));
+    out->append(line);
+    out->push_back('\n');
+  }
+  // Writes the kept partial line, then the vertex's last line and the blank line after it.
+  void End(std::string_view last) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = true;
+    std::string out;
+    if (!partial.empty()) AppendLine(&out, partial);
+    partial.clear();
+    out.append(last);
+    out.append("\n");
+    writer->Enqueue(std::move(out));
+  }
+};
+
+void Vertex::Log(std::string_view text) const {
+  if (!state_ || text.empty()) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->ended) return;
+  std::string out;
+  size_t newline;
+  while ((newline = text.find('\n')) != std::string_view::npos) {
+    if (state_->partial.empty()) {
+      state_->AppendLine(&out, text.substr(0, newline));
+    } else {
+      state_->partial.append(text.substr(0, newline));
+      state_->AppendLine(&out, state_->partial);
+      state_->partial.clear();
+    }
+    text.remove_prefix(newline + 1);
+  }
+  state_->partial.append(text);
+  if (!out.empty()) state_->writer->Enqueue(std::move(out));
+}
+
+void Vertex::Done() const {
+  if (!state_) return;
+  state_->End(fmt::format("#{} DONE {:.1f}s\n", state_->number, state_->Seconds()));
+}
+
+void Vertex::Cached() const {
+  if (!state_) return;
+  state_->End(fmt::format("#{} CACHED\n", state_->number));
+}
+
+void Vertex::Fail(std::string_view error) const {
+  if (!state_) return;
+  // Each line of a multi-line error keeps the vertex's prefix.
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = error.find('\n', start);
+    std::string_view line = error.substr(start, end == std::string_view::npos ? end : end - start);
+    out.append(fmt::format("#{} ERROR: {}\n", state_->number, line));
+    if (end == std::string_view::npos || end + 1 == error.size()) break;
+    start = end + 1;
+  }
+  state_->End(out);
+}
+
+int Vertex::number() const { return state_ ? state_->number : 0; }
+
+Writer::Writer(int fd) : fd_(fd) {
+  if (fd_ >= 0) thread_ = std::thread([this] { Run(); });
+}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+Vertex Writer::Start(std::string_view name) {
+  Vertex vertex;
+  vertex.state_ = std::make_shared<Vertex::State>();
+  vertex.state_->writer = this;
+  vertex.state_->start = std::chrono::steady_clock::now();
+  std::string title(name);
+  for (char& c : title) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::lock_guard lock(mu_);
+  // Numbered and queued under one lock, so numbers appear in the order vertices start.
+  vertex.state_->number = next_number_++;
+  if (fd_ >= 0) {
+    queue_.push_back(fmt::format("#{} {}\n", vertex.state_->number, title));
+    ++queued_;
+    wake_.notify_one();
+  }
+  return vertex;
+}
+
+void Writer::Flush() {
+  std::unique_lock lock(mu_);
+  uint64_t target = queued_;
+  drained_.wait(lock, [&] { return written_ >= target; });
+}
+
+void Writer::Enqueue(std::string text) {
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(text));
+  ++queued_;
+  wake_.notify_one();
+}
+
+void Writer::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    std::string out;
+    for (const std::string& text : batch) out += text;
+    // A failed write (a closed pipe, a full disk) loses this output; the engine goes on.
+    WriteAll(fd_, out);
+    lock.lock();
+    written_ += batch.size();
+    drained_.notify_all();
+  }
+}
+
+}  // namespace korvane::progress
