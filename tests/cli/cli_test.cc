@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -36,6 +36,29 @@ int TempFile() {
   int fd = ::mkstemp(path);
   ::unlink(path);
   return fd;
+}
+
+// Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
+std::string MaskTimestamps(const std::string& text) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool stamp = text.size() - i >= kShape.size();
+    for (size_t k = 0; stamp && k < kShape.size(); ++k) {
+      const char c = text[i + k];
+      stamp = kShape[k] == 'd' ? (c >= '0' && c <= '9') : c == kShape[k];
+    }
+    if (stamp) {
+      out += 'T';
+      i += kShape.size();
+    }
+    size_t nl = text.find('\n', i);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out.append(text, i, end - i);
+    i = end;
+  }
+  return out;
 }
 
 // Runs binary with args and the environment plus extra ("NAME=value" entries override).
@@ -73,8 +96,7 @@ Outcome Spawn(const std::string& binary, const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_destroy(&actions);
   o.out = ReadAll(out);
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)", std::regex::multiline);
-  o.err = std::regex_replace(ReadAll(err), stamp, "T");
+  o.err = MaskTimestamps(ReadAll(err));
   ::close(out);
   ::close(err);
   return o;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <latch>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +15,29 @@
 
 namespace stavik {
 namespace {
+
+// Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
+std::string MaskTimestamps(const std::string& text) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool stamp = text.size() - i >= kShape.size();
+    for (size_t k = 0; stamp && k < kShape.size(); ++k) {
+      const char c = text[i + k];
+      stamp = kShape[k] == 'd' ? (c >= '0' && c <= '9') : c == kShape[k];
+    }
+    if (stamp) {
+      out += 'T';
+      i += kShape.size();
+    }
+    size_t nl = text.find('\n', i);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out.append(text, i, end - i);
+    i = end;
+  }
+  return out;
+}
 
 // Redirects standard error to a temporary file while alive; Text() gives what was written with
 // each leading "YYYY/MM/DD HH:MM:SS" replaced by "T".
@@ -37,8 +60,7 @@ class StderrCapture {
     ssize_t n;
     ::lseek(file_, 0, SEEK_SET);
     while ((n = ::read(file_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)", std::regex::multiline);
-    return std::regex_replace(text, stamp, "T");
+    return MaskTimestamps(text);
   }
 
  private:
