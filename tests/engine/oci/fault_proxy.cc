@@ -41,8 +41,11 @@ int ConnectTo(const std::string& address) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(std::string upstream, std::deque<Fault> faults, bool fail_forever)
-    : upstream_(std::move(upstream)), faults_(std::move(faults)), fail_forever_(fail_forever) {
+FaultProxy::FaultProxy(std::string upstream, std::deque<Fault> faults, bool fail_forever, Intercept intercept)
+    : upstream_(std::move(upstream)),
+      faults_(std::move(faults)),
+      fail_forever_(fail_forever),
+      intercept_(std::move(intercept)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -138,6 +141,14 @@ void FaultProxy::Handle(int client) {
     }
     close(client);
     return;
+  }
+
+  if (intercept_) {
+    if (auto reply = intercept_(head, body)) {
+      SendAll(client, reply->data(), reply->size());
+      close(client);
+      return;
+    }
   }
 
   // Forward with Connection: close so that the reply ends with the upstream connection.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +15,15 @@ namespace korvane::oci::testing {
 
 enum class Fault { kStatus503, kStatus429, kReset };
 
+// Given a request's head (request line and headers) and body, a whole reply to send instead of
+// forwarding it, or nothing to forward it.
+using Intercept = std::function<std::optional<std::string>(const std::string& head, const std::string& body)>;
+
 class FaultProxy {
  public:
   // upstream is "127.0.0.1:PORT"; faults are applied to the first requests in order.
-  FaultProxy(std::string upstream, std::deque<Fault> faults, bool fail_forever = false);
+  FaultProxy(std::string upstream, std::deque<Fault> faults, bool fail_forever = false,
+             Intercept intercept = {});
   ~FaultProxy();
   std::string address() const;            // "127.0.0.1:PORT" of the proxy
   std::vector<std::string> requests();    // "METHOD /path?query", in arrival order
@@ -30,6 +37,7 @@ class FaultProxy {
   std::mutex mu_;
   std::deque<Fault> faults_;
   bool fail_forever_;
+  Intercept intercept_;
   std::vector<std::string> requests_;
   std::atomic<int> faults_served_{0};
   int listener_ = -1;
