@@ -1,6 +1,7 @@
 #include "engine/exec/exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -115,25 +116,34 @@ std::string RuntimeError(const std::string& log_path) {
   return "";
 }
 
-// Splits output into lines for on_output and keeps the last few.
+using LastLines = std::deque<std::string>;
+
+// Splits one output stream into lines for on_output and keeps the last few of all streams.
 class LineSink {
  public:
-  explicit LineSink(const std::function<void(std::string_view)>& on_output) : on_output_(on_output) {}
+  LineSink(const std::function<void(std::string_view)>& on_output, LastLines* last)
+      : on_output_(on_output), last_(last) {}
 
   void Add(std::string_view data) {
-    for (char c : data) {
-      if (c == '\n') {
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      size_t room = kMaxLine - partial_.size();
+      if (piece.size() >= room) {
+        partial_.append(piece.substr(0, room));
+        data.remove_prefix(room);
         Emit();
-      } else {
-        partial_ += c;
-        if (partial_.size() >= kMaxLine) Emit();
+        continue;
       }
+      partial_.append(piece);
+      if (nl == std::string_view::npos) return;
+      data.remove_prefix(nl + 1);
+      Emit();
     }
   }
   void Finish() {
     if (!partial_.empty()) Emit();
   }
-  std::vector<std::string> Last() const { return {last_.begin(), last_.end()}; }
 
  private:
   void Emit() {
@@ -144,14 +154,14 @@ class LineSink {
       } catch (...) {
       }
     }
-    last_.push_back(std::move(partial_));
-    if (last_.size() > kLastLines) last_.pop_front();
+    last_->push_back(std::move(partial_));
+    if (last_->size() > kLastLines) last_->pop_front();
     partial_.clear();
   }
 
   const std::function<void(std::string_view)>& on_output_;
+  LastLines* last_;
   std::string partial_;
-  std::deque<std::string> last_;
 };
 
 // A writable place that mount points may land in, and what the run created there.
@@ -324,6 +334,13 @@ Result<void> Job::Prepare() {
     *dest = "/" + *resolved;
   }
 
+  std::string cwd = spec_.cwd.empty() ? "/" : spec_.cwd;
+  if (!cwd.starts_with('/')) cwd = "/" + cwd;
+  config_.cwd = cwd;
+  auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
+  if (!cwd_resolved) return std::unexpected(cwd_resolved.error());
+  if (auto r = MakeDirectories(view_fd_, *cwd_resolved); !r) return r;
+
   for (size_t i = 0; i < spec_.mounts.size(); ++i) {
     const Mount& m = spec_.mounts[i];
     if (!m.target.starts_with('/')) return Failf("mount target {} is not an absolute path", m.target);
@@ -352,13 +369,9 @@ Result<void> Job::Prepare() {
     config_.mounts.push_back(std::move(cm));
   }
 
-  // The working directory is created where missing, as a real change of the container.
-  std::string cwd = spec_.cwd.empty() ? "/" : spec_.cwd;
-  if (!cwd.starts_with('/')) cwd = "/" + cwd;
-  auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
-  if (!cwd_resolved) return std::unexpected(cwd_resolved.error());
+  // The working directory is created where missing, as a real change of the container: in the
+  // root filesystem, and in a mount that covers it.
   if (auto r = MakeDirectories(view_fd_, *cwd_resolved); !r) return r;
-  config_.cwd = cwd;
 
   bool found = false;
   auto passwd = ReadFileInRoot(view_fd_, "/etc/passwd", kMaxDatabase, &found);
@@ -416,34 +429,60 @@ Result<void> Job::Prepare() {
 }
 
 Result<RunResult> Job::Start() {
-  int out[2];
+  // Separate pipes for the two streams: the runtime copies each on its own, so they interleave only
+  // between whole lines.
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", strerror(errno));
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return Failf("cannot create a pipe: {}", strerror(errno));
+  }
   const char* host_path = getenv("PATH");
   std::string log = bundle_ + "/runtime.log";
   std::vector<std::string> argv = {runtime_, "--root",     run_dir_ + "/runc", "--log", log, "--log-format",
                                    "json",   "run",        "--bundle",         bundle_, id_};
   std::vector<std::string> env = {std::string("PATH=") + (host_path ? host_path : kDefaultPath)};
-  auto pid = SpawnRuntime(argv, env, out[1]);
+  auto pid = SpawnRuntime(argv, env, out[1], err[1]);
   close(out[1]);
+  close(err[1]);
   if (!pid) {
     close(out[0]);
+    close(err[0]);
     return std::unexpected(pid.error());
   }
   // Read until every writer (the runtime and all of the container) is gone; that never waits on
   // more than the container, since the whole pid namespace ends with the runtime.
-  LineSink sink(spec_.on_output);
+  LastLines last;
+  LineSink sinks[2] = {LineSink(spec_.on_output, &last), LineSink(spec_.on_output, &last)};
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
   char buf[65536];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sink.Add(std::string_view(buf, static_cast<size_t>(n)));
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) {
+        sinks[i].Add(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      sinks[i].Finish();
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_fds;
+    }
   }
-  close(out[0]);
-  sink.Finish();
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
   RunResult result;
   result.exit_code = WaitExitCode(*pid);
-  result.last_lines = sink.Last();
+  result.last_lines = {last.begin(), last.end()};
   if (result.exit_code != 0) {
     std::string error = RuntimeError(log);
     if (!error.empty()) return Failf("the container runtime failed to run {}: {}", spec_.args[0], error);

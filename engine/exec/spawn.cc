@@ -22,7 +22,8 @@ struct ChildArgs {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int output_fd;
+  int stdout_fd;
+  int stderr_fd;
   int devnull_fd;
   int report_fd;  // write end: a failure before exec is reported here; exec closes it
   int alive_fd;   // read end: hangs up when the parent process is gone
@@ -52,11 +53,12 @@ int ChildMain(void* raw) {
     ChildFail(a->report_fd, kMountProc);
   }
   // Move the fds out of the way of 0..3 first, then put them in place.
-  long out = syscall(SYS_fcntl, a->output_fd, F_DUPFD_CLOEXEC, 64);
+  long out = syscall(SYS_fcntl, a->stdout_fd, F_DUPFD_CLOEXEC, 64);
+  long err = syscall(SYS_fcntl, a->stderr_fd, F_DUPFD_CLOEXEC, 64);
   long in = syscall(SYS_fcntl, a->devnull_fd, F_DUPFD_CLOEXEC, 64);
   long rep = syscall(SYS_fcntl, a->report_fd, F_DUPFD_CLOEXEC, 64);
-  if (out < 0 || in < 0 || rep < 0) ChildFail(a->report_fd, kFds);
-  if (syscall(SYS_dup3, in, 0, 0) < 0 || syscall(SYS_dup3, out, 1, 0) < 0 || syscall(SYS_dup3, out, 2, 0) < 0 ||
+  if (out < 0 || err < 0 || in < 0 || rep < 0) ChildFail(a->report_fd, kFds);
+  if (syscall(SYS_dup3, in, 0, 0) < 0 || syscall(SYS_dup3, out, 1, 0) < 0 || syscall(SYS_dup3, err, 2, 0) < 0 ||
       syscall(SYS_dup3, rep, 3, O_CLOEXEC) < 0) {
     ChildFail(static_cast<int>(rep), kFds);
   }
@@ -88,7 +90,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 }  // namespace
 
 Result<pid_t> SpawnRuntime(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           int output_fd) {
+                           int stdout_fd, int stderr_fd) {
   int report[2];
   int alive[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", strerror(errno));
@@ -100,7 +102,7 @@ Result<pid_t> SpawnRuntime(const std::vector<std::string>& argv, const std::vect
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<char*> argv_ptrs = Pointers(argv);
   std::vector<char*> env_ptrs = Pointers(env);
-  ChildArgs args{argv[0].c_str(), argv_ptrs.data(), env_ptrs.data(), output_fd, devnull, report[1], alive[0]};
+  ChildArgs args{argv[0].c_str(), argv_ptrs.data(), env_ptrs.data(), stdout_fd, stderr_fd, devnull, report[1], alive[0]};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -11,12 +11,12 @@
 
 namespace korvane::exec {
 
-// Runs argv[0] (an absolute path) with env, standard input from /dev/null and standard output and
-// error on output_fd, inside new pid and mount namespaces (a copy of the caller's mount namespace
+// Runs argv[0] (an absolute path) with env, standard input from /dev/null, standard output on
+// stdout_fd and standard error on stderr_fd, inside new pid and mount namespaces (a copy of the caller's mount namespace
 // with a /proc of the new pid namespace). The child gets SIGKILL when the calling thread ends.
 // Returns the child's pid once it has started argv[0]; the caller waits for it.
 Result<pid_t> SpawnRuntime(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           int output_fd);
+                           int stdout_fd, int stderr_fd);
 
 // Waits for a child and returns its exit status, or 128 + the signal that ended it.
 int WaitExitCode(pid_t pid);

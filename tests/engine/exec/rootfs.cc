@@ -90,3 +90,46 @@ void MakeBusyboxRoot(const std::string& dir) {
 }
 
 }  // namespace korvane::exec::testing
+
+namespace korvane::exec::testing {
+
+std::vector<pid_t> FindProcesses(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (ReadText(e.path().string() + "/cmdline") == want) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadText("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point == dir || point.starts_with(dir + "/")) out.push_back(point);
+  }
+  return out;
+}
+
+std::vector<std::string> CgroupsNamed(const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/sys/fs/cgroup", ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it.depth() > 8) it.disable_recursion_pending();
+    if (it->is_directory(ec) && !it->is_symlink(ec) && it->path().filename().string().starts_with(prefix)) {
+      out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::exec::testing
