@@ -1,0 +1,205 @@
+// Copies of scanned trees.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/snapshot/fsutil.h"
+#include "engine/snapshot/snapshot.h"
+
+namespace korvane::snapshot {
+namespace internal {
+
+namespace {
+
+// Copies the extended attributes of one open file to another; unsupported ones are skipped.
+void CopyXattrs(int src, int dst) {
+  ssize_t len = ::flistxattr(src, nullptr, 0);
+  if (len <= 0) return;
+  std::string names(static_cast<size_t>(len), '\0');
+  len = ::flistxattr(src, names.data(), names.size());
+  if (len <= 0) return;
+  std::string value;
+  for (size_t i = 0; i < static_cast<size_t>(len);) {
+    const char* name = names.data() + i;
+    i += std::strlen(name) + 1;
+    ssize_t n = ::fgetxattr(src, name, nullptr, 0);
+    if (n < 0) continue;
+    value.resize(static_cast<size_t>(n));
+    n = ::fgetxattr(src, name, value.data(), value.size());
+    if (n < 0) continue;
+    (void)::fsetxattr(dst, name, value.data(), static_cast<size_t>(n), 0);
+  }
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+Result<void> Owner(int dirfd, const char* name, const struct stat& st, int flags, const std::string& what) {
+  if (::fchownat(dirfd, name, st.st_uid, st.st_gid, flags) != 0 && (errno != EPERM || IsRoot())) {
+    return Failf("setting the owner of {}: {}", what, ErrnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> CopyFileContent(int src_fd, int dst_fd, off_t size) {
+  if (size > 0 && ::ioctl(dst_fd, FICLONE, src_fd) == 0) return {};
+  off_t copied = 0;
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    loff_t in_off = copied, out_off = copied;
+    ssize_t n = ::copy_file_range(src_fd, &in_off, dst_fd, &out_off, 1 << 30, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      kernel_copy = false;
+      break;
+    }
+    return Fail(ErrnoText(errno));
+  }
+  constexpr size_t kBuf = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    ssize_t n = ::pread(src_fd, buf.get(), kBuf, copied);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    if (n == 0) return {};
+    if (::pwrite(dst_fd, buf.get(), static_cast<size_t>(n), copied) != n) return Fail(ErrnoText(errno));
+    copied += n;
+  }
+}
+
+Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
+                         const std::string& dest, bool copy_xattrs) {
+  if (::mkdir(dest.c_str(), 0700) != 0) return Failf("creating {}: {}", dest, ErrnoText(errno));
+  Fd dest_fd(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dest_fd.valid()) return Failf("opening {}: {}", dest, ErrnoText(errno));
+  const int dfd = dest_fd.get();
+
+  // Directories first, parents before children, writable until their own metadata is set last.
+  for (const auto& e : entries) {
+    if (e.rel.empty() || !S_ISDIR(e.st.st_mode)) continue;
+    if (::mkdirat(dfd, e.rel.c_str(), 0700) != 0) {
+      return Failf("creating directory {}/{}: {}", dest, e.rel, ErrnoText(errno));
+    }
+  }
+
+  auto copy_one = [&](size_t i) -> Result<void> {
+    const TreeEntry& e = entries[i];
+    const mode_t type = e.st.st_mode & S_IFMT;
+    if (type == S_IFDIR || e.hardlink_of >= 0) return {};
+    const char* rel = e.rel.c_str();
+    const timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+    if (type == S_IFREG) {
+      Fd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
+      if (src.get() < 0) return Failf("opening {}/{}: {}", src_name, e.rel, ErrnoText(-src.release()));
+      Fd dst(::openat(dfd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!dst.valid()) return Failf("creating {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      if (auto r = CopyFileContent(src.get(), dst.get(), e.st.st_size); !r) {
+        return Failf("copying {}/{}: {}", src_name, e.rel, r.error().message);
+      }
+      if (::fchown(dst.get(), e.st.st_uid, e.st.st_gid) != 0 && (errno != EPERM || IsRoot())) {
+        return Failf("setting the owner of {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      }
+      if (::fchmod(dst.get(), e.st.st_mode & 07777) != 0) {
+        return Failf("setting the mode of {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      }
+      if (copy_xattrs) CopyXattrs(src.get(), dst.get());
+      if (::futimens(dst.get(), times) != 0) {
+        return Failf("setting the times of {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      }
+      return {};
+    }
+    if (type == S_IFLNK) {
+      if (::symlinkat(e.link.c_str(), dfd, rel) != 0) {
+        return Failf("creating symlink {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      }
+    } else if (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK) {
+      if (::mknodat(dfd, rel, e.st.st_mode, e.st.st_rdev) != 0) {
+        return Failf("creating node {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      }
+    } else {
+      return {};
+    }
+    if (auto r = Owner(dfd, rel, e.st, AT_SYMLINK_NOFOLLOW, dest + "/" + e.rel); !r) return r;
+    if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO) {
+      if (::fchmodat(dfd, rel, e.st.st_mode & 07777, 0) != 0) {
+        return Failf("setting the mode of {}/{}: {}", dest, e.rel, ErrnoText(errno));
+      }
+    }
+    if (::utimensat(dfd, rel, times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failf("setting the times of {}/{}: {}", dest, e.rel, ErrnoText(errno));
+    }
+    return {};
+  };
+  if (auto r = ParallelFor(entries.size(), CopyThreads(), copy_one); !r) return r;
+
+  for (const auto& e : entries) {
+    if (e.hardlink_of < 0) continue;
+    const auto& first = entries[static_cast<size_t>(e.hardlink_of)];
+    if (::linkat(dfd, first.rel.c_str(), dfd, e.rel.c_str(), 0) != 0) {
+      return Failf("linking {}/{} to {}: {}", dest, e.rel, first.rel, ErrnoText(errno));
+    }
+  }
+
+  // Directory metadata last, deepest first, so that creating children does not change it.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const TreeEntry& e = *it;
+    if (!S_ISDIR(e.st.st_mode)) continue;
+    const char* rel = e.rel.empty() ? "." : e.rel.c_str();
+    std::string what = dest + "/" + e.rel;
+    if (copy_xattrs) {
+      Fd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_DIRECTORY));
+      Fd dst(::openat(dfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (src.get() >= 0 && dst.valid()) CopyXattrs(src.get(), dst.get());
+    }
+    if (auto r = Owner(dfd, rel, e.st, AT_SYMLINK_NOFOLLOW, what); !r) return r;
+    if (::fchmodat(dfd, rel, e.st.st_mode & 07777, 0) != 0) {
+      return Failf("setting the mode of {}: {}", what, ErrnoText(errno));
+    }
+    const timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+    if (::utimensat(dfd, rel, times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Failf("setting the times of {}: {}", what, ErrnoText(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Result<void> CopyTree(const std::string& src, const std::string& dest) {
+  using namespace internal;
+  Fd src_fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!src_fd.valid()) return Failf("copying {}: {}", src, ErrnoText(errno));
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) return Failf("copying {} to {}: the destination exists", src, dest);
+  ScanOptions options;
+  options.keep_special = true;
+  auto entries = ScanTree(src_fd.get(), src, options);
+  if (!entries) return std::unexpected(entries.error());
+  std::string tmp = TempSibling(dest);
+  auto r = CopyEntries(src_fd.get(), src, *entries, tmp, /*copy_xattrs=*/true);
+  if (r && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    r = Failf("copying {} to {}: {}", src, dest, ErrnoText(errno));
+  }
+  if (!r) {
+    (void)RemoveTree(tmp);
+    return r;
+  }
+  return {};
+}
+
+}  // namespace korvane::snapshot

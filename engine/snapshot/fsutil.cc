@@ -1,0 +1,366 @@
+#include "engine/snapshot/fsutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace korvane::snapshot::internal {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+Sha256::Sha256() {
+  auto* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  ctx_ = ctx;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::Update(const void* data, size_t size) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+}
+
+std::string Sha256::HexFinal() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (unsigned i = 0; i < len; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<void> ParallelFor(size_t n, unsigned threads, const std::function<Result<void>(size_t)>& fn) {
+  if (n == 0) return {};
+  threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, n));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  Result<void> first;
+  auto worker = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      auto r = fn(i);
+      if (!r) {
+        std::lock_guard lock(mu);
+        if (first) first = std::move(r);
+        failed = true;
+      }
+    }
+  };
+  if (threads == 1) {
+    worker();
+    return first;
+  }
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  return first;
+}
+
+unsigned CopyThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 16u);
+}
+
+std::string TempSibling(const std::string& path) {
+  std::random_device rd;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return fmt::format("{}.tmp-{}-{:08x}", p, ::getpid(), rd());
+}
+
+int RemoveTreeAt(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : -errno;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    names.emplace_back(d->d_name);
+  }
+  int rc = 0;
+  for (const auto& child : names) {
+    rc = RemoveTreeAt(::dirfd(dir), child.c_str());
+    if (rc != 0) break;
+  }
+  ::closedir(dir);
+  if (rc != 0) return rc;
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : -errno;
+}
+
+Result<void> RemoveTree(const std::string& path) {
+  int rc = RemoveTreeAt(AT_FDCWD, path.c_str());
+  if (rc != 0) return Failf("removing {}: {}", path, ErrnoText(-rc));
+  return {};
+}
+
+bool IsOpaqueDir(int fd) {
+  char value[4];
+  for (const char* name : {"trusted.overlay.opaque", "user.overlay.opaque"}) {
+    ssize_t n = ::fgetxattr(fd, name, value, sizeof value);
+    if (n == 1 && value[0] == 'y') return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct Scanner {
+  const ScanOptions& options;
+  std::vector<TreeEntry>& out;
+
+  bool Skipped(const struct stat& st) const {
+    for (const auto& [dev, ino] : options.skip_dirs) {
+      if (st.st_dev == dev && st.st_ino == ino) return true;
+    }
+    return false;
+  }
+
+  Result<void> Dir(int dirfd, const std::string& rel) {
+    int fd = ::dup(dirfd);
+    if (fd < 0) return Failf("reading directory {}: {}", rel, ErrnoText(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return Failf("reading directory {}: {}", rel, ErrnoText(errno));
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (dirent* d = ::readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      names.emplace_back(d->d_name);
+    }
+    ::closedir(dir);
+    for (auto& name : names) {
+      TreeEntry e;
+      if (::fstatat(dirfd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed while we looked
+        return Failf("stat {}/{}: {}", rel, name, ErrnoText(errno));
+      }
+      e.rel = rel.empty() ? name : rel + "/" + name;
+      mode_t type = e.st.st_mode & S_IFMT;
+      if (type == S_IFDIR) {
+        if (options.skip_node_modules && name == "node_modules") continue;
+        if (Skipped(e.st)) continue;
+        Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) {
+          if (errno == ENOENT) continue;
+          return Failf("opening directory {}: {}", e.rel, ErrnoText(errno));
+        }
+        if (options.read_opaque) e.opaque = IsOpaqueDir(child.get());
+        std::string child_rel = e.rel;
+        out.push_back(std::move(e));
+        if (auto r = Dir(child.get(), child_rel); !r) return r;
+        continue;
+      }
+      if (type == S_IFLNK) {
+        std::string target(static_cast<size_t>(std::max<off_t>(e.st.st_size, 0)) + 1, '\0');
+        for (;;) {
+          ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+          if (n < 0) return Failf("reading symlink {}: {}", e.rel, ErrnoText(errno));
+          if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            break;
+          }
+          target.resize(target.size() * 2);
+        }
+        e.link = std::move(target);
+      } else if (type == S_IFSOCK) {
+        continue;
+      } else if (type != S_IFREG && !options.keep_special) {
+        continue;
+      }
+      out.push_back(std::move(e));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_name, const ScanOptions& options) {
+  std::vector<TreeEntry> out;
+  TreeEntry root;
+  if (::fstat(root_fd, &root.st) != 0) return Failf("stat {}: {}", root_name, ErrnoText(errno));
+  if (!S_ISDIR(root.st.st_mode)) return Failf("{} is not a directory", root_name);
+  if (options.read_opaque) root.opaque = IsOpaqueDir(root_fd);
+  out.push_back(std::move(root));
+  Scanner scanner{options, out};
+  if (auto r = scanner.Dir(root_fd, ""); !r) {
+    return Failf("scanning {}: {}", root_name, r.error().message);
+  }
+  std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
+  std::map<std::pair<dev_t, ino_t>, int> first;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto& st = out[i].st;
+    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
+    auto [it, inserted] = first.try_emplace({st.st_dev, st.st_ino}, static_cast<int>(i));
+    if (!inserted) out[i].hardlink_of = it->second;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    i = j + 1;
+  }
+  return parts;
+}
+
+namespace {
+
+long Openat2(int dirfd, std::string_view path, int flags, mode_t mode, uint64_t resolve) {
+  std::string p(path.empty() ? "." : path);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    if (fd >= 0) return fd;
+    if (errno == EAGAIN && attempt < 16) continue;  // a rename raced the lookup
+    return -errno;
+  }
+}
+
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+int OpenInRootRaw(int root_fd, std::string_view path, int flags, mode_t mode) {
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    long fd = Openat2(root_fd, path, flags, mode, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
+    if (fd != -ENOSYS) return static_cast<int>(fd);
+    g_no_openat2 = true;
+  }
+  return OpenInRootWalk(root_fd, path, flags, mode);
+}
+
+int OpenInRootWalk(int root_fd, std::string_view path, int flags, mode_t mode) {
+  constexpr int kMaxHops = 40;
+  std::vector<std::string> todo = SplitPath(path);
+  std::reverse(todo.begin(), todo.end());  // a stack: the next component at the back
+  bool want_dir = !path.empty() && (path.back() == '/' || path.ends_with("/.") || path == ".");
+  std::vector<Fd> stack;  // open directories below the root
+  int hops = 0;
+  auto current = [&] { return stack.empty() ? root_fd : stack.back().get(); };
+  auto push_link = [&](const std::string& target) {
+    if (!target.empty() && target[0] == '/') stack.clear();
+    auto parts = SplitPath(target);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  };
+  auto read_link = [&](const std::string& name, std::string* target) -> int {
+    char buf[4096];
+    ssize_t n = ::readlinkat(current(), name.c_str(), buf, sizeof buf);
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) >= sizeof buf) return -ENAMETOOLONG;
+    target->assign(buf, static_cast<size_t>(n));
+    return 0;
+  };
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      if (!stack.empty()) stack.pop_back();
+      if (todo.empty()) want_dir = true;
+      continue;
+    }
+    bool last = todo.empty();
+    struct stat st;
+    bool exists = ::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return -errno;
+    if (exists && S_ISLNK(st.st_mode) && (!last || !(flags & O_NOFOLLOW) || want_dir)) {
+      if (++hops > kMaxHops) return -ELOOP;
+      std::string target;
+      if (int rc = read_link(name, &target); rc != 0) return rc;
+      push_link(target);
+      if (last && todo.empty()) want_dir = true;  // a link to "/" or "."
+      continue;
+    }
+    if (!last) {
+      if (!exists) return -ENOENT;
+      if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+      int fd = ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -errno;
+      stack.emplace_back(fd);
+      continue;
+    }
+    int f = flags | O_NOFOLLOW | O_CLOEXEC | (want_dir ? O_DIRECTORY : 0);
+    int fd = ::openat(current(), name.c_str(), f, mode);
+    return fd >= 0 ? fd : -errno;
+  }
+  // The path named a directory already on the stack (or the root itself).
+  int fd = ::openat(current(), ".", flags | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : -errno;
+}
+
+int OpenBeneathNoSymlinks(int root_fd, std::string_view path, int flags) {
+  long fd = Openat2(root_fd, path, flags, 0, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd != -ENOSYS) return static_cast<int>(fd);
+  // Without openat2: walk with O_NOFOLLOW on every component.
+  auto parts = SplitPath(path);
+  if (parts.empty()) {
+    int r = ::openat(root_fd, ".", flags | O_CLOEXEC);
+    return r >= 0 ? r : -errno;
+  }
+  Fd dir;
+  int cur = root_fd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") return -EXDEV;
+    int next = ::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -errno;
+    dir.Reset(next);
+    cur = next;
+  }
+  if (parts.back() == "..") return -EXDEV;
+  int r = ::openat(cur, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  return r >= 0 ? r : -errno;
+}
+
+bool WriteFull(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace korvane::snapshot::internal

@@ -1,0 +1,133 @@
+// File-system helpers shared by the snapshot code: owned descriptors, hashing, parallel loops,
+// tree scans and removal, and path resolution that stays inside a root directory.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/base.h"
+
+namespace korvane::snapshot::internal {
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The text of an errno value.
+std::string ErrnoText(int err);
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t size);
+  void Update(std::string_view data) { Update(data.data(), data.size()); }
+  std::string HexFinal();  // lower-case hex of the digest; the object is spent afterwards
+
+ private:
+  void* ctx_;
+};
+
+// Runs fn(i) for i in [0, n) on up to `threads` threads; returns the first error and stops
+// handing out work after it.
+Result<void> ParallelFor(size_t n, unsigned threads, const std::function<Result<void>(size_t)>& fn);
+
+// The number of worker threads for file copies.
+unsigned CopyThreads();
+
+// A name next to `path` for building it before an atomic rename.
+std::string TempSibling(const std::string& path);
+
+// Removes a tree without following symlinks; a missing path is not an error.
+Result<void> RemoveTree(const std::string& path);
+// Removes name in dirfd (any type, directories recursively) without following symlinks.
+int RemoveTreeAt(int dirfd, const char* name);
+
+// True for an overlayfs whiteout: a character device with device number 0/0.
+inline bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }
+
+// True when the directory open as fd carries an overlay opaque marker.
+bool IsOpaqueDir(int fd);
+
+// One entry of a scanned tree.
+struct TreeEntry {
+  std::string rel;  // "" for the root, else "a/b" (no leading or trailing slash)
+  struct stat st {};
+  std::string link;      // symlink target
+  int hardlink_of = -1;  // index of the first entry sharing the inode (regular files only)
+  bool opaque = false;   // directory with an overlay opaque marker (when asked for)
+};
+
+struct ScanOptions {
+  bool skip_node_modules = false;  // leave out directories named node_modules, at any depth
+  bool keep_special = false;       // keep fifos and device nodes (sockets are always left out)
+  bool read_opaque = false;        // fill TreeEntry::opaque
+  std::vector<std::pair<dev_t, ino_t>> skip_dirs;  // directories left out (e.g. the store itself)
+};
+
+// Lists the tree under root_fd (never following symlinks below it), sorted by path, parents
+// before children, with hard links within the tree grouped.
+Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_name, const ScanOptions& options);
+
+// Opens path inside the directory root_fd as if root_fd were "/": "..", absolute paths and
+// symlinks never leave it. Returns a descriptor or -errno.
+int OpenInRootRaw(int root_fd, std::string_view path, int flags, mode_t mode = 0);
+// The same by a component walk with O_NOFOLLOW, for kernels without openat2.
+int OpenInRootWalk(int root_fd, std::string_view path, int flags, mode_t mode = 0);
+// Opens path strictly beneath root_fd with no symlink in any component. Returns an fd or -errno.
+int OpenBeneathNoSymlinks(int root_fd, std::string_view path, int flags);
+
+// Splits a path into its non-empty components ("." kept out).
+std::vector<std::string> SplitPath(std::string_view path);
+
+// Recreates the scanned entries of the tree under src_root_fd in dest, which must not exist:
+// directories, files (content copied in the kernel where it can), symlinks as symlinks, hard
+// links as hard links, fifos and devices when scanned, with owners, modes and mtimes.
+Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
+                         const std::string& dest, bool copy_xattrs);
+
+// Copies the content of src_fd (from its start) to dst_fd.
+Result<void> CopyFileContent(int src_fd, int dst_fd, off_t size);
+
+// Writes all bytes at the current offset; returns false with errno set on failure.
+bool WriteFull(int fd, const void* data, size_t size);
+
+}  // namespace korvane::snapshot::internal

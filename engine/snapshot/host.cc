@@ -1,0 +1,244 @@
+// Snapshots of host directories, named by a digest of their content.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include "engine/snapshot/fsutil.h"
+#include "engine/snapshot/snapshot.h"
+
+namespace korvane::snapshot {
+
+using internal::ErrnoText;
+using internal::Fd;
+using internal::TreeEntry;
+
+namespace {
+
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// What the index remembers of one regular file: its metadata when it was hashed, and the digest.
+struct IndexRecord {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t ino = 0;
+  std::string digest;  // hex
+};
+using Index = std::unordered_map<std::string, IndexRecord>;
+
+constexpr std::string_view kIndexMagic = "korvane-host-index 1\n";
+
+bool Matches(const IndexRecord& r, const struct stat& st) {
+  return r.size == st.st_size && r.mtime_ns == Nanos(st.st_mtim) && r.ctime_ns == Nanos(st.st_ctim) &&
+         r.ino == st.st_ino;
+}
+
+// Reads the index: per record "path\0size mtime ctime ino digest\n". A missing, foreign or damaged
+// index is an empty one (every file is read again).
+Index LoadIndex(const std::string& path) {
+  Index index;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return index;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return index;
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (!data.starts_with(kIndexMagic)) return index;
+  const char* p = data.data() + kIndexMagic.size();
+  const char* end = data.data() + data.size();
+  while (p < end) {
+    const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
+    if (nul == nullptr) return {};
+    std::string name(p, nul);
+    p = nul + 1;
+    IndexRecord r;
+    auto field = [&](auto& value) {
+      auto [next, ec] = std::from_chars(p, end, value);
+      if (ec != std::errc() || next >= end || *next != ' ') return false;
+      p = next + 1;
+      return true;
+    };
+    if (!field(r.size) || !field(r.mtime_ns) || !field(r.ctime_ns) || !field(r.ino)) return {};
+    if (end - p < 65 || p[64] != '\n') return {};
+    r.digest.assign(p, 64);
+    p += 65;
+    index.emplace(std::move(name), std::move(r));
+  }
+  return index;
+}
+
+Result<void> SaveIndex(const std::string& path, const Index& index) {
+  std::string data(kIndexMagic);
+  data.reserve(index.size() * 120);
+  for (const auto& [name, r] : index) {
+    data += name;
+    data.push_back('\0');
+    data += fmt::format("{} {} {} {} {}\n", r.size, r.mtime_ns, r.ctime_ns, r.ino, r.digest);
+  }
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  std::string tmp = internal::TempSibling(path);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failf("writing the snapshot index {}: {}", tmp, ErrnoText(errno));
+  bool ok = internal::WriteFull(fd.get(), data.data(), data.size());
+  int err = errno;
+  fd.Reset();
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return Failf("writing the snapshot index {}: {}", path, ErrnoText(err));
+  }
+  return {};
+}
+
+// Hashes one regular file below root_fd; *stable tells whether it did not change while read.
+Result<std::string> HashFile(int root_fd, const std::string& host_dir, const TreeEntry& e, bool* stable) {
+  Fd fd(internal::OpenBeneathNoSymlinks(root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
+  if (fd.get() < 0) return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(-fd.release()));
+  constexpr size_t kBuf = 1 << 20;
+  thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
+  internal::Sha256 sha;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(errno));
+    }
+    if (n == 0) break;
+    sha.Update(buf.get(), static_cast<size_t>(n));
+  }
+  struct stat after;
+  *stable = ::fstat(fd.get(), &after) == 0 && after.st_ino == e.st.st_ino && after.st_size == e.st.st_size &&
+            Nanos(after.st_mtim) == Nanos(e.st.st_mtim) && Nanos(after.st_ctim) == Nanos(e.st.st_ctim);
+  return sha.HexFinal();
+}
+
+// The digest of a tree: per entry its type, path, permission bits and content (file digest,
+// link target or the first path of a hard-link group). Times and owners are not part of it.
+std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<std::string>& digests) {
+  internal::Sha256 sha;
+  sha.Update(std::string_view("korvane-host-tree 1\0", 20));
+  std::string rec;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TreeEntry& e = entries[i];
+    char type = S_ISDIR(e.st.st_mode) ? 'd' : S_ISLNK(e.st.st_mode) ? 'l' : e.hardlink_of >= 0 ? 'h' : 'f';
+    std::string_view payload;
+    if (type == 'f') payload = digests[i];
+    if (type == 'l') payload = e.link;
+    if (type == 'h') payload = entries[static_cast<size_t>(e.hardlink_of)].rel;
+    rec.clear();
+    rec.push_back(type);
+    rec.push_back('\0');
+    rec += e.rel;
+    rec.push_back('\0');
+    rec += fmt::format("{:o}", e.st.st_mode & 07777);
+    rec.push_back('\0');
+    rec += payload;
+    rec.push_back('\0');
+    sha.Update(rec);
+  }
+  return sha.HexFinal();
+}
+
+}  // namespace
+
+Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
+                                           const std::string& index_path) {
+  // A file changed after this instant gets a ctime at or after it, so only files whose ctime is
+  // before it can be trusted by metadata next time (git's "racily clean" rule).
+  timespec start;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  const int64_t start_ns = Nanos(start);
+
+  Fd root_fd(::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return Failf("snapshot of {}: {}", host_dir, ErrnoText(errno));
+  std::error_code ec;
+  std::filesystem::create_directories(snapshots_root, ec);
+  if (ec) return Failf("snapshot of {}: creating {}: {}", host_dir, snapshots_root, ec.message());
+
+  internal::ScanOptions options;
+  options.skip_node_modules = true;
+  // The store and the index may live inside the tree; they are never part of it.
+  for (const auto& dir : {snapshots_root, std::filesystem::path(index_path).parent_path().string()}) {
+    struct stat st;
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) options.skip_dirs.emplace_back(st.st_dev, st.st_ino);
+  }
+  auto scanned = internal::ScanTree(root_fd.get(), host_dir, options);
+  if (!scanned) return Failf("snapshot of {}: {}", host_dir, scanned.error().message);
+  const std::vector<TreeEntry>& entries = *scanned;
+
+  Index old_index = LoadIndex(index_path);
+  Index new_index;
+  new_index.reserve(entries.size());
+  std::vector<std::string> digests(entries.size());
+  std::vector<size_t> to_hash;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TreeEntry& e = entries[i];
+    if (!S_ISREG(e.st.st_mode) || e.hardlink_of >= 0) continue;
+    auto it = old_index.find(e.rel);
+    if (it != old_index.end() && Matches(it->second, e.st)) {
+      digests[i] = it->second.digest;
+      new_index.emplace(e.rel, it->second);
+    } else {
+      to_hash.push_back(i);
+    }
+  }
+  const bool index_changed = !to_hash.empty() || new_index.size() != old_index.size();
+
+  std::vector<char> stable(entries.size(), 0);
+  auto hashed = internal::ParallelFor(to_hash.size(), internal::CopyThreads(), [&](size_t k) -> Result<void> {
+    size_t i = to_hash[k];
+    bool ok = false;
+    auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);
+    if (!digest) return std::unexpected(digest.error());
+    digests[i] = std::move(*digest);
+    stable[i] = ok && Nanos(entries[i].st.st_ctim) < start_ns;
+    return {};
+  });
+  if (!hashed) return Failf("snapshot of {}: {}", host_dir, hashed.error().message);
+
+  const std::string hex = TreeDigest(entries, digests);
+  const std::string final_path = snapshots_root + "/" + hex;
+  struct stat st;
+  if (::lstat(final_path.c_str(), &st) != 0) {
+    const std::string tmp = internal::TempSibling(final_path);
+    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false);
+    if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EEXIST && errno != ENOTEMPTY) {
+        copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
+      } else {
+        (void)internal::RemoveTree(tmp);  // another engine made the same snapshot first
+      }
+    }
+    if (!copied) {
+      (void)internal::RemoveTree(tmp);
+      return Failf("snapshot of {}: {}", host_dir, copied.error().message);
+    }
+  }
+
+  if (index_changed) {
+    for (size_t i : to_hash) {
+      if (!stable[i]) continue;
+      const auto& s = entries[i].st;
+      new_index.emplace(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
+                                                    static_cast<uint64_t>(s.st_ino), digests[i]});
+    }
+    if (auto r = SaveIndex(index_path, new_index); !r) return std::unexpected(r.error());
+  }
+  return HostSnapshot{"sha256:" + hex, final_path};
+}
+
+}  // namespace korvane::snapshot

@@ -1,0 +1,257 @@
+// Packing of overlay upper directories into gzip-compressed layer tars.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "engine/snapshot/fsutil.h"
+#include "engine/snapshot/snapshot.h"
+
+namespace korvane::snapshot {
+
+using internal::ErrnoText;
+using internal::Fd;
+using internal::TreeEntry;
+
+namespace {
+
+// zlib level 1: layer packing is on the build's critical path, and level 6 buys only a few
+// percent on binaries for several times the CPU (see bench/snapshot).
+constexpr int kGzipLevel = 1;
+constexpr size_t kOutBuf = 1 << 20;
+
+// The tar stream's sink: hashes the tar, compresses it, hashes and writes the gzip stream.
+class GzipSink {
+ public:
+  explicit GzipSink(int fd) : fd_(fd), out_(new unsigned char[kOutBuf]) {
+    // windowBits 31: a gzip wrapper with no name and a zero mtime, so the bytes are reproducible.
+    ok_ = deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipSink() { deflateEnd(&z_); }
+
+  bool Write(const void* data, size_t size) {
+    tar_sha_.Update(data, size);
+    z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    z_.avail_in = static_cast<uInt>(size);
+    return Deflate(Z_NO_FLUSH);
+  }
+  bool Finish() { return Deflate(Z_FINISH); }
+
+  bool ok() const { return ok_; }
+  int err() const { return err_; }
+  int64_t size() const { return size_; }
+  std::string TarDigest() { return tar_sha_.HexFinal(); }
+  std::string GzipDigest() { return gz_sha_.HexFinal(); }
+
+ private:
+  bool Deflate(int flush) {
+    if (!ok_) return false;
+    for (;;) {
+      z_.next_out = out_.get();
+      z_.avail_out = kOutBuf;
+      int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) return ok_ = false;
+      size_t have = kOutBuf - z_.avail_out;
+      if (have > 0) {
+        gz_sha_.Update(out_.get(), have);
+        if (!internal::WriteFull(fd_, out_.get(), have)) {
+          err_ = errno;
+          return ok_ = false;
+        }
+        size_ += static_cast<int64_t>(have);
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_out != 0) return true;
+    }
+  }
+
+  int fd_;
+  std::unique_ptr<unsigned char[]> out_;
+  z_stream z_{};
+  bool ok_ = false;
+  int err_ = 0;
+  int64_t size_ = 0;
+  internal::Sha256 tar_sha_;
+  internal::Sha256 gz_sha_;
+};
+
+la_ssize_t WriteCallback(archive*, void* ctx, const void* buf, size_t size) {
+  return static_cast<GzipSink*>(ctx)->Write(buf, size) ? static_cast<la_ssize_t>(size) : -1;
+}
+
+std::pair<std::string, std::string> SplitParent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+class Packer {
+ public:
+  Packer(archive* a, int root_fd, const std::string& dir) : a_(a), root_fd_(root_fd), dir_(dir) {}
+
+  Result<void> Add(const std::vector<TreeEntry>& entries, size_t i) {
+    const TreeEntry& e = entries[i];
+    const struct stat& st = e.st;
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry* h = entry.get();
+    archive_entry_set_uid(h, st.st_uid);
+    archive_entry_set_gid(h, st.st_gid);
+    archive_entry_set_mtime(h, st.st_mtim.tv_sec, 0);
+    const mode_t perm = st.st_mode & 07777;
+    if (internal::IsWhiteout(st)) {
+      auto [parent, base] = SplitParent(e.rel);
+      archive_entry_set_pathname(h, (parent + ".wh." + base).c_str());
+      archive_entry_set_filetype(h, AE_IFREG);
+      archive_entry_set_perm(h, perm);
+      archive_entry_set_size(h, 0);
+      return Header(h, e.rel);
+    }
+    archive_entry_set_pathname(h, e.rel.c_str());
+    archive_entry_set_perm(h, perm);
+    if (e.hardlink_of >= 0) {
+      archive_entry_set_filetype(h, AE_IFREG);
+      archive_entry_set_hardlink(h, entries[static_cast<size_t>(e.hardlink_of)].rel.c_str());
+      archive_entry_set_size(h, 0);
+      return Header(h, e.rel);
+    }
+    switch (st.st_mode & S_IFMT) {
+      case S_IFDIR: {
+        archive_entry_set_filetype(h, AE_IFDIR);
+        if (auto r = Header(h, e.rel); !r) return r;
+        if (!e.opaque) return {};
+        archive_entry_clear(h);
+        archive_entry_set_pathname(h, (e.rel + "/.wh..wh..opq").c_str());
+        archive_entry_set_filetype(h, AE_IFREG);
+        archive_entry_set_perm(h, 0644);
+        archive_entry_set_uid(h, st.st_uid);
+        archive_entry_set_gid(h, st.st_gid);
+        archive_entry_set_mtime(h, st.st_mtim.tv_sec, 0);
+        archive_entry_set_size(h, 0);
+        return Header(h, e.rel);
+      }
+      case S_IFLNK:
+        archive_entry_set_filetype(h, AE_IFLNK);
+        archive_entry_set_symlink(h, e.link.c_str());
+        return Header(h, e.rel);
+      case S_IFIFO:
+      case S_IFCHR:
+      case S_IFBLK:
+        archive_entry_set_filetype(h, static_cast<unsigned>(st.st_mode & S_IFMT));
+        archive_entry_set_rdev(h, st.st_rdev);
+        return Header(h, e.rel);
+      case S_IFREG:
+        return File(h, e);
+      default:
+        return {};
+    }
+  }
+
+ private:
+  Result<void> Header(archive_entry* h, const std::string& rel) {
+    if (archive_write_header(a_, h) < ARCHIVE_WARN) {
+      return Failf("packing {}/{}: {}", dir_, rel, archive_error_string(a_));
+    }
+    return {};
+  }
+
+  Result<void> File(archive_entry* h, const TreeEntry& e) {
+    Fd fd(internal::OpenBeneathNoSymlinks(root_fd_, e.rel, O_RDONLY | O_NOFOLLOW));
+    if (fd.get() < 0) return Failf("packing {}/{}: {}", dir_, e.rel, ErrnoText(-fd.release()));
+    archive_entry_set_filetype(h, AE_IFREG);
+    archive_entry_set_size(h, e.st.st_size);
+    if (auto r = Header(h, e.rel); !r) return r;
+    constexpr size_t kBuf = 1 << 20;
+    if (!buf_) buf_.reset(new char[kBuf]);
+    int64_t left = e.st.st_size;
+    while (left > 0) {
+      ssize_t n = ::read(fd.get(), buf_.get(), static_cast<size_t>(std::min<int64_t>(left, kBuf)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failf("packing {}/{}: {}", dir_, e.rel, ErrnoText(errno));
+      }
+      if (n == 0) break;  // shrank while packed: the tar pads the rest with zeros
+      if (archive_write_data(a_, buf_.get(), static_cast<size_t>(n)) < 0) {
+        return Failf("packing {}/{}: {}", dir_, e.rel, archive_error_string(a_));
+      }
+      left -= n;
+    }
+    return {};
+  }
+
+  archive* a_;
+  int root_fd_;
+  const std::string& dir_;
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path) {
+  Fd root(::open(changes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return Failf("packing {}: {}", changes_dir, ErrnoText(errno));
+  internal::ScanOptions options;
+  options.keep_special = true;
+  options.read_opaque = true;
+  auto entries = internal::ScanTree(root.get(), changes_dir, options);
+  if (!entries) return Failf("packing {}: {}", changes_dir, entries.error().message);
+
+  const std::string tmp = internal::TempSibling(blob_path);
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.valid()) return Failf("packing {}: creating {}: {}", changes_dir, tmp, ErrnoText(errno));
+  auto fail = [&](std::string message) -> Result<PackedLayer> {
+    out.Reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(message));
+  };
+
+  GzipSink sink(out.get());
+  if (!sink.ok()) return fail(fmt::format("packing {}: starting gzip", changes_dir));
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open(a.get(), &sink, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) {
+    return fail(fmt::format("packing {}: {}", changes_dir, archive_error_string(a.get())));
+  }
+  // Entries in the order of their names in the tar (a whiteout sorts by its ".wh." name).
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const TreeEntry& e = (*entries)[i];
+    if (e.rel.empty()) continue;  // the root itself is not an entry
+    if (internal::IsWhiteout(e.st)) {
+      auto [parent, base] = SplitParent(e.rel);
+      order.emplace_back(parent + ".wh." + base, i);
+    } else {
+      order.emplace_back(e.rel, i);
+    }
+  }
+  std::sort(order.begin(), order.end());
+  Packer packer(a.get(), root.get(), changes_dir);
+  for (const auto& [name, i] : order) {
+    if (auto r = packer.Add(*entries, i); !r) {
+      if (!sink.ok() && sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
+      return fail(r.error().message);
+    }
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.Finish()) {
+    if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
+    return fail(fmt::format("packing {}: {}", changes_dir, archive_error_string(a.get())));
+  }
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    return fail(fmt::format("writing {}: {}", tmp, ErrnoText(errno)));
+  }
+  if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
+    return fail(fmt::format("packing {}: moving into {}: {}", changes_dir, blob_path, ErrnoText(errno)));
+  }
+  PackedLayer layer;
+  layer.size = sink.size();
+  layer.diff_id = "sha256:" + sink.TarDigest();
+  layer.digest = "sha256:" + sink.GzipDigest();
+  return layer;
+}
+
+}  // namespace korvane::snapshot

@@ -1,0 +1,307 @@
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/xattr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "engine/snapshot/snapshot.h"
+#include "tests/engine/snapshot/testutil.h"
+
+namespace korvane::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Listing;
+using testing::MakeDirs;
+using testing::ReadFile;
+using testing::SetMtime;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A small project tree with every kind of entry a snapshot must keep.
+void BuildTree(const std::string& root) {
+  WriteFile(root + "/main.go", "package main\n");
+  WriteFile(root + "/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  WriteFile(root + "/secret.txt", "s", 0600);
+  WriteFile(root + "/pkg/lib/lib.go", "package lib\n");
+  MakeDirs(root + "/empty/inner", 0700);
+  MakeDirs(root + "/readonly", 0555);
+  WriteFile(root + "/pkg/data.bin", std::string(300000, 'x'));
+  ::link((root + "/pkg/data.bin").c_str(), (root + "/pkg/data-link.bin").c_str());
+  fs::create_symlink("../../../../etc/passwd", root + "/outside-rel");
+  fs::create_symlink("/etc/passwd", root + "/outside-abs");
+  fs::create_symlink("pkg/lib", root + "/lib-link");
+  fs::create_symlink("missing", root + "/dangling");
+  // node_modules at depth 0, 2 and 5, and a plain file of that name (kept: only directories go).
+  WriteFile(root + "/node_modules/left-pad/index.js", "x");
+  WriteFile(root + "/pkg/lib/node_modules/a.js", "x");
+  WriteFile(root + "/a/b/c/d/e/node_modules/deep.js", "x");
+  WriteFile(root + "/a/b/c/d/e/keep.txt", "keep");
+  WriteFile(root + "/a/node_modules.txt", "keep");
+  WriteFile(root + "/pkg/node_modules", "a file, kept");
+  ::mkfifo((root + "/a/fifo").c_str(), 0644);
+  SetMtime(root + "/main.go", 1'500'000'000, 123456789);
+  SetMtime(root + "/empty/inner", 1'400'000'000);
+  SetMtime(root + "/outside-abs", 1'300'000'000);
+}
+
+struct Store {
+  TempDir dir;
+  std::string root = dir / "snapshots";
+  std::string index = dir / "index";
+  Result<HostSnapshot> Take(const std::string& host) { return SnapshotHostDirectory(host, root, index); }
+};
+
+TEST(HostSnapshot, CopyKeepsEverythingButNodeModulesAndSpecialFiles) {
+  TempDir host;
+  BuildTree(host.path());
+  auto before = Listing(host.path());
+  Store store;
+  auto snap = store.Take(host.path());
+  ASSERT_TRUE(snap) << snap.error().message;
+  EXPECT_TRUE(snap->digest.starts_with("sha256:")) << snap->digest;
+  EXPECT_EQ(fs::path(snap->path).parent_path(), store.root);
+
+  // The host tree is untouched.
+  EXPECT_EQ(Listing(host.path()), before);
+
+  // The copy is the host tree without node_modules directories and the fifo: same modes,
+  // owners, mtimes, link targets, contents and hard-link groups.
+  auto expected = Listing(host.path(), "node_modules");
+  std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
+  EXPECT_EQ(Listing(snap->path), expected);
+
+  for (const char* gone : {"node_modules", "pkg/lib/node_modules", "a/b/c/d/e/node_modules", "a/fifo"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(snap->path + "/" + gone))) << gone;
+  }
+  EXPECT_EQ(ReadFile(snap->path + "/pkg/node_modules"), "a file, kept");
+  EXPECT_EQ(ReadFile(snap->path + "/a/b/c/d/e/keep.txt"), "keep");
+
+  // Links stay links and were not followed.
+  EXPECT_EQ(fs::read_symlink(snap->path + "/outside-rel"), "../../../../etc/passwd");
+  EXPECT_EQ(fs::read_symlink(snap->path + "/outside-abs"), "/etc/passwd");
+  EXPECT_TRUE(fs::is_symlink(snap->path + "/dangling"));
+  struct stat a, b;
+  ASSERT_EQ(::lstat((snap->path + "/pkg/data.bin").c_str(), &a), 0);
+  ASSERT_EQ(::lstat((snap->path + "/pkg/data-link.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  struct stat ro;
+  ASSERT_EQ(::stat((snap->path + "/readonly").c_str(), &ro), 0);
+  EXPECT_EQ(ro.st_mode & 07777, 0555u);
+}
+
+// Each change is made to a fresh copy of the tree, snapshotted cold, and compared with the
+// digest of the untouched tree.
+TEST(HostSnapshot, DigestFollowsContentNotTimes) {
+  struct Case {
+    const char* name;
+    bool same;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", true, [](const std::string&) {}},
+      {"touch", true, [](const std::string& r) { SetMtime(r + "/main.go", 1'700'000'000); }},
+      {"touch a directory", true, [](const std::string& r) { SetMtime(r + "/pkg", 1'700'000'000); }},
+      {"inside node_modules", true, [](const std::string& r) { WriteFile(r + "/a/b/c/d/e/node_modules/deep.js", "y"); }},
+      {"one byte", false, [](const std::string& r) { WriteFile(r + "/pkg/lib/lib.go", "package lic\n"); }},
+      {"mode", false, [](const std::string& r) { ::chmod((r + "/main.go").c_str(), 0755); }},
+      {"directory mode", false, [](const std::string& r) { ::chmod((r + "/empty").c_str(), 0711); }},
+      {"new empty directory", false, [](const std::string& r) { MakeDirs(r + "/empty/more"); }},
+      {"rename", false, [](const std::string& r) { fs::rename(r + "/main.go", r + "/main2.go"); }},
+      {"link target", false, [](const std::string& r) {
+         fs::remove(r + "/lib-link");
+         fs::create_symlink("pkg", r + "/lib-link");
+       }},
+      {"hard link split", false, [](const std::string& r) {
+         fs::remove(r + "/pkg/data-link.bin");
+         WriteFile(r + "/pkg/data-link.bin", std::string(300000, 'x'));
+       }},
+      {"file named node_modules", false, [](const std::string& r) { WriteFile(r + "/pkg/node_modules", "other"); }},
+  };
+  Store store;
+  TempDir base;
+  BuildTree(base.path());
+  auto reference = store.Take(base.path());
+  ASSERT_TRUE(reference) << reference.error().message;
+  for (const auto& c : cases) {
+    TempDir host;
+    BuildTree(host.path());
+    c.change(host.path());
+    Store fresh;
+    auto snap = fresh.Take(host.path());
+    ASSERT_TRUE(snap) << c.name << ": " << snap.error().message;
+    if (c.same) {
+      EXPECT_EQ(snap->digest, reference->digest) << c.name;
+    } else {
+      EXPECT_NE(snap->digest, reference->digest) << c.name;
+    }
+  }
+}
+
+// Watches every directory of a tree for file opens (inotify reports each open of an entry in a
+// watched directory), so a test can tell which files a snapshot read without timing anything.
+class OpenWatcher {
+ public:
+  explicit OpenWatcher(const std::string& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    Watch(root, "");
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory() && !e.is_symlink()) Watch(e.path().string(), e.path().lexically_relative(root).string());
+    }
+  }
+  ~OpenWatcher() { ::close(fd_); }
+
+  // Names of the non-directory entries opened since the last call.
+  std::set<std::string> OpenedFiles() {
+    std::set<std::string> out;
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_OPEN) && !(ev->mask & IN_ISDIR) && ev->len > 0) {
+          std::string dir = dirs_[ev->wd];
+          out.insert(dir.empty() ? ev->name : dir + "/" + ev->name);
+        }
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  void Watch(const std::string& path, const std::string& rel) {
+    int wd = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << path;
+    dirs_[wd] = rel;
+  }
+
+  int fd_;
+  std::map<int, std::string> dirs_;
+};
+
+TEST(HostSnapshot, UnchangedTreeIsNotReadAgain) {
+  TempDir host;
+  BuildTree(host.path());
+  // Files changed within the current clock tick are not trusted by metadata; let it pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Store store;
+  OpenWatcher watcher(host.path());
+  auto first = store.Take(host.path());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(watcher.OpenedFiles().contains("main.go"));  // the watcher does see reads
+
+  auto second = store.Take(host.path());
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->digest, first->digest);
+  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{});
+
+  // A touched file is read again (its metadata changed), and only it: the digest and so the
+  // copy stay the same.
+  SetMtime(host / "main.go", 1'700'000'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto touched = store.Take(host.path());
+  ASSERT_TRUE(touched) << touched.error().message;
+  EXPECT_EQ(touched->path, first->path);
+  EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{"main.go"});
+
+  // New content with the size and mtime put back is still caught, by the ctime.
+  std::string old_lib = ReadFile(host / "pkg/lib/lib.go");
+  struct stat st;
+  ASSERT_EQ(::stat((host / "pkg/lib/lib.go").c_str(), &st), 0);
+  WriteFile(host / "pkg/lib/lib.go", "package lic\n");
+  SetMtime(host / "pkg/lib/lib.go", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  auto changed = store.Take(host.path());
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_NE(changed->digest, first->digest);
+  EXPECT_EQ(ReadFile(changed->path + "/pkg/lib/lib.go"), "package lic\n");
+  EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);  // the older snapshot is kept as it was
+}
+
+TEST(HostSnapshot, ConcurrentSnapshotsOfOneTreeShareOneCopy) {
+  TempDir host;
+  BuildTree(host.path());
+  Store store;
+  constexpr int kEngines = 6;
+  std::vector<Result<HostSnapshot>> results(kEngines, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEngines; ++i) {
+    threads.emplace_back([&, i] { results[i] = store.Take(host.path()); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->path, results[0]->path);
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(store.root)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{fs::path(results[0]->path).filename().string()});
+  auto expected = Listing(host.path(), "node_modules");
+  std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
+  EXPECT_EQ(Listing(results[0]->path), expected);
+}
+
+TEST(HostSnapshot, StoreInsideTheTreeIsLeftOut) {
+  TempDir host;
+  WriteFile(host / "a.txt", "a");
+  auto snap1 = SnapshotHostDirectory(host.path(), host / ".state/snapshots", host / ".state/index");
+  ASSERT_TRUE(snap1) << snap1.error().message;
+  auto snap2 = SnapshotHostDirectory(host.path(), host / ".state/snapshots", host / ".state/index");
+  ASSERT_TRUE(snap2) << snap2.error().message;
+  EXPECT_EQ(snap1->digest, snap2->digest);
+  EXPECT_FALSE(fs::exists(snap2->path + "/.state/snapshots"));
+}
+
+TEST(HostSnapshot, ErrorsNameThePath) {
+  Store store;
+  TempDir host;
+  auto missing = store.Take(host / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find(host / "nope"), std::string::npos) << missing.error().message;
+  WriteFile(host / "file", "x");
+  auto not_dir = store.Take(host / "file");
+  ASSERT_FALSE(not_dir);
+  EXPECT_NE(not_dir.error().message.find(host / "file"), std::string::npos) << not_dir.error().message;
+}
+
+TEST(HostSnapshot, DamagedIndexOnlyCostsARead) {
+  TempDir host;
+  BuildTree(host.path());
+  Store store;
+  auto first = store.Take(host.path());
+  ASSERT_TRUE(first) << first.error().message;
+  for (const std::string& junk : {std::string(""), std::string("garbage"), ReadFile(store.index).substr(0, 40)}) {
+    WriteFile(store.index, junk);
+    auto again = store.Take(host.path());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->digest, first->digest);
+  }
+}
+
+TEST(CopyTree, KeepsLinksModesTimesOwnersAndSpecialFiles) {
+  TempDir dir;
+  std::string src = dir / "src";
+  BuildTree(src);
+  ::chown((src + "/main.go").c_str(), 1234, 5678);
+  ASSERT_EQ(::mknod((src + "/wh").c_str(), S_IFCHR | 0600, 0), 0);
+  MakeDirs(src + "/opaque");
+  ASSERT_EQ(::setxattr((src + "/opaque").c_str(), "trusted.overlay.opaque", "y", 1, 0), 0);
+  auto r = CopyTree(src, dir / "dest");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Listing(dir / "dest"), Listing(src));
+  auto again = CopyTree(src, dir / "dest");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("exists"), std::string::npos) << again.error().message;
+}
+
+}  // namespace
+}  // namespace korvane::snapshot

@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/snapshot/snapshot.h"
+#include "tests/engine/snapshot/testutil.h"
+
+namespace korvane::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Decompress;
+using testing::Listing;
+using testing::MakeDirs;
+using testing::ReadFile;
+using testing::Sha256Hex;
+using testing::TarEntry;
+using testing::TarNames;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::WriteTar;
+
+std::string Xattr(const std::string& path, const char* name) {
+  char buf[256];
+  ssize_t n = ::lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+std::vector<TarEntry> LayerWithEverything() {
+  return {
+      {.name = "./", .type = 'd', .mode = 0755},
+      {.name = "etc/", .type = 'd', .mode = 0750, .uid = 1000, .gid = 1001, .mtime = 1'500'000'000},
+      {.name = "etc/config", .data = "key=value\n", .mode = 0640, .uid = 1000, .gid = 1001, .mtime = 1'400'000'000,
+       .xattrs = {{"user.note", "hello"}}},
+      {.name = "bin/su", .data = "binary", .mode = 04755},
+      {.name = "bin/su-link", .type = 'h', .link = "bin/su"},
+      {.name = "bin/sh", .type = 'l', .link = "/bin/busybox"},
+      {.name = "run/pipe", .type = 'p', .mode = 0600},
+      {.name = "dev/null", .type = 'c', .rdev = makedev(1, 3)},
+      {.name = "dev/sda", .type = 'b', .rdev = makedev(8, 0)},
+      {.name = "var/lib/.wh.removed", .data = ""},
+      {.name = "opt/.wh..wh..opq", .data = ""},
+      {.name = "opt/kept", .data = "in this layer"},
+      {.name = "/abs/file", .data = "absolute"},
+      {.name = "spoof/", .type = 'd', .xattrs = {{"trusted.overlay.opaque", "y"}}},
+  };
+}
+
+TEST(UnpackLayer, AppliesEveryEntryKindForEachCompression) {
+  for (const std::string compression : {"none", "gzip", "zstd"}) {
+    SCOPED_TRACE(compression);
+    TempDir dir;
+    WriteTar(dir / "layer", LayerWithEverything(), compression);
+    std::string root = dir / "root";
+    auto r = UnpackLayer(dir / "layer", root);
+    ASSERT_TRUE(r) << r.error().message;
+
+    auto etc = Lstat(root + "/etc");
+    EXPECT_EQ(etc.st_mode & 07777, 0750u);
+    EXPECT_EQ(etc.st_uid, 1000u);
+    EXPECT_EQ(etc.st_gid, 1001u);
+    EXPECT_EQ(etc.st_mtim.tv_sec, 1'500'000'000);
+    auto config = Lstat(root + "/etc/config");
+    EXPECT_EQ(config.st_mode, S_IFREG | 0640u);
+    EXPECT_EQ(config.st_uid, 1000u);
+    EXPECT_EQ(config.st_mtim.tv_sec, 1'400'000'000);
+    EXPECT_EQ(ReadFile(root + "/etc/config"), "key=value\n");
+    EXPECT_EQ(Xattr(root + "/etc/config", "user.note"), "hello");
+    EXPECT_EQ(Lstat(root + "/bin/su").st_mode & 07777, 04755u);
+    EXPECT_EQ(Lstat(root + "/bin/su").st_ino, Lstat(root + "/bin/su-link").st_ino);
+    EXPECT_EQ(fs::read_symlink(root + "/bin/sh"), "/bin/busybox");
+    EXPECT_TRUE(S_ISFIFO(Lstat(root + "/run/pipe").st_mode));
+    EXPECT_FALSE(Exists(root + "/dev/null"));  // device nodes are not taken from images
+    EXPECT_FALSE(Exists(root + "/dev/sda"));
+    auto wh = Lstat(root + "/var/lib/removed");
+    EXPECT_TRUE(S_ISCHR(wh.st_mode));
+    EXPECT_EQ(wh.st_rdev, makedev(0, 0));
+    EXPECT_FALSE(Exists(root + "/var/lib/.wh.removed"));
+    EXPECT_EQ(Xattr(root + "/opt", "trusted.overlay.opaque"), "y");
+    EXPECT_FALSE(Exists(root + "/opt/.wh..wh..opq"));
+    EXPECT_EQ(ReadFile(root + "/opt/kept"), "in this layer");
+    EXPECT_EQ(ReadFile(root + "/abs/file"), "absolute");  // the leading "/" is dropped, as tar does
+    EXPECT_EQ(Xattr(root + "/spoof", "trusted.overlay.opaque"), "<none>");  // not from an image
+    // Nothing but the layer's directory is left next to it.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"layer", "root"}));
+  }
+}
+
+TEST(UnpackLayer, LaterEntriesReplaceEarlierOnes) {
+  TempDir dir;
+  WriteFile(dir / "outside", "outside");
+  WriteTar(dir / "layer",
+           {
+               {.name = "x", .data = "first"},
+               {.name = "x", .type = 'l', .link = dir / "outside"},
+               {.name = "x", .data = "second"},  // replaces the link; never writes through it
+               {.name = "d/inner", .data = "gone"},
+               {.name = "d", .data = "now a file"},
+               {.name = "e", .type = 'l', .link = "."},
+               {.name = "e/", .type = 'd', .mode = 0700},
+           },
+           "gzip");
+  auto r = UnpackLayer(dir / "layer", dir / "root");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(ReadFile(dir / "root/x"), "second");
+  EXPECT_EQ(ReadFile(dir / "outside"), "outside");
+  EXPECT_EQ(ReadFile(dir / "root/d"), "now a file");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "root/e")));
+}
+
+TEST(UnpackLayer, BadInputsFailAndLeaveNothing) {
+  TempDir dir;
+  WriteTar(dir / "good", {{.name = "a", .data = std::string(100000, 'a')}}, "gzip");
+  std::string good = ReadFile(dir / "good");
+  WriteFile(dir / "truncated", good.substr(0, good.size() / 2));
+  WriteFile(dir / "garbage", "this is not a tar file at all, not even close........");
+  for (const char* blob : {"truncated", "garbage", "missing"}) {
+    SCOPED_TRACE(blob);
+    auto r = UnpackLayer(dir / blob, dir / "root");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(dir / blob), std::string::npos) << r.error().message;
+    EXPECT_FALSE(Exists(dir / "root"));
+  }
+  MakeDirs(dir / "root");
+  auto exists = UnpackLayer(dir / "good", dir / "root");
+  ASSERT_FALSE(exists);
+  EXPECT_NE(exists.error().message.find("exists"), std::string::npos) << exists.error().message;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 4u);  // no temporary directories left behind
+}
+
+// Every hostile layer is unpacked next to a sentinel directory (and with links aimed at it and at
+// the host's /etc); afterwards the sentinel and /etc/passwd are unchanged, nothing new exists
+// outside the layer's root, and the layer either failed or holds the entry inside its root.
+TEST(UnpackLayer, HostileLayersStayInsideTheirRoot) {
+  TempDir dir;
+  const std::string sentinel = dir / "sentinel";
+  WriteFile(sentinel + "/file", "sentinel");
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    bool fails;
+    const char* contained;  // a path inside the root that the layer may create, or ""
+  };
+  const std::vector<Case> cases = {
+      {"absolute path", {{.name = "/etc/passwd", .data = "root::0:0::/:/bin/sh\n"}}, false, "etc/passwd"},
+      {"dot-dot", {{.name = "../sentinel/file", .data = "evil"}}, true, ""},
+      {"dot-dot inside", {{.name = "a/../../sentinel/new", .data = "evil"}}, true, ""},
+      {"write through absolute link",
+       {{.name = "link", .type = 'l', .link = sentinel}, {.name = "link/new", .data = "evil"}}, true, ""},
+      {"write through relative link",
+       {{.name = "up", .type = 'l', .link = "../../../../../sentinel"}, {.name = "up/new", .data = "evil"}}, true,
+       ""},
+      {"write through link to root",
+       {{.name = "r", .type = 'l', .link = "/"}, {.name = "r/etc/owned", .data = "inside"}}, false, "etc/owned"},
+      {"file over a link", {{.name = "f", .type = 'l', .link = sentinel + "/file"}, {.name = "f", .data = "evil"}},
+       false, "f"},
+      {"hard link to /etc/passwd", {{.name = "pw", .type = 'h', .link = "/etc/passwd"}}, true, ""},
+      {"hard link out by dot-dot", {{.name = "h", .type = 'h', .link = "../sentinel/file"}}, true, ""},
+      {"hard link through a link",
+       {{.name = "sd", .type = 'l', .link = sentinel}, {.name = "h", .type = 'h', .link = "sd/file"}}, true, ""},
+      {"hard link to a link", {{.name = "s", .type = 'l', .link = "/etc/passwd"}, {.name = "h", .type = 'h', .link = "s"}},
+       false, "h"},
+      {"device nodes",
+       {{.name = "dev/mem", .type = 'c', .rdev = makedev(1, 1)}, {.name = "sda", .type = 'b', .rdev = makedev(8, 0)}},
+       false, ""},
+      {"symlink loop",
+       {{.name = "l1", .type = 'l', .link = "l2"}, {.name = "l2", .type = 'l', .link = "l1"},
+        {.name = "l1/x", .data = "x"}},
+       true, ""},
+      {"whiteout of dot-dot", {{.name = "a/.wh...", .data = ""}}, true, ""},
+      {"opaque marker through a link",
+       {{.name = "o", .type = 'l', .link = sentinel}, {.name = "o/.wh..wh..opq", .data = ""}}, true, ""},
+  };
+  const auto sentinel_before = Listing(sentinel);
+  struct stat passwd_before = Lstat("/etc/passwd");
+  const std::string passwd_text = ReadFile("/etc/passwd");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    WriteTar(work / "layer", c.entries, "none");
+    std::string root = work / "root";
+    auto r = UnpackLayer(work / "layer", root);
+    EXPECT_EQ(!r, c.fails) << (r ? "unpacked" : r.error().message);
+    if (!r) {
+      EXPECT_NE(r.error().message.find(work / "layer"), std::string::npos) << r.error().message;
+      EXPECT_FALSE(Exists(root));
+    } else if (*c.contained != '\0') {
+      EXPECT_TRUE(Exists(root + "/" + c.contained));
+    }
+    if (r) {
+      for (auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st = Lstat(e.path().string());
+        EXPECT_FALSE(S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev != 0)) << e.path();
+      }
+    }
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(work.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> want_names =
+        r ? std::vector<std::string>{"layer", "root"} : std::vector<std::string>{"layer"};
+    EXPECT_EQ(names, want_names);
+    EXPECT_EQ(Listing(sentinel), sentinel_before);
+  }
+  struct stat passwd_after = Lstat("/etc/passwd");
+  EXPECT_EQ(passwd_after.st_nlink, passwd_before.st_nlink);
+  EXPECT_EQ(passwd_after.st_ino, passwd_before.st_ino);
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd_text);
+  EXPECT_EQ(Xattr(sentinel, "trusted.overlay.opaque"), "<none>");
+}
+
+// An overlay upper directory as a container leaves it: new files, a whiteout, an opaque directory.
+void BuildUpper(const std::string& upper) {
+  WriteFile(upper + "/app/bin/server", std::string(200000, 's'), 0755);
+  ::link((upper + "/app/bin/server").c_str(), (upper + "/app/bin/server-hard").c_str());
+  fs::create_symlink("bin/server", upper + "/app/run");
+  WriteFile(upper + "/etc/app.conf", "port=8080\n", 0640);
+  ::chown((upper + "/etc/app.conf").c_str(), 100, 200);
+  ASSERT_EQ(::mknod((upper + "/etc/removed.conf").c_str(), S_IFCHR | 0600, 0), 0);
+  MakeDirs(upper + "/var/cache", 0700);
+  ASSERT_EQ(::setxattr((upper + "/var/cache").c_str(), "trusted.overlay.opaque", "y", 1, 0), 0);
+  WriteFile(upper + "/var/cache/fresh", "new");
+  MakeDirs(upper + "/empty");
+  ::mkfifo((upper + "/app/fifo").c_str(), 0644);
+  for (auto& e : fs::recursive_directory_iterator(upper)) testing::SetMtime(e.path().string(), 1'600'000'000);
+  testing::SetMtime(upper, 1'600'000'000);
+}
+
+TEST(PackLayer, WritesSortedOciEntriesAndBothDigests) {
+  TempDir dir;
+  BuildUpper(dir / "upper");
+  auto packed = PackLayer(dir / "upper", dir / "layer.tar.gz");
+  ASSERT_TRUE(packed) << packed.error().message;
+  std::string blob = ReadFile(dir / "layer.tar.gz");
+  EXPECT_EQ(packed->size, static_cast<int64_t>(blob.size()));
+  EXPECT_EQ(packed->digest, "sha256:" + Sha256Hex(blob));
+  EXPECT_EQ(packed->diff_id, "sha256:" + Sha256Hex(Decompress(dir / "layer.tar.gz")));
+  EXPECT_EQ(blob.substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(TarNames(dir / "layer.tar.gz"), (std::vector<std::string>{
+                                                "app/",
+                                                "app/bin/",
+                                                "app/bin/server",
+                                                "app/bin/server-hard => app/bin/server",
+                                                "app/fifo",
+                                                "app/run -> bin/server",
+                                                "empty/",
+                                                "etc/",
+                                                "etc/.wh.removed.conf",
+                                                "etc/app.conf",
+                                                "var/",
+                                                "var/cache/",
+                                                "var/cache/.wh..wh..opq",
+                                                "var/cache/fresh",
+                                            }));
+}
+
+TEST(PackLayer, SameTreeSameBytes) {
+  TempDir dir;
+  BuildUpper(dir / "upper");
+  auto first = PackLayer(dir / "upper", dir / "one.tar.gz");
+  ASSERT_TRUE(first) << first.error().message;
+  // A copy has other inodes, ctimes, atimes and directory order, but the same content.
+  ASSERT_TRUE(CopyTree(dir / "upper", dir / "copy"));
+  auto second = PackLayer(dir / "copy", dir / "two.tar.gz");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(first->digest, second->digest);
+  EXPECT_EQ(first->diff_id, second->diff_id);
+  EXPECT_EQ(ReadFile(dir / "one.tar.gz"), ReadFile(dir / "two.tar.gz"));
+  WriteFile(dir / "copy/etc/app.conf", "port=8081\n", 0640);
+  testing::SetMtime(dir / "copy/etc/app.conf", 1'600'000'000);
+  auto third = PackLayer(dir / "copy", dir / "three.tar.gz");
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_NE(third->diff_id, first->diff_id);
+}
+
+TEST(PackLayer, UnpackOfPackGivesTheTreeBack) {
+  TempDir dir;
+  BuildUpper(dir / "upper");
+  ASSERT_TRUE(PackLayer(dir / "upper", dir / "layer.tar.gz"));
+  auto r = UnpackLayer(dir / "layer.tar.gz", dir / "back");
+  ASSERT_TRUE(r) << r.error().message;
+  auto expected = Listing(dir / "upper");
+  auto got = Listing(dir / "back");
+  // The root directory is not an entry of a layer, so its own metadata is not carried.
+  expected.erase(expected.begin());
+  got.erase(got.begin());
+  EXPECT_EQ(got, expected);
+}
+
+TEST(PackLayer, MissingDirectoryIsAnError) {
+  TempDir dir;
+  auto r = PackLayer(dir / "nope", dir / "layer.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(dir / "nope"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(Exists(dir / "layer.tar.gz"));
+}
+
+}  // namespace
+}  // namespace korvane::snapshot
