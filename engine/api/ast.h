@@ -22,7 +22,7 @@ struct GraphQLError {
   std::vector<Location> locations;
   nlohmann::json path;  // null, or an array of response keys and list indexes
 
-  nlohmann::json ToJson() const;
+  nlohmann::ordered_json ToJson() const;  // message, locations, path
 };
 
 struct ObjectFieldNode;

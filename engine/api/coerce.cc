@@ -93,10 +93,12 @@ std::string PrintLiteral(const ValueNode& node) {
   return "?";
 }
 
-std::expected<std::optional<json>, CoerceError> CoerceLiteral(
-    const Schema::Impl& schema, const TypeNode& type, const ValueNode& node,
-    const VariableValues* variables, std::vector<VariableUsage>* usages,
-    bool location_has_default) {
+namespace {
+
+// `shown` is the type named in messages: the position's own, including its "!".
+Literal Coerce(const Schema::Impl& schema, const TypeNode& type, const TypeNode& shown,
+               const ValueNode& node, const VariableValues* variables,
+               std::vector<VariableUsage>* usages, bool location_has_default) {
   using K = ValueNode::Kind;
   if (node.kind == K::kVariable) {
     if (variables == nullptr) {
@@ -118,29 +120,29 @@ std::expected<std::optional<json>, CoerceError> CoerceLiteral(
   }
   if (type.kind == TypeNode::Kind::kNonNull) {
     if (node.kind == K::kNull) return Invalid(type, node);
-    return CoerceLiteral(schema, *type.of, node, variables, usages, false);
+    return Coerce(schema, *type.of, type, node, variables, usages, false);
   }
   if (node.kind == K::kNull) return json();
   if (type.kind == TypeNode::Kind::kList) {
     json out = json::array();
     if (node.kind != K::kList) {
-      auto item = CoerceLiteral(schema, *type.of, node, variables, usages, false);
+      auto item = Coerce(schema, *type.of, *type.of, node, variables, usages, false);
       if (!item) return item;
       out.push_back(item->value_or(json()));
       return out;
     }
     for (const ValueNode& item_node : node.items) {
-      auto item = CoerceLiteral(schema, *type.of, item_node, variables, usages, false);
+      auto item = Coerce(schema, *type.of, *type.of, item_node, variables, usages, false);
       if (!item) return item;
       out.push_back(item->value_or(json()));
     }
     return out;
   }
   const NamedType* named = schema.Find(type.name);
-  if (named == nullptr || named->kind == NamedType::Kind::kObject) return Invalid(type, node);
-  if (named->kind != NamedType::Kind::kInputObject) return CoerceLeafLiteral(*named, type, node);
+  if (named == nullptr || named->kind == NamedType::Kind::kObject) return Invalid(shown, node);
+  if (named->kind != NamedType::Kind::kInputObject) return CoerceLeafLiteral(*named, shown, node);
 
-  if (node.kind != K::kObject) return Invalid(type, node);
+  if (node.kind != K::kObject) return Invalid(shown, node);
   for (const ObjectFieldNode& f : node.fields) {
     if (named->FindInputField(f.name) == nullptr) {
       return std::unexpected(CoerceError{
@@ -160,8 +162,8 @@ std::expected<std::optional<json>, CoerceError> CoerceLiteral(
       }
     }
     if (given != nullptr) {
-      auto v = CoerceLiteral(schema, def.type, given->value, variables, usages,
-                             def.default_value.has_value());
+      auto v = Coerce(schema, def.type, def.type, given->value, variables, usages,
+                      def.default_value.has_value());
       if (!v) return v;
       if (v->has_value()) {
         out[def.name] = std::move(**v);
@@ -180,31 +182,41 @@ std::expected<std::optional<json>, CoerceError> CoerceLiteral(
   return out;
 }
 
+}  // namespace
+
+std::expected<std::optional<json>, CoerceError> CoerceLiteral(
+    const Schema::Impl& schema, const TypeNode& type, const ValueNode& node,
+    const VariableValues* variables, std::vector<VariableUsage>* usages,
+    bool location_has_default) {
+  return Coerce(schema, type, type, node, variables, usages, location_has_default);
+}
+
 namespace {
 
 // Coerces `value` found at `path` inside a variable ("" at its top).
 std::expected<json, std::string> CoerceJson(const Schema::Impl& schema, const TypeNode& type,
-                                            const json& value, const std::string& path) {
+                                            const TypeNode& shown, const json& value,
+                                            const std::string& path) {
   auto fail = [&](std::string why = "") {
-    if (why.empty()) why = fmt::format("expected type \"{}\"", type.ToString());
+    if (why.empty()) why = fmt::format("expected type \"{}\"", shown.ToString());
     if (path.empty()) return std::unexpected(why);
     return std::unexpected(fmt::format("at \"{}\": {}", path, why));
   };
   if (type.kind == TypeNode::Kind::kNonNull) {
     if (value.is_null()) return fail();
-    return CoerceJson(schema, *type.of, value, path);
+    return CoerceJson(schema, *type.of, type, value, path);
   }
   if (value.is_null()) return json();
   if (type.kind == TypeNode::Kind::kList) {
     json out = json::array();
     if (!value.is_array()) {
-      auto item = CoerceJson(schema, *type.of, value, path);
+      auto item = CoerceJson(schema, *type.of, *type.of, value, path);
       if (!item) return item;
       out.push_back(std::move(*item));
       return out;
     }
     for (size_t i = 0; i < value.size(); i++) {
-      auto item = CoerceJson(schema, *type.of, value[i], fmt::format("{}[{}]", path, i));
+      auto item = CoerceJson(schema, *type.of, *type.of, value[i], fmt::format("{}[{}]", path, i));
       if (!item) return item;
       out.push_back(std::move(*item));
     }
@@ -256,7 +268,7 @@ std::expected<json, std::string> CoerceJson(const Schema::Impl& schema, const Ty
           }
           continue;
         }
-        auto v = CoerceJson(schema, def.type, *it, path.empty() ? def.name : path + "." + def.name);
+        auto v = CoerceJson(schema, def.type, def.type, *it, path.empty() ? def.name : path + "." + def.name);
         if (!v) return v;
         out[def.name] = std::move(*v);
       }
@@ -272,7 +284,7 @@ std::expected<json, std::string> CoerceJson(const Schema::Impl& schema, const Ty
 
 std::expected<json, std::string> CoerceVariableValue(const Schema::Impl& schema,
                                                      const TypeNode& type, const json& value) {
-  return CoerceJson(schema, type, value, "");
+  return CoerceJson(schema, type, type, value, "");
 }
 
 std::expected<std::map<std::string, json, std::less<>>, CoerceError> CoerceArguments(

@@ -23,10 +23,10 @@ bool IsName(std::string_view name) {
 
 }  // namespace
 
-nlohmann::json GraphQLError::ToJson() const {
-  nlohmann::json out = {{"message", message}};
+nlohmann::ordered_json GraphQLError::ToJson() const {
+  nlohmann::ordered_json out = {{"message", message}};
   if (!locations.empty()) {
-    nlohmann::json locs = nlohmann::json::array();
+    nlohmann::ordered_json locs = nlohmann::ordered_json::array();
     for (const Location& l : locations) locs.push_back({{"line", l.line}, {"column", l.column}});
     out["locations"] = std::move(locs);
   }

@@ -1,0 +1,188 @@
+// Documents that must be refused, and errors raised while executing.
+#include <gtest/gtest.h>
+
+#include "tests/engine/api/toy_schema.h"
+
+namespace korvane::graphql::toy {
+namespace {
+
+struct BadCase {
+  const char* name;
+  std::string query;
+  const char* errors;  // the expected "errors" list (message and locations)
+  const char* variables = "{}";
+  const char* operation = "";
+};
+
+const BadCase kBadDocuments[] = {
+    // Syntax.
+    {"unterminated string", R"({a(x:"abc)})",
+     R"([{"message":"Syntax Error: Unterminated string.","locations":[{"line":1,"column":12}]}])"},
+    {"line break inside a string", "{a(x:\"ab\ncd\"){text}}",
+     R"([{"message":"Syntax Error: Unterminated string.","locations":[{"line":1,"column":9}]}])"},
+    {"bad escape", R"({a(x:"a\qb"){text}})",
+     R"([{"message":"Syntax Error: Invalid character escape sequence: \"\\q\".","locations":[{"line":1,"column":8}]}])"},
+    {"bad unicode escape", R"({a(x:"\u12G4"){text}})",
+     R"([{"message":"Syntax Error: Invalid Unicode escape sequence: \"\\u12G\".","locations":[{"line":1,"column":7}]}])"},
+    {"lone surrogate", R"({a(x:"\uD800x"){text}})",
+     R"([{"message":"Syntax Error: Invalid Unicode escape sequence: \"\\uD800\".","locations":[{"line":1,"column":7}]}])"},
+    {"missing argument name on line 4", "{\n  a(x: \"1\") {\n    text(\n  }\n}",
+     R"([{"message":"Syntax Error: Expected Name, found \"}\".","locations":[{"line":4,"column":3}]}])"},
+    {"stray brace after the document", "query Q {\n  a(x: \"1\") { text }\n}\n  }",
+     R"([{"message":"Syntax Error: Unexpected \"}\".","locations":[{"line":4,"column":3}]}])"},
+    {"leading zero on line 2", "{\n  echo(i: 007) { i }\n}",
+     R"([{"message":"Syntax Error: Invalid number, unexpected digit after 0: \"0\".","locations":[{"line":2,"column":12}]}])"},
+    {"unterminated block string", "{\n  a(x: \"\"\"\n  unterminated",
+     R"([{"message":"Syntax Error: Unterminated string.","locations":[{"line":3,"column":15}]}])"},
+    {"unexpected character after CRLF lines", "{ a(x: \"1\") { text } }\r\n\r\n   %",
+     R"([{"message":"Syntax Error: Unexpected character: \"%\".","locations":[{"line":3,"column":4}]}])"},
+    {"empty document", "  \n ",
+     R"([{"message":"Syntax Error: Unexpected <EOF>.","locations":[{"line":2,"column":2}]}])"},
+    {"empty selection set", "{}",
+     R"([{"message":"Syntax Error: Unexpected \"}\".","locations":[{"line":1,"column":2}]}])"},
+    {"variable in a default", "query ($v: Int = $w) { __typename }",
+     R"([{"message":"Syntax Error: Unexpected \"$\".","locations":[{"line":1,"column":18}]}])"},
+    // Fields and selections.
+    {"unknown field", "{ nope }",
+     R"([{"message":"Cannot query field \"nope\" on type \"Query\".","locations":[{"line":1,"column":3}]}])"},
+    {"columns count characters, not bytes", R"({ a(x: "é") { nope } })",
+     R"([{"message":"Cannot query field \"nope\" on type \"A\".","locations":[{"line":1,"column":15}]}])"},
+    {"selection on a scalar", R"({a(x:"1"){text{x}}})",
+     R"([{"message":"Field \"text\" must not have a selection since type \"String\" has no subfields.","locations":[{"line":1,"column":11}]}])"},
+    {"missing selection on an object", R"({a(x:"1")})",
+     R"([{"message":"Field \"a\" of type \"A\" must have a selection of subfields. Did you mean \"a { ... }\"?","locations":[{"line":1,"column":2}]}])"},
+    {"same key, different fields", R"({ x: a(x:"1") { text } x: items { index } })",
+     R"([{"message":"Fields \"x\" conflict because \"a\" and \"items\" are different fields. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"line":1,"column":3},{"line":1,"column":24}]}])"},
+    {"same field, different arguments", R"({ a(x:"1") { text } a(x:"2") { text } })",
+     R"([{"message":"Fields \"a\" conflict because they have differing arguments. Use different aliases on the fields to fetch both if this was intentional.","locations":[{"line":1,"column":3},{"line":1,"column":21}]}])"},
+    // Arguments.
+    {"wrong argument type", "{a(x: 5){text}}",
+     R"([{"message":"Expected value of type \"String!\", found 5.","locations":[{"line":1,"column":7}]}])"},
+    {"string for an Int", R"({items(n: "3"){index}})",
+     R"([{"message":"Expected value of type \"Int\", found \"3\".","locations":[{"line":1,"column":11}]}])"},
+    {"float for an Int", "{echo(i: 1.5){i}}",
+     R"([{"message":"Expected value of type \"Int\", found 1.5.","locations":[{"line":1,"column":10}]}])"},
+    {"Int out of range", "{echo(i: 3000000000){i}}",
+     R"([{"message":"Int cannot represent non 32-bit signed integer value: 3000000000.","locations":[{"line":1,"column":10}]}])"},
+    {"string for an enum", R"({echo(e: "RW"){e}})",
+     R"([{"message":"Expected value of type \"Mode\", found \"RW\".","locations":[{"line":1,"column":10}]}])"},
+    {"unknown enum value", "{echo(e: XX){e}}",
+     R"([{"message":"Expected value of type \"Mode\", found XX.","locations":[{"line":1,"column":10}]}])"},
+    {"wrong list item", "{echo(list: [1]){list}}",
+     R"([{"message":"Expected value of type \"String!\", found 1.","locations":[{"line":1,"column":14}]}])"},
+    {"null list item for a non-null item type", "{echo(list: [null]){list}}",
+     R"([{"message":"Expected value of type \"String!\", found null.","locations":[{"line":1,"column":14}]}])"},
+    {"unknown input field", R"({echo(obj: {name: "n", bogus: 1}){s}})",
+     R"([{"message":"Field \"bogus\" is not defined by type \"Filter\".","locations":[{"line":1,"column":24}]}])"},
+    {"missing required input field", "{echo(obj: {tags: []}){s}}",
+     R"([{"message":"Field \"Filter.name\" of required type \"String!\" was not provided.","locations":[{"line":1,"column":12}]}])"},
+    {"missing required argument", "{a{text}}",
+     R"([{"message":"Field \"a\" argument \"x\" of type \"String!\" is required, but it was not provided.","locations":[{"line":1,"column":2}]}])"},
+    {"unknown argument", R"({a(x:"1", y: 2){text}})",
+     R"([{"message":"Unknown argument \"y\" on field \"Query.a\".","locations":[{"line":1,"column":11}]}])"},
+    {"unknown directive", "{ __typename @nope }",
+     R"([{"message":"Unknown directive \"@nope\".","locations":[{"line":1,"column":14}]}])"},
+    {"directive without its argument", "{ __typename @skip }",
+     R"([{"message":"Directive \"@skip\" argument \"if\" of type \"Boolean!\" is required, but it was not provided.","locations":[{"line":1,"column":14}]}])"},
+    // Variables.
+    {"undefined variable", "{a(x:$v){text}}",
+     R"([{"message":"Variable \"$v\" is not defined.","locations":[{"line":1,"column":6},{"line":1,"column":1}]}])"},
+    {"undefined variable of a named operation", "query Q{a(x:$v){text}}",
+     R"([{"message":"Variable \"$v\" is not defined by operation \"Q\".","locations":[{"line":1,"column":13},{"line":1,"column":1}]}])"},
+    {"unused variable", "query ($v: Int) { __typename }",
+     R"([{"message":"Variable \"$v\" is never used.","locations":[{"line":1,"column":8}]}])"},
+    {"variable of the wrong type", "query ($v: Int) {a(x:$v){text}}",
+     R"([{"message":"Variable \"$v\" of type \"Int\" used in position expecting type \"String!\".","locations":[{"line":1,"column":8},{"line":1,"column":22}]}])"},
+    {"invalid variable value", "query ($n: Int) { items(n: $n) { index } }",
+     R"([{"message":"Variable \"$n\" got invalid value \"x\"; expected type \"Int\".","locations":[{"line":1,"column":8}]}])",
+     R"({"n": "x"})"},
+    {"float variable for an Int", "query ($n: Int) { items(n: $n) { index } }",
+     R"([{"message":"Variable \"$n\" got invalid value 1.5; expected type \"Int\".","locations":[{"line":1,"column":8}]}])",
+     R"({"n": 1.5})"},
+    {"invalid value deep inside a variable", "query ($o: Filter) { echo(obj: $o) { s } }",
+     R"([{"message":"Variable \"$o\" got invalid value {\"name\":\"n\",\"tags\":[\"a\",2]}; at \"tags[1]\": expected type \"String!\".","locations":[{"line":1,"column":8}]}])",
+     R"({"o": {"name": "n", "tags": ["a", 2]}})"},
+    {"required variable not provided", "query ($x: String!) { a(x: $x) { text } }",
+     R"([{"message":"Variable \"$x\" of required type \"String!\" was not provided.","locations":[{"line":1,"column":8}]}])"},
+    // Fragments and operations.
+    {"unknown fragment", "{ ...Nope }",
+     R"([{"message":"Unknown fragment \"Nope\".","locations":[{"line":1,"column":3}]}])"},
+    {"unused fragment", "{ __typename } fragment F on Query { __typename }",
+     R"([{"message":"Fragment \"F\" is never used.","locations":[{"line":1,"column":16}]}])"},
+    {"fragment cycle", "{ ...F } fragment F on Query { ...G } fragment G on Query { ...F }",
+     R"([{"message":"Cannot spread fragment \"F\" within itself via \"G\".","locations":[{"line":1,"column":32},{"line":1,"column":61}]}])"},
+    {"fragment on the wrong type", R"({ a(x:"1") { ...Q } } fragment Q on Query { __typename })",
+     R"([{"message":"Fragment \"Q\" cannot be spread here as objects of type \"A\" can never be of type \"Query\".","locations":[{"line":1,"column":14}]}])"},
+    {"inline fragment on an unknown type", "{ ... on Nope { __typename } }",
+     R"([{"message":"Unknown type \"Nope\".","locations":[{"line":1,"column":3}]}])"},
+    {"anonymous operation among others", "{ __typename } query B { __typename }",
+     R"([{"message":"This anonymous operation must be the only defined operation.","locations":[{"line":1,"column":1}]}])"},
+    {"several operations and no name", "query A { __typename } query B { __typename }",
+     R"([{"message":"Must provide operation name if query contains multiple operations."}])"},
+    {"unknown operation name", "query A { __typename }",
+     R"([{"message":"Unknown operation named \"Z\"."}])", "{}", "Z"},
+    {"mutation without a mutation type", "mutation { __typename }",
+     R"([{"message":"Schema is not configured for mutations.","locations":[{"line":1,"column":1}]}])"},
+};
+
+TEST(GraphqlErrors, BadDocumentsAreRefusedWithLocations) {
+  for (const BadCase& c : kBadDocuments) {
+    SCOPED_TRACE(c.name);
+    auto response = RunQuery(c.query, nlohmann::json::parse(c.variables), c.operation);
+    EXPECT_TRUE(response.contains("data") && response["data"].is_null()) << response.dump();
+    EXPECT_EQ(response["errors"], nlohmann::ordered_json::parse(c.errors)) << response.dump();
+  }
+}
+
+TEST(GraphqlErrors, DeepNestingIsASyntaxErrorNotACrash) {
+  for (const std::string& query : {"{echo(list: " + std::string(100000, '[') + "\"x\"" +
+                                       std::string(100000, ']') + "){list}}",
+                                   [] {
+                                     std::string q = "{";
+                                     for (int i = 0; i < 100000; i++) q += "a{";
+                                     return q;
+                                   }()}) {
+    auto response = RunQuery(query);
+    ASSERT_EQ(response["errors"].size(), 1u) << response.dump().substr(0, 200);
+    EXPECT_EQ(response["errors"][0]["message"], "Syntax Error: Document is nested too deeply.");
+  }
+}
+
+struct ExecutionCase {
+  const char* name;
+  const char* query;
+  const char* expected;  // the whole response
+};
+
+const ExecutionCase kExecutionErrors[] = {
+    {"error in a non-null list item nulls the non-null list and so the data",
+     "{ items(n: 3) { index boom } }",
+     R"({"data":null,"errors":[{"message":"boom at 1","locations":[{"line":1,"column":23}],"path":["items",1,"boom"]}]})"},
+    {"error in a non-null field of a nullable item nulls the item",
+     "{ maybeItems(n: 3) { index boom } ok: __typename }",
+     R"({"data":{"maybeItems":[{"index":0,"boom":"fine"},null,{"index":2,"boom":"fine"}],"ok":"Query"},
+        "errors":[{"message":"boom at 1","locations":[{"line":1,"column":28}],"path":["maybeItems",1,"boom"]}]})"},
+    {"errors in nullable fields null only them, each reported",
+     R"({ x: fail(msg: "bad") y: fail(msg: "worse") t: __typename })",
+     R"({"data":{"x":null,"y":null,"t":"Query"},"errors":[
+        {"message":"bad","locations":[{"line":1,"column":3}],"path":["x"]},
+        {"message":"worse","locations":[{"line":1,"column":23}],"path":["y"]}]})"},
+    {"null for a non-null field propagates through a non-null parent",
+     R"({ a(x: "n") { text same { mustNot } } })",
+     R"({"data":{"a":null},"errors":[{"message":"Cannot return null for non-nullable field A.mustNot.","locations":[{"line":1,"column":27}],"path":["a","same","mustNot"]}]})"},
+    {"a result of the wrong type", "{ maybeItems(n: 1) { wrongType } }",
+     R"({"data":{"maybeItems":[{"wrongType":null}]},"errors":[{"message":"Int cannot represent \"seven\" for field Item.wrongType.","locations":[{"line":1,"column":22}],"path":["maybeItems",0,"wrongType"]}]})"},
+    {"paths use aliases", "{ list: items(n: 2) { i: index b: boom } }",
+     R"({"data":null,"errors":[{"message":"boom at 1","locations":[{"line":1,"column":32}],"path":["list",1,"b"]}]})"},
+};
+
+TEST(GraphqlErrors, ResolverErrorsCarryPathAndPropagateNulls) {
+  for (const ExecutionCase& c : kExecutionErrors) {
+    SCOPED_TRACE(c.name);
+    auto response = RunQuery(c.query);
+    EXPECT_EQ(response, nlohmann::ordered_json::parse(c.expected)) << response.dump();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::graphql::toy
