@@ -1,0 +1,128 @@
+// korvane-engine: the korvane engine as a daemon, serving its API on a Unix socket until told to stop.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "engine/engine.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: korvane-engine --socket PATH [--state DIR]\n"
+    "\n"
+    "Serves the korvane engine's API on the Unix socket PATH, created with mode 0600, until SIGTERM\n"
+    "or SIGINT; then requests in progress are answered and the engine exits. Progress goes to\n"
+    "standard output. Clients reach it with DAGGER_HOST=unix://PATH.\n"
+    "\n"
+    "Flags:\n"
+    "  --socket PATH   the Unix socket to serve on (required)\n"
+    "  --state DIR     the engine's state directory (default: $KORVANE_STATE_DIR, else\n"
+    "                  $XDG_DATA_HOME/korvane, else ~/.local/share/korvane)\n"
+    "  -h, --help      show this help\n";
+
+struct Flags {
+  std::string socket;
+  std::string state;
+  bool help = false;
+};
+
+korvane::Result<Flags> ParseFlags(int argc, char** argv) {
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      flags.help = true;
+      continue;
+    }
+    std::string* target = nullptr;
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name == "--socket") target = &flags.socket;
+    if (name == "--state") target = &flags.state;
+    if (target == nullptr) {
+      if (arg.starts_with("-")) return korvane::Failf("unknown flag: {}", arg);
+      return korvane::Failf("unexpected argument: {}", arg);
+    }
+    if (name.size() < arg.size()) {
+      *target = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      *target = argv[++i];
+    } else {
+      return korvane::Failf("flag needs an argument: {}", name);
+    }
+    if (target->empty()) return korvane::Failf("flag {} needs a non-empty value", name);
+  }
+  if (!flags.help && flags.socket.empty()) return korvane::Fail("--socket PATH is required");
+  return flags;
+}
+
+// SIGTERM and SIGINT each write a byte here; the main thread waits for it. A handler (reset after
+// its first signal, so a second one ends the process at once) rather than a blocked signal mask,
+// because a blocked mask would be inherited by every command the engine starts.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = write(signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+bool CatchStopSignals() {
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void WaitForStopSignal() {
+  char byte;
+  while (read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Errors are reported as one line on standard error.
+int Die(std::string message) {
+  for (char& c : message) {
+    if (c == '\n') c = ' ';
+  }
+  korvane::WriteAll(2, "korvane-engine: " + message + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = ParseFlags(argc, argv);
+  if (!flags) {
+    korvane::WriteAll(2, "korvane-engine: " + flags.error().message + "\n" + std::string(kUsage));
+    return 2;
+  }
+  if (flags->help) {
+    korvane::WriteAll(1, kUsage);
+    return 0;
+  }
+  if (!CatchStopSignals()) return Die(fmt::format("cannot catch signals: {}", strerror(errno)));
+
+  auto engine = korvane::engine::Engine::Start(
+      korvane::engine::Options{.log_output = 1, .state_dir = flags->state});
+  if (!engine) return Die(engine.error().message);
+  if (auto listening = (*engine)->ListenUnix(flags->socket); !listening) {
+    (*engine)->Shutdown();
+    return Die(listening.error().message);
+  }
+  korvane::WriteAll(2, fmt::format("korvane-engine: serving on {}\n", flags->socket));
+
+  WaitForStopSignal();
+  (*engine)->Shutdown();
+  return 0;
+}
