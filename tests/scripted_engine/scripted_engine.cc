@@ -115,8 +115,10 @@ Reply PipelineAnswer(const Request& request) {
   }
   if (leaf == "id") {
     std::string first = fields.front().name;
-    std::string kind = first == "host" ? "dir" : first == "cacheVolume" ? "cache" : "file";
-    return {200, "OK", DataReply(request.query, kind + "-id")};
+    if (first == "host") return {200, "OK", DataReply(request.query, "dir-id")};
+    if (first == "cacheVolume") return {200, "OK", DataReply(request.query, "cache-id")};
+    const QueryField& file = fields[fields.size() - 2];
+    return {200, "OK", DataReply(request.query, "file-id:" + file.args.value("path", std::string()))};
   }
   return {400, "Bad Request", "unexpected leaf " + leaf};
 }

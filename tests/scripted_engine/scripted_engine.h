@@ -78,8 +78,8 @@ class ScriptedEngine {
   std::thread acceptor_;
 };
 
-// The answers a working engine gives the Go binary image pipeline: IDs for id reads, 0 for
-// exitCode, a digest reference for publish.
+// The answers a working engine gives the Go binary image pipeline: "dir-id", "cache-id" and
+// "file-id:PATH" for id reads, 0 for exitCode, ADDRESS@sha256:… for publish.
 Reply PipelineAnswer(const Request& request);
 
 }  // namespace korvane::testing

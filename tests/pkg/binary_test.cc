@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/pkg/test_util.h"
+
+extern char** environ;
+
+namespace korvane::testing {
+namespace {
+
+const std::string kRegistry = "registry.test:5000";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs the korvane binary in an empty directory with DAGGER_HOST set to dagger_host.
+Outcome RunKorvane(const std::string& dagger_host) {
+  char pattern[] = "/tmp/korvane-run.XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::vector<std::string> env = {"DAGGER_HOST=" + dagger_host, "KORVANE_REGISTRY=" + kRegistry, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = KORVANE_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid;
+  Outcome run;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadFile(dir + "/out");
+  run.err = ReadFile(dir + "/err");
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+TEST(KorvaneBinaryTest, OneRunSendsTheFiveRequestsAndExitsZero) {
+  ScriptedEngine engine(PipelineAnswer);
+  Outcome run = RunKorvane(engine.dagger_host());
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  auto queries = engine.queries();
+  ASSERT_EQ(queries.size(), 5u) << run.err;
+  std::vector<QueryField> publish = ParseQuery(queries[4]);
+  ASSERT_FALSE(publish.empty());
+  std::string address = publish.back().args.value("address", std::string());
+  std::string prefix = kRegistry + "/brenmo/korvane:";
+  ASSERT_TRUE(address.starts_with(prefix)) << address;
+  std::string tag = address.substr(prefix.size());
+  EXPECT_TRUE(!tag.empty() && tag[0] != '0' && std::all_of(tag.begin(), tag.end(), ::isdigit)) << tag;
+
+  const std::string golang = kRegistry + "/docker-proxy/library/golang";
+  const std::string base = kRegistry + "/docker-proxy/library/docker:dind";
+  const std::string compile = R"(container{from(address:")" + golang +
+                              R"("){withMountedDirectory(path:"/src", source:"dir-id"){withWorkdir(path:"/src"){withMountedCache(path:"/cache", cache:"cache-id"){withEnvVariable(name:"GOMODCACHE", value:"/cache"){exec(args:["go","build","-o","dist/korvane","main.go"]))";
+  EXPECT_EQ(queries, (std::vector<std::string>{
+                         "query{host{workdir{read{id}}}}",
+                         R"(query{cacheVolume(key:"gomods"){id}})",
+                         "query{" + compile + "{exitCode" + std::string(8, '}'),
+                         "query{" + compile + R"({file(path:"dist/korvane"){id)" + std::string(9, '}'),
+                         R"(query{container{from(address:")" + base +
+                             R"("){withMountedFile(path:"/tmp/korvane", source:"file-id:dist/korvane"){exec(args:["cp","/tmp/korvane","/bin/korvane"]){withEntrypoint(args:["/bin/korvane"]){publish(address:")" +
+                             address + R"(")}}}}}})",
+                     }));
+
+  std::vector<std::string> lines = LogMessages(run.err);
+  auto base_line = std::find(lines.begin(), lines.end(), "loading image: " + base);
+  ASSERT_NE(base_line, lines.end()) << run.err;
+  auto first_step = std::find(lines.begin(), lines.end(), "executing step: build golang");
+  auto second_step = std::find(lines.begin(), lines.end(), "executing step: create-production-image");
+  EXPECT_TRUE(first_step < base_line && base_line < second_step) << run.err;
+  lines.erase(base_line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "building korvane",
+                       "building image: korvane",
+                       "executing step: build golang",
+                       "loading image: " + golang,
+                       "mounting current working directory into path: /src",
+                       "building binary: (binName=korvane) into (buildPath=main.go)",
+                       "executing step: create-production-image",
+                       "mounting binary into container: into (path=/tmp/korvane)",
+                       "executing step: upload-image",
+                   }));
+}
+
+TEST(KorvaneBinaryTest, FailedCompileIsReportedTwiceAndExitsOne) {
+  const std::string message = "process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: 1";
+  ScriptedEngine engine([&](const Request& r) {
+    if (auto f = ParseQuery(r.query); !f.empty() && f.back().name == "exitCode") return Reply{200, "OK", ErrorReply(message)};
+    return PipelineAnswer(r);
+  });
+  Outcome run = RunKorvane(engine.dagger_host());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(engine.requests().size(), 3u);
+  EXPECT_EQ(run.err.find("executing step: create-production-image"), std::string::npos) << run.err;
+  const std::string full = "input: " + message + "\n\n" + std::string(engineclient::TroubleshootingHint());
+  EXPECT_NE(run.err.find("Error: " + full + "\n"), std::string::npos) << run.err;
+  size_t last_entry = run.err.rfind(full);
+  ASSERT_NE(last_entry, std::string::npos);
+  EXPECT_NE(run.err.find(full), last_entry) << "the message appears twice: " << run.err;
+  EXPECT_TRUE(run.err.ends_with(full + "\n")) << run.err;
+}
+
+TEST(KorvaneBinaryTest, BadDaggerHostEndsTheRunBeforeAnyPipeline) {
+  Outcome run = RunKorvane("tcp://x");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: invalid dagger host \"tcp://x\"\n" + std::string(engineclient::TroubleshootingHint())),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("building image:"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace korvane::testing
