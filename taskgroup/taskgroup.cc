@@ -1,5 +1,8 @@
 #include "taskgroup/taskgroup.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace taskgroup {
 
 struct Context::State {
@@ -54,6 +57,11 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
   if (parent_done) child->done = true;
   std::function<void()> cancel = [child] { child->Cancel(); };
   return {Context(child), std::move(cancel)};
+}
+
+void ThreadStartFailed(const char* reason) {
+  std::fprintf(stderr, "taskgroup: cannot start a thread for a task: %s\n", reason);
+  std::abort();
 }
 
 }  // namespace taskgroup

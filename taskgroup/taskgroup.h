@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 
 // Runs functions on threads of their own and collects the error that happened first in time.
 // The group's context is cancelled at the first error and again once Wait has returned.
+// Reports that a task's thread could not be started and aborts.
+[[noreturn]] void ThreadStartFailed(const char* reason);
+
 template <class E>
 class Group {
  public:
@@ -55,17 +59,22 @@ class Group {
   ~Group() { Join(); }
 
   // Starts fn on a new thread; an error it returns is recorded unless an earlier one was.
+  // A thread that cannot be started ends the process with a message.
   void Go(std::function<std::optional<E>()> fn) {
     std::lock_guard<std::mutex> lock(mu_);
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      std::optional<E> err = fn();
-      if (!err) return;
-      std::lock_guard<std::mutex> err_lock(err_mu_);
-      if (!err_) {
-        err_ = std::move(err);
-        cancel_();
-      }
-    });
+    try {
+      threads_.emplace_back([this, fn = std::move(fn)] {
+        std::optional<E> err = fn();
+        if (!err) return;
+        std::lock_guard<std::mutex> err_lock(err_mu_);
+        if (!err_) {
+          err_ = std::move(err);
+          cancel_();
+        }
+      });
+    } catch (const std::system_error& e) {
+      ThreadStartFailed(e.what());
+    }
   }
 
   // Waits for every function started so far and returns the first error in time, if any.

@@ -279,6 +279,7 @@ TEST(CommandLine, RunErrorIsReportedTwiceAndExitsOne) {
 TEST(CommandLine, ProgramAnswersEveryCase) {
   const std::vector<std::string> env = {"DAGGER_HOST=tcp://x"};
   Outcome probe = Spawn(KORVANE_BIN, {}, env);
+  ASSERT_NE(probe.status, -1) << "could not start " << KORVANE_BIN;
   const std::string prefix = kStart + "Error: ";
   ASSERT_EQ(probe.err.compare(0, prefix.size(), prefix), 0) << probe.err;
   size_t end = probe.err.find("\n" + kUsage);
