@@ -101,11 +101,12 @@ build_golang_root() {
   fi
 }
 
+work=""
+trap '[[ -z "$work" ]] || rm -rf "$work"' EXIT
+
 build_layout() {
-  local work
   mkdir -p "$cache"
   work=$(mktemp -d "$cache/.build.XXXXXX")
-  trap 'rm -rf "$work"' RETURN
   build_busybox_root "$work/busybox"
   build_dind_root "$work/dind"
   build_golang_root "$work/golang"
@@ -159,8 +160,9 @@ build_layout() {
 ]}
 PLAN
   python3 "$here/fixtures/layout.py" "$work/layout" "$work/plan.json"
-  rm -rf "$layout"
-  mv "$work/layout" "$layout"
+  # The complete layout appears in one rename; a run that raced this one may have won.
+  mv -T "$work/layout" "$layout" 2>/dev/null || [[ -f "$layout/index.json" ]] \
+    || die "cannot move the built layout to $layout"
 }
 
 if [[ ! -f "$layout/index.json" ]]; then
