@@ -1,0 +1,260 @@
+// The korvane-engine daemon as its users meet it: flags, the socket, concurrent clients, SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/engine/server/raw_http.h"
+
+extern char** environ;
+
+namespace {
+
+using korvane::testing::RawHttp;
+
+const std::string kQuery = R"({"query":"query{cacheVolume(key:\"gomods\"){id}}"})";
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/korvane-engine-test.XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// One run of the daemon: stdout and stderr are pipes; its working directory is workdir.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::string& workdir) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv_text = {KORVANE_ENGINE_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"DAGGER_WORKDIR=" + workdir};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("DAGGER_")) env_text.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& var : env_text) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, KORVANE_ENGINE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  // Reads standard error until the ready line; false when the daemon ends first.
+  bool WaitReady() {
+    const std::string ready = "korvane-engine: serving on ";
+    char c;
+    while (stderr_.find(ready) == std::string::npos || stderr_.back() != '\n') {
+      ssize_t n = read(err_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      stderr_.push_back(c);
+    }
+    return true;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Waits for the daemon to end and collects the rest of its output: exit code, or 128+signal.
+  int Wait() {
+    std::thread drain_out([&] { stdout_ += ReadAll(out_); });
+    stderr_ += ReadAll(err_);
+    drain_out.join();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+std::string Headers(size_t length) {
+  return "POST /query HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
+         "Expect: 100-continue\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+std::string CacheId(const korvane::testing::HttpResponse& response) {
+  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  if (!json.is_object() || json.contains("errors")) return "";
+  auto id = json["data"]["cacheVolume"]["id"];
+  return id.is_string() ? id.get<std::string>() : "";
+}
+
+void WaitUntilGone(const std::string& path) {
+  struct stat st;
+  while (lstat(path.c_str(), &st) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(KorvaneEngine, HelpAndBadFlags) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* error;  // expected in the first line on stderr; nullptr: help on stdout
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, nullptr},
+      {{"-h"}, 0, nullptr},
+      {{"--socket", dir.Path("s"), "--help"}, 0, nullptr},
+      {{"--bogus"}, 2, "unknown flag: --bogus"},
+      {{"--socket"}, 2, "flag needs an argument: --socket"},
+      {{"--socket="}, 2, "needs a non-empty value"},
+      {{}, 2, "--socket PATH is required"},
+      {{"--state", dir.Path("state")}, 2, "--socket PATH is required"},
+      {{"--socket", dir.Path("s"), "extra"}, 2, "unexpected argument: extra"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Daemon daemon(c.args, dir.Path(""));
+    EXPECT_EQ(daemon.Wait(), c.code);
+    const std::string& usage = c.error == nullptr ? daemon.out() : daemon.err();
+    EXPECT_NE(usage.find("Usage: korvane-engine --socket PATH [--state DIR]"), std::string::npos);
+    if (c.error == nullptr) {
+      EXPECT_EQ(daemon.err(), "");
+    } else {
+      EXPECT_EQ(daemon.out(), "");
+      std::string first = daemon.err().substr(0, daemon.err().find('\n'));
+      EXPECT_NE(first.find(c.error), std::string::npos) << first;
+    }
+  }
+}
+
+TEST(KorvaneEngine, ServesTwoClientsAtOnceOnA0600Socket) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, dir.Path(""));
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+  EXPECT_NE(daemon.err().find("serving on " + socket + "\n"), std::string::npos);
+
+  struct stat st;
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Both requests are taken up (each gets its 100 Continue) before either body is sent.
+  RawHttp first(RawHttp::DialUnix(socket)), second(RawHttp::DialUnix(socket));
+  ASSERT_TRUE(first.Send(Headers(kQuery.size())));
+  ASSERT_TRUE(second.Send(Headers(kQuery.size())));
+  auto first_continue = first.Read();
+  auto second_continue = second.Read();
+  ASSERT_TRUE(first_continue && second_continue);
+  EXPECT_EQ(first_continue->status, 100);
+  EXPECT_EQ(second_continue->status, 100);
+  ASSERT_TRUE(second.Send(kQuery));
+  ASSERT_TRUE(first.Send(kQuery));
+  auto a = first.Read();
+  auto b = second.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200) << a->body;
+  EXPECT_NE(CacheId(*a), "") << a->body;
+  EXPECT_EQ(CacheId(*a), CacheId(*b));
+
+  // A second daemon does not take over a socket that is being served.
+  Daemon intruder({"--socket", socket, "--state", dir.Path("state2")}, dir.Path(""));
+  EXPECT_EQ(intruder.Wait(), 1);
+  EXPECT_EQ(intruder.err().find("korvane-engine: "), 0u) << intruder.err();
+  EXPECT_NE(intruder.err().find(socket), std::string::npos) << intruder.err();
+  EXPECT_EQ(std::count(intruder.err().begin(), intruder.err().end(), '\n'), 1) << intruder.err();
+  ASSERT_TRUE(first.Send(RawHttp::Post(kQuery)));
+  auto again = first.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(CacheId(*again), CacheId(*a));
+
+  daemon.Signal(SIGINT);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
+  EXPECT_NE(lstat(socket.c_str(), &st), 0);
+}
+
+TEST(KorvaneEngine, SigtermLetsTheRequestInFlightFinish) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  Daemon daemon({"--socket=" + socket, "--state=" + dir.Path("state")}, dir.Path(""));
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+
+  RawHttp client(RawHttp::DialUnix(socket));
+  ASSERT_TRUE(client.Send(Headers(kQuery.size())));
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+
+  daemon.Signal(SIGTERM);
+  WaitUntilGone(socket);  // shutting down: no new connections
+  EXPECT_EQ(RawHttp::DialUnix(socket), -1);
+  ASSERT_TRUE(client.Send(kQuery));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200) << response->body;
+  EXPECT_NE(CacheId(*response), "") << response->body;
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
+}
+
+TEST(KorvaneEngine, CannotListenIsOneLineAndExitOne) {
+  TempDir dir;
+  const std::string socket = dir.Path("missing/engine.sock");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, dir.Path(""));
+  EXPECT_EQ(daemon.Wait(), 1);
+  EXPECT_EQ(daemon.err().find("korvane-engine: "), 0u) << daemon.err();
+  EXPECT_NE(daemon.err().find(socket), std::string::npos) << daemon.err();
+  EXPECT_EQ(std::count(daemon.err().begin(), daemon.err().end(), '\n'), 1) << daemon.err();
+}
+
+}  // namespace
