@@ -1,6 +1,7 @@
 #include "engine/oci/credentials.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,7 @@ namespace korvane::oci {
 namespace {
 
 const char* const kDockerHubServer = "https://index.docker.io/v1/";
+constexpr int kHelperTimeoutSeconds = 30;
 
 bool IsDockerHub(const std::string& host) {
   return host == "docker.io" || host == "index.docker.io" || host == "registry-1.docker.io";
@@ -86,7 +89,18 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
   close(in[1]);
   std::string output;
   char buffer[4096];
+  bool timed_out = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHelperTimeoutSeconds);
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{out[0], POLLIN, 0};
+    int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
     ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -96,6 +110,9 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
   close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    return Failf("credential helper {} for {} did not answer within {} s", program, registry, kHelperTimeoutSeconds);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (output.find("credentials not found") != std::string::npos) return std::optional<Credentials>();

@@ -63,6 +63,61 @@ TEST(Credentials, ConfigKeysMatchWithAndWithoutScheme) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST(Credentials, HelpersAnswerOrFallBack) {
+  TempDir dir;
+  std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  auto helper = [&](const std::string& name, const std::string& body) {
+    std::string path = bin + "/docker-credential-" + name;
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+  };
+  helper("notfound", "echo 'credentials not found in native keychain'; exit 1");
+  helper("broken", "echo 'something else went wrong'; exit 4");
+  helper("token", R"(printf '{"ServerURL":"x","Username":"<token>","Secret":"id-token"}')");
+  helper("hub", R"(read url; [ "$url" = https://index.docker.io/v1/ ] && printf '{"Username":"hu","Secret":"hs"}')");
+  setenv("PATH", (bin + ":" + Env("PATH")).c_str(), 1);
+  const std::string fallback_auth = Base64Encode("fu:fp");
+
+  struct Case {
+    std::string config;
+    const char* host;
+    const char* user;      // expected; nullptr: no credentials
+    const char* password;
+    const char* token;
+    const char* error;     // expected error part, or nullptr
+  };
+  const Case cases[] = {
+      {R"({"credsStore": "notfound", "auths": {"r.example": {"auth": ")" + fallback_auth + R"("}}})",
+       "r.example", "fu", "fp", "", nullptr},
+      {R"({"credsStore": "notfound"})", "r.example", nullptr, nullptr, nullptr, nullptr},
+      {R"({"credHelpers": {"r.example": "broken"}})", "r.example", nullptr, nullptr, nullptr,
+       "credential helper docker-credential-broken for r.example failed (exit status 4)"},
+      {R"({"credHelpers": {"r.example": "token"}, "credsStore": "broken"})", "r.example", "", "", "id-token", nullptr},
+      {R"({"credHelpers": {"other.example": "broken"}, "credsStore": "hub"})", "docker.io", "hu", "hs", "", nullptr},
+      {R"({"credHelpers": {"r.example": "absent"}})", "r.example", nullptr, nullptr, nullptr,
+       "credential helper docker-credential-absent for r.example"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir.path() + "/config.json", c.config);
+    auto creds = LookupCredentials(dir.path(), c.host);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(creds.has_value()) << c.config;
+      EXPECT_NE(creds.error().message.find(c.error), std::string::npos) << creds.error().message;
+      continue;
+    }
+    ASSERT_TRUE(creds.has_value()) << c.config << ": " << creds.error().message;
+    if (c.user == nullptr) {
+      EXPECT_FALSE(creds->has_value()) << c.config;
+      continue;
+    }
+    ASSERT_TRUE(creds->has_value()) << c.config;
+    EXPECT_EQ((*creds)->username, c.user) << c.config;
+    EXPECT_EQ((*creds)->password, c.password) << c.config;
+    EXPECT_EQ((*creds)->identity_token, c.token) << c.config;
+  }
+}
+
 // Pushes a one-layer image to the auth registry and pulls it back with the given Docker config.
 class AuthRegistry : public ::testing::Test {
  protected:
