@@ -142,7 +142,7 @@ class EndToEnd : public ::testing::Test {
     // Pulled back and run, the image's program answers.
     Engine engine;
     ASSERT_TRUE(engine.ok()) << engine.error();
-    auto out = Run(engine, {"container", "from(address:" + Quote(image) + ")", "withEntrypoint(args:[\"sh\",\"-c\"])",
+    auto out = RunChain(engine, {"container", "from(address:" + Quote(image) + ")", "withEntrypoint(args:[\"sh\",\"-c\"])",
                             Exec({"/bin/korvane tester > /out"}), FileAt("/out"), "contents"});
     ASSERT_EQ(out.error, "");
     EXPECT_EQ(out.leaf, "hello, tester, from linux/amd64\n");

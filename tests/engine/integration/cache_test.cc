@@ -35,7 +35,7 @@ bool ProcessRunning(std::string_view cmdline) {
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 std::string RunsOf(const Engine& e) {
-  auto out = Run(e, {"container", From("busybox"), CountingExec(e), Sh("cat /runs/log 2>/dev/null > /out; true"), FileAt("/out"), "contents"});
+  auto out = RunChain(e, {"container", From("busybox"), CountingExec(e), Sh("cat /runs/log 2>/dev/null > /out; true"), FileAt("/out"), "contents"});
   EXPECT_EQ(out.error, "");
   return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
 }
@@ -55,8 +55,8 @@ TEST(StepCache, IdenticalExecRunsOnceAndChangedSourceRunsAgain) {
     c.insert(c.end(), more.begin(), more.end());
     return c;
   };
-  ASSERT_EQ(Run(e, with(chain, {"exitCode"})).error, "");
-  auto file = Run(e, with(chain, {FileAt("/src/size"), "contents"}));
+  ASSERT_EQ(RunChain(e, with(chain, {"exitCode"})).error, "");
+  auto file = RunChain(e, with(chain, {FileAt("/src/size"), "contents"}));
   ASSERT_EQ(file.error, "");
   EXPECT_EQ(file.leaf, "13\n");
   EXPECT_EQ(Lines(RunsOf(e)), 1) << "exitCode then file ran the command twice";
@@ -64,12 +64,12 @@ TEST(StepCache, IdenticalExecRunsOnceAndChangedSourceRunsAgain) {
 
   // The same content snapshotted again is the same ID and nothing runs.
   EXPECT_EQ(HostDirectoryID(e), dir_id);
-  ASSERT_EQ(Run(e, with(chain_for(HostDirectoryID(e)), {"exitCode"})).error, "");
+  ASSERT_EQ(RunChain(e, with(chain_for(HostDirectoryID(e)), {"exitCode"})).error, "");
   EXPECT_EQ(Lines(RunsOf(e)), 1);
 
   // One changed byte runs it again.
   std::ofstream(e.workdir() + "/main.go") << "package mainX";
-  auto changed = Run(e, with(chain_for(HostDirectoryID(e)), {FileAt("/src/size"), "contents"}));
+  auto changed = RunChain(e, with(chain_for(HostDirectoryID(e)), {FileAt("/src/size"), "contents"}));
   ASSERT_EQ(changed.error, "");
   EXPECT_EQ(changed.leaf, "13\n");
   EXPECT_EQ(Lines(RunsOf(e)), 2);
@@ -86,8 +86,8 @@ TEST(StepCache, TwoEnginesOnOneStateDirectoryRunOnce) {
                                     Sh("echo ran >> /runs/log; sleep 1; echo out > /result"), FileAt("/result"), "contents"};
   };
   Outcome a, b;
-  std::thread ta([&] { a = Run(first, chain(first)); });
-  std::thread tb([&] { b = Run(second, chain(second)); });
+  std::thread ta([&] { a = RunChain(first, chain(first)); });
+  std::thread tb([&] { b = RunChain(second, chain(second)); });
   ta.join();
   tb.join();
   EXPECT_EQ(a.error, "");
@@ -134,7 +134,7 @@ TEST(StepCache, EngineKilledDuringAnExecLeavesNothingBehind) {
   {
     Engine next(state, work);
     ASSERT_TRUE(next.ok()) << next.error();
-    auto out = Run(next, {"container", From("busybox"), Sh("echo after > /x"), FileAt("/x"), "contents"});
+    auto out = RunChain(next, {"container", From("busybox"), Sh("echo after > /x"), FileAt("/x"), "contents"});
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.leaf, "after\n");
     EXPECT_TRUE(fs::is_empty(state + "/tmp"));

@@ -44,14 +44,14 @@ struct Outcome {
   nlohmann::ordered_json leaf;
   std::string error;
 };
-inline Outcome Run(const Engine& engine, std::vector<std::string> fields) {
+inline Outcome RunChain(const Engine& engine, std::vector<std::string> fields) {
   auto response = engine.Query(Chain(fields));
   return {Leaf(response, fields), engine.ErrorOf(response)};
 }
 
 // The ID a read answers, or "" with a test failure.
 inline std::string ReadID(const Engine& engine, const std::vector<std::string>& fields) {
-  auto out = Run(engine, fields);
+  auto out = RunChain(engine, fields);
   EXPECT_EQ(out.error, "") << Chain(fields);
   return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
 }

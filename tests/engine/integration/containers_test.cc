@@ -70,7 +70,7 @@ TEST_F(Containers, ExecCases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> chain = {"container"};
     chain.insert(chain.end(), c.chain.begin(), c.chain.end());
-    auto out = Run(e, chain);
+    auto out = RunChain(e, chain);
     if (!c.want_error.empty()) {
       EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
       continue;
@@ -87,14 +87,14 @@ TEST_F(Containers, ExecCases) {
 TEST_F(Containers, CacheVolumeIsSharedBetweenContainers) {
   const Engine& e = *engine_;
   std::string cache = "withMountedCache(path:\"/c\",cache:" + Quote(CacheID(e, "shared")) + ")";
-  auto wrote = Run(e, {"container", From("busybox"), cache, Sh("echo one > /c/note"), "exitCode"});
+  auto wrote = RunChain(e, {"container", From("busybox"), cache, Sh("echo one > /c/note"), "exitCode"});
   ASSERT_EQ(wrote.error, "");
-  auto read = Run(e, {"container", From("docker:dind"), Workdir("/x"), "withMountedCache(path:\"/c2\",cache:" +
+  auto read = RunChain(e, {"container", From("docker:dind"), Workdir("/x"), "withMountedCache(path:\"/c2\",cache:" +
                       Quote(CacheID(e, "shared")) + ")", Sh("cat /c2/note > /out"), FileAt("/out"), "contents"});
   ASSERT_EQ(read.error, "");
   EXPECT_EQ(read.leaf, "one\n");
   // Cache content is never read back as a file.
-  auto inside = Run(e, {"container", From("busybox"), cache, FileAt("/c/note"), "id"});
+  auto inside = RunChain(e, {"container", From("busybox"), cache, FileAt("/c/note"), "id"});
   EXPECT_EQ(inside.error, "/c/note: cannot retrieve path from cache");
 }
 
@@ -124,7 +124,7 @@ TEST_F(Containers, FileCases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> chain = {"container"};
     chain.insert(chain.end(), c.chain.begin(), c.chain.end());
-    auto out = Run(e, chain);
+    auto out = RunChain(e, chain);
     if (!c.want_error.empty()) {
       EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
       continue;
@@ -140,10 +140,10 @@ TEST_F(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
   std::string file_id = ReadID(e, make);
   ASSERT_FALSE(file_id.empty());
   std::string mount = "withMountedFile(path:\"/tmp/in\",source:" + Quote(file_id) + ")";
-  auto changed = Run(e, {"container", From("docker:dind"), mount, Sh("cat /tmp/in > /out; echo extra >> /tmp/in"), FileAt("/tmp/in"), "contents"});
+  auto changed = RunChain(e, {"container", From("docker:dind"), mount, Sh("cat /tmp/in > /out; echo extra >> /tmp/in"), FileAt("/tmp/in"), "contents"});
   ASSERT_EQ(changed.error, "");
   EXPECT_EQ(changed.leaf, "payload\nextra\n");
-  auto source = Run(e, {"file(id:" + Quote(file_id) + ")", "contents"});
+  auto source = RunChain(e, {"file(id:" + Quote(file_id) + ")", "contents"});
   ASSERT_EQ(source.error, "");
   EXPECT_EQ(source.leaf, "payload\n");
 }

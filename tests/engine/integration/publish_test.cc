@@ -31,7 +31,7 @@ TEST(Publish, EntrypointOnBusyboxKeepsTheBaseLayers) {
   Engine e;
   ASSERT_TRUE(e.ok()) << e.error();
   std::string address = TestRegistry() + "/brenmo/publish-test:entrypoint";
-  auto out = Run(e, {"container", From("busybox"), "withEntrypoint(args:[\"/bin/echo\",\"hi\"])", "publish(address:" + Quote(address) + ")"});
+  auto out = RunChain(e, {"container", From("busybox"), "withEntrypoint(args:[\"/bin/echo\",\"hi\"])", "publish(address:" + Quote(address) + ")"});
   ASSERT_EQ(out.error, "");
   std::string ref = out.leaf.get<std::string>();
   ASSERT_EQ(ref.rfind(address + "@sha256:", 0), 0u) << ref;
@@ -53,7 +53,7 @@ TEST(Publish, CommandChangesBecomeOneLayerWithoutMountPoints) {
   ASSERT_TRUE(e.ok()) << e.error();
   std::string file_id = ReadID(e, {"container", From("busybox"), Sh("echo binary > /tool"), FileAt("/tool"), "id"});
   std::string address = TestRegistry() + "/brenmo/publish-test:changes";
-  auto out = Run(e, {"container", From("docker:dind"), "withMountedFile(path:\"/tmp/tool\",source:" + Quote(file_id) + ")",
+  auto out = RunChain(e, {"container", From("docker:dind"), "withMountedFile(path:\"/tmp/tool\",source:" + Quote(file_id) + ")",
                      Exec({"cp", "/tmp/tool", "/bin/tool"}), "withEntrypoint(args:[\"/bin/tool\"])",
                      "publish(address:" + Quote(address) + ")"});
   ASSERT_EQ(out.error, "");
@@ -80,11 +80,11 @@ TEST(Publish, ErrorsNameWhatFailed) {
   KORVANE_NEEDS_REGISTRY();
   Engine e;
   ASSERT_TRUE(e.ok()) << e.error();
-  auto bad_ref = Run(e, {"container", "from(address:\"Not A/Reference\")", "exitCode"});
+  auto bad_ref = RunChain(e, {"container", "from(address:\"Not A/Reference\")", "exitCode"});
   EXPECT_NE(bad_ref.error.find("Not A/Reference"), std::string::npos) << bad_ref.error;
-  auto unknown = Run(e, {"container", From("no-such-image"), "exitCode"});
+  auto unknown = RunChain(e, {"container", From("no-such-image"), "exitCode"});
   EXPECT_NE(unknown.error.find("docker-proxy/library/no-such-image"), std::string::npos) << unknown.error;
-  auto down = Run(e, {"container", From("busybox"), "publish(address:\"127.0.0.1:1/brenmo/x:y\")"});
+  auto down = RunChain(e, {"container", From("busybox"), "publish(address:\"127.0.0.1:1/brenmo/x:y\")"});
   EXPECT_NE(down.error.find("127.0.0.1:1"), std::string::npos) << down.error;
 }
 
