@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <unordered_map>
 
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
@@ -30,7 +29,8 @@ struct IndexRecord {
   uint64_t ino = 0;
   std::string digest;  // hex
 };
-using Index = std::unordered_map<std::string, IndexRecord>;
+// Records sorted by path, as a scan lists the tree, so that the two are merged in one pass.
+using Index = std::vector<std::pair<std::string, IndexRecord>>;
 
 constexpr std::string_view kIndexMagic = "korvane-host-index 1\n";
 
@@ -74,7 +74,8 @@ Index LoadIndex(const std::string& path) {
     if (end - p < 65 || p[64] != '\n') return {};
     r.digest.assign(p, 64);
     p += 65;
-    index.emplace(std::move(name), std::move(r));
+    if (!index.empty() && !(index.back().first < name)) return {};  // not sorted: not ours
+    index.emplace_back(std::move(name), std::move(r));
   }
   return index;
 }
@@ -144,7 +145,9 @@ std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<
     rec.push_back('\0');
     rec += e.rel;
     rec.push_back('\0');
-    rec += fmt::format("{:o}", e.st.st_mode & 07777);
+    char perm[4];
+    for (int k = 0; k < 4; ++k) perm[k] = static_cast<char>('0' + ((e.st.st_mode >> (9 - 3 * k)) & 7));
+    rec.append(perm, 4);
     rec.push_back('\0');
     rec += payload;
     rec.push_back('\0');
@@ -181,22 +184,24 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   const std::vector<TreeEntry>& entries = *scanned;
 
   Index old_index = LoadIndex(index_path);
-  Index new_index;
-  new_index.reserve(entries.size());
   std::vector<std::string> digests(entries.size());
+  std::vector<char> from_index(entries.size(), 0);
   std::vector<size_t> to_hash;
+  size_t reused = 0;
+  auto it = old_index.begin();
   for (size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& e = entries[i];
     if (!S_ISREG(e.st.st_mode) || e.hardlink_of >= 0) continue;
-    auto it = old_index.find(e.rel);
-    if (it != old_index.end() && Matches(it->second, e.st)) {
-      digests[i] = it->second.digest;
-      new_index.emplace(e.rel, it->second);
+    while (it != old_index.end() && it->first < e.rel) ++it;
+    if (it != old_index.end() && it->first == e.rel && Matches(it->second, e.st)) {
+      digests[i] = std::move(it->second.digest);
+      from_index[i] = 1;
+      ++reused;
     } else {
       to_hash.push_back(i);
     }
   }
-  const bool index_changed = !to_hash.empty() || new_index.size() != old_index.size();
+  const bool index_changed = !to_hash.empty() || reused != old_index.size();
 
   std::vector<char> stable(entries.size(), 0);
   auto hashed = internal::ParallelFor(to_hash.size(), internal::CopyThreads(), [&](size_t k) -> Result<void> {
@@ -230,11 +235,13 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   }
 
   if (index_changed) {
-    for (size_t i : to_hash) {
-      if (!stable[i]) continue;
+    Index new_index;
+    new_index.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!from_index[i] && !stable[i]) continue;
       const auto& s = entries[i].st;
-      new_index.emplace(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
-                                                    static_cast<uint64_t>(s.st_ino), digests[i]});
+      new_index.emplace_back(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
+                                                         static_cast<uint64_t>(s.st_ino), digests[i]});
     }
     if (auto r = SaveIndex(index_path, new_index); !r) return std::unexpected(r.error());
   }

@@ -3,13 +3,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "engine/snapshot/fsutil.h"
+#include "engine/snapshot/gzip.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace korvane::snapshot {
@@ -23,64 +23,9 @@ namespace {
 // zlib level 1: layer packing is on the build's critical path, and level 6 buys only a few
 // percent on binaries for several times the CPU (see bench/snapshot).
 constexpr int kGzipLevel = 1;
-constexpr size_t kOutBuf = 1 << 20;
-
-// The tar stream's sink: hashes the tar, compresses it, hashes and writes the gzip stream.
-class GzipSink {
- public:
-  explicit GzipSink(int fd) : fd_(fd), out_(new unsigned char[kOutBuf]) {
-    // windowBits 31: a gzip wrapper with no name and a zero mtime, so the bytes are reproducible.
-    ok_ = deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~GzipSink() { deflateEnd(&z_); }
-
-  bool Write(const void* data, size_t size) {
-    tar_sha_.Update(data, size);
-    z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
-    z_.avail_in = static_cast<uInt>(size);
-    return Deflate(Z_NO_FLUSH);
-  }
-  bool Finish() { return Deflate(Z_FINISH); }
-
-  bool ok() const { return ok_; }
-  int err() const { return err_; }
-  int64_t size() const { return size_; }
-  std::string TarDigest() { return tar_sha_.HexFinal(); }
-  std::string GzipDigest() { return gz_sha_.HexFinal(); }
-
- private:
-  bool Deflate(int flush) {
-    if (!ok_) return false;
-    for (;;) {
-      z_.next_out = out_.get();
-      z_.avail_out = kOutBuf;
-      int rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) return ok_ = false;
-      size_t have = kOutBuf - z_.avail_out;
-      if (have > 0) {
-        gz_sha_.Update(out_.get(), have);
-        if (!internal::WriteFull(fd_, out_.get(), have)) {
-          err_ = errno;
-          return ok_ = false;
-        }
-        size_ += static_cast<int64_t>(have);
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_out != 0) return true;
-    }
-  }
-
-  int fd_;
-  std::unique_ptr<unsigned char[]> out_;
-  z_stream z_{};
-  bool ok_ = false;
-  int err_ = 0;
-  int64_t size_ = 0;
-  internal::Sha256 tar_sha_;
-  internal::Sha256 gz_sha_;
-};
 
 la_ssize_t WriteCallback(archive*, void* ctx, const void* buf, size_t size) {
-  return static_cast<GzipSink*>(ctx)->Write(buf, size) ? static_cast<la_ssize_t>(size) : -1;
+  return static_cast<internal::ParallelGzip*>(ctx)->Write(buf, size) ? static_cast<la_ssize_t>(size) : -1;
 }
 
 std::pair<std::string, std::string> SplitParent(const std::string& path) {
@@ -208,8 +153,7 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     return Fail(std::move(message));
   };
 
-  GzipSink sink(out.get());
-  if (!sink.ok()) return fail(fmt::format("packing {}: starting gzip", changes_dir));
+  internal::ParallelGzip sink(out.get(), kGzipLevel, internal::CopyThreads());
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
@@ -233,7 +177,7 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
   Packer packer(a.get(), root.get(), changes_dir);
   for (const auto& [name, i] : order) {
     if (auto r = packer.Add(*entries, i); !r) {
-      if (!sink.ok() && sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
+      if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
       return fail(r.error().message);
     }
   }
@@ -248,9 +192,9 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     return fail(fmt::format("packing {}: moving into {}: {}", changes_dir, blob_path, ErrnoText(errno)));
   }
   PackedLayer layer;
-  layer.size = sink.size();
-  layer.diff_id = "sha256:" + sink.TarDigest();
-  layer.digest = "sha256:" + sink.GzipDigest();
+  layer.size = sink.compressed_size();
+  layer.diff_id = "sha256:" + sink.InputDigest();
+  layer.digest = "sha256:" + sink.OutputDigest();
   return layer;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/snapshot/snapshot.h"
@@ -303,6 +304,36 @@ TEST(PackLayer, UnpackOfPackGivesTheTreeBack) {
   expected.erase(expected.begin());
   got.erase(got.begin());
   EXPECT_EQ(got, expected);
+}
+
+// Several megabytes: the gzip stream is made of many pieces compressed at once, and must still
+// be one standard stream that gzip itself accepts, with the same bytes every time.
+TEST(PackLayer, LargeLayerIsOneStandardGzipStream) {
+  TempDir dir;
+  std::string random(3 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : random) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  WriteFile(dir / "upper/random.bin", random);
+  WriteFile(dir / "upper/zeros.bin", std::string(5 << 20, '\0'));
+  std::string text;
+  while (text.size() < (3u << 20) / 2) text += "func main() { fmt.Println(\"hello\") }\n";
+  WriteFile(dir / "upper/src/main.go", text);
+  auto first = PackLayer(dir / "upper", dir / "one.tar.gz");
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = PackLayer(dir / "upper", dir / "two.tar.gz");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(first->digest, second->digest);
+  EXPECT_EQ(ReadFile(dir / "one.tar.gz"), ReadFile(dir / "two.tar.gz"));
+  EXPECT_LT(first->size, 5 << 20);  // zeros and text compress
+  EXPECT_EQ(std::system(("gzip -t " + dir / "one.tar.gz").c_str()), 0);
+  EXPECT_EQ(first->diff_id, "sha256:" + Sha256Hex(Decompress(dir / "one.tar.gz")));
+  ASSERT_TRUE(UnpackLayer(dir / "one.tar.gz", dir / "back"));
+  EXPECT_EQ(ReadFile(dir / "back/random.bin"), random);
+  EXPECT_EQ(ReadFile(dir / "back/src/main.go"), text);
+  EXPECT_EQ(fs::file_size(dir / "back/zeros.bin"), 5u << 20);
 }
 
 TEST(PackLayer, MissingDirectoryIsAnError) {
