@@ -90,12 +90,14 @@ bool Authenticator::HasCredentials(const std::string& registry) {
 }
 
 bool Authenticator::Learn(const std::string& registry, const std::vector<std::string>& scopes,
-                          const HttpReply& reply) {
+                          const HttpReply& reply, const std::string& used_header) {
   auto challenge = ParseChallenge(reply.Header("www-authenticate"));
   if (!challenge) return false;
   std::lock_guard lock(mu_);
   challenges_[registry] = *challenge;
-  tokens_.erase(TokenKey(registry, scopes));
+  // Only the token that was refused is dropped; another thread may have fetched a fresh one.
+  auto token = tokens_.find(TokenKey(registry, scopes));
+  if (token != tokens_.end() && "Bearer " + token->second.value == used_header) tokens_.erase(token);
   return true;
 }
 
@@ -118,6 +120,15 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
     if (!creds) return std::unexpected(creds.error());
     if (!creds->has_value() || (*creds)->username.empty()) return std::string();
     return "Basic " + Base64Encode((*creds)->username + ":" + (*creds)->password);
+  }
+  // One token request at a time, so that threads asking at once share the token it brings.
+  std::lock_guard fetching(fetch_mu_);
+  {
+    std::lock_guard lock(mu_);
+    auto cached = tokens_.find(TokenKey(registry, scopes));
+    if (cached != tokens_.end() && cached->second.expires > std::chrono::steady_clock::now()) {
+      return "Bearer " + cached->second.value;
+    }
   }
   auto token = FetchToken(registry, challenge, scopes);
   if (!token) return std::unexpected(token.error());

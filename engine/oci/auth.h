@@ -32,9 +32,10 @@ class Authenticator {
 
   // The Authorization header for a request, or empty while the registry has not asked for auth.
   Result<std::string> HeaderFor(const std::string& registry, const std::vector<std::string>& scopes);
-  // Records the challenge of a 401 reply so that the next HeaderFor answers it. False when the
-  // reply carries no challenge this client can answer.
-  bool Learn(const std::string& registry, const std::vector<std::string>& scopes, const HttpReply& reply);
+  // Records the challenge of a 401 reply to a request sent with used_header (maybe empty) so that
+  // the next HeaderFor answers it. False when the reply carries no challenge this client can answer.
+  bool Learn(const std::string& registry, const std::vector<std::string>& scopes, const HttpReply& reply,
+             const std::string& used_header);
   // Whether credentials for registry exist (for error messages).
   bool HasCredentials(const std::string& registry);
   std::string config_dir() const { return config_dir_; }
@@ -52,6 +53,7 @@ class Authenticator {
   std::string config_dir_;
   std::function<bool(const std::string&)> transport_ok_;
   std::function<bool(const std::string&)> verify_tls_;
+  std::mutex fetch_mu_;  // held while a token is fetched
   std::mutex mu_;
   std::map<std::string, Challenge> challenges_;  // by registry
   std::map<std::string, Token> tokens_;          // by registry and scopes

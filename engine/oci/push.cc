@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "engine/oci/client_internal.h"
 #include "engine/oci/sha256.h"
@@ -116,18 +120,45 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   if (!config_digest) return failed(config_digest.error().message);
   Descriptor config{oci ? kOciConfig : kDockerConfig, *config_digest, static_cast<int64_t>(config_bytes.size())};
 
+  // Every blob before the manifest, several at once; each blob once.
+  struct Job {
+    Descriptor blob;
+    std::string mount_from;
+    std::string name;  // for errors
+  };
+  std::vector<Job> jobs;
   for (const auto& layer : request.layers) {
     if (!IsSha256Digest(layer.descriptor.digest)) {
       return failed(fmt::format("layer has an unsupported digest \"{}\"", layer.descriptor.digest));
     }
-    std::string mount = layer.mount_from == target.repository ? std::string() : layer.mount_from;
-    if (auto pushed = PushBlob(c, layer.descriptor, mount); !pushed) {
-      return failed(fmt::format("layer {}: {}", layer.descriptor.digest, pushed.error().message));
+    if (std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.blob.digest == layer.descriptor.digest; })) {
+      continue;
     }
+    std::string mount = layer.mount_from == target.repository ? std::string() : layer.mount_from;
+    jobs.push_back({layer.descriptor, mount, "layer " + layer.descriptor.digest});
   }
-  if (auto pushed = PushBlob(c, config, ""); !pushed) {
-    return failed(fmt::format("image configuration {}: {}", config.digest, pushed.error().message));
-  }
+  jobs.push_back({config, "", "image configuration " + config.digest});
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<std::string> first_error;
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      {
+        std::lock_guard lock(mu);
+        if (first_error) return;
+      }
+      if (auto pushed = PushBlob(c, jobs[i].blob, jobs[i].mount_from); !pushed) {
+        std::lock_guard lock(mu);
+        if (!first_error) first_error = jobs[i].name + ": " + pushed.error().message;
+      }
+    }
+  };
+  size_t threads = std::min(jobs.size(), static_cast<size_t>(impl.settings.parallel_blobs));
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; i++) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  if (first_error) return failed(*first_error);
 
   nlohmann::json manifest = {
       {"schemaVersion", 2},

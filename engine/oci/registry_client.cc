@@ -195,7 +195,7 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     delay_ms = std::min(delay_ms, 15000L);
     if (!reply) {
       last_problem = reply.error().message;
-    } else if (reply->status == 401 && !answered_challenge && auth.Learn(registry, scopes, *reply)) {
+    } else if (reply->status == 401 && !answered_challenge && auth.Learn(registry, scopes, *reply, *header)) {
       answered_challenge = true;
       auto next = auth.HeaderFor(registry, scopes);
       if (!next) return std::unexpected(next.error());
