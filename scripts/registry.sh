@@ -76,18 +76,21 @@ http:
 $auth
 CONFIG
 
+  local url="http://$addr/v2/" code
+  code=$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$url" || true)
+  [[ $code == 000 ]] || die "something already answers on $addr (HTTP $code); not starting a second registry there"
+
   : > "$dir/log"
   setsid /usr/bin/docker-registry serve "$dir/config.yml" >>"$dir/log" 2>&1 < /dev/null &
   echo $! > "$dir/pid"
 
-  local url="http://$addr/v2/" code
   for _ in $(seq 100); do
     if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
       tail -n 20 "$dir/log" >&2
       die "registry on $addr exited at start (log: $dir/log)"
     fi
     code=$(curl -s -o /dev/null -w '%{http_code}' "$url" || true)
-    if [[ $code == 200 || ( -n "$user" && $code == 401 ) ]]; then
+    if [[ $code == 200 || ( -n "$user" && $code == 401 ) ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
       echo "registry on $addr ready (data: $dir)"
       return 0
     fi
