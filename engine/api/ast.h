@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +90,23 @@ struct SelectionNode {
   SelectionSetNode selection_set;
 
   const std::string& ResponseKey() const { return alias.empty() ? name : alias; }
+};
+
+// Fields of a selection set grouped by response key, in first-seen order.
+class FieldGroups {
+ public:
+  using Group = std::pair<std::string_view, std::vector<const SelectionNode*>>;
+
+  void Add(const SelectionNode* field) {
+    auto [it, added] = index_.try_emplace(field->ResponseKey(), groups_.size());
+    if (added) groups_.push_back({field->ResponseKey(), {}});
+    groups_[it->second].second.push_back(field);
+  }
+  const std::vector<Group>& groups() const { return groups_; }
+
+ private:
+  std::vector<Group> groups_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 struct VariableDefinitionNode {

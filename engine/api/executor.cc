@@ -23,19 +23,18 @@ using ojson = nlohmann::ordered_json;
 // A response path, linked from the leaf to the root on the stack.
 struct Path {
   const Path* parent = nullptr;
-  const std::string* key = nullptr;  // or an index when null
+  std::string_view key;  // or, when empty, a list index
   size_t index = 0;
 
   json ToJson() const {
     std::vector<const Path*> chain;
-    for (const Path* p = this; p != nullptr && (p->key != nullptr || p->parent != nullptr);
-         p = p->parent) {
+    for (const Path* p = this; p != nullptr && p->parent != nullptr; p = p->parent) {
       chain.push_back(p);
     }
     json out = json::array();
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      if ((*it)->key != nullptr) {
-        out.push_back(*(*it)->key);
+      if (!(*it)->key.empty()) {
+        out.push_back((*it)->key);
       } else {
         out.push_back((*it)->index);
       }
@@ -43,9 +42,6 @@ struct Path {
     return out;
   }
 };
-
-// Fields of one selection set grouped by response key, in first-seen order.
-using FieldGroups = std::vector<std::pair<std::string, std::vector<const SelectionNode*>>>;
 
 class Executor {
  public:
@@ -88,14 +84,7 @@ class Executor {
       if (!Included(sel.directives)) continue;
       switch (sel.kind) {
         case SelectionNode::Kind::kField: {
-          const std::string& key = sel.ResponseKey();
-          auto it = std::find_if(out.begin(), out.end(),
-                                 [&](const auto& group) { return group.first == key; });
-          if (it == out.end()) {
-            out.push_back({key, {&sel}});
-          } else {
-            it->second.push_back(&sel);
-          }
+          out.Add(&sel);
           break;
         }
         case SelectionNode::Kind::kInlineFragment:
@@ -122,14 +111,17 @@ class Executor {
     for (const SelectionSetNode* set : sets) Collect(type, *set, groups, visited);
     ojson out = ojson::object();
     bool failed = false;
-    for (const auto& [key, nodes] : groups) {
-      Path field_path{&path, &key};
+    for (const auto& [key, nodes] : groups.groups()) {
+      Path field_path{&path, key};
       auto value = ExecuteField(type, object, nodes, field_path);
       if (!value) {
         failed = true;  // keep going so every error is reported, then null the object
         continue;
       }
-      out[key] = std::move(*value);
+      // Keys are unique here, so append without the ordered map's linear lookup.
+      auto& members = out.get_ref<ojson::object_t&>();
+      static_cast<ojson::object_t::Container&>(members).emplace_back(std::string(key),
+                                                                     std::move(*value));
     }
     if (failed) return std::nullopt;
     return out;
@@ -215,7 +207,7 @@ class Executor {
       bool item_non_null = type.of->kind == TypeNode::Kind::kNonNull;
       bool failed = false;
       for (size_t i = 0; i < value.items().size(); i++) {
-        Path item_path{&path, nullptr, i};
+        Path item_path{&path, {}, i};
         auto item = Complete(parent, def, *type.of, nodes, value.items()[i], item_path);
         if (!item) {
           if (item_non_null) failed = true;

@@ -141,11 +141,14 @@ std::string Token::Describe() const {
 }
 
 int Lexer::ColumnAt(size_t pos) const {
-  int column = 1;
-  for (size_t i = line_start_; i < pos && i < src_.size(); i++) {
-    if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) column++;
+  if (pos < column_pos_) {
+    column_pos_ = line_start_;
+    column_ = 1;
   }
-  return column;
+  for (; column_pos_ < pos && column_pos_ < src_.size(); column_pos_++) {
+    if ((static_cast<unsigned char>(src_[column_pos_]) & 0xC0) != 0x80) column_++;
+  }
+  return column_;
 }
 
 std::unexpected<GraphQLError> Lexer::ErrorAt(size_t pos, std::string what) const {

@@ -40,6 +40,8 @@ class Lexer {
   void NewLine(size_t after) {
     line_++;
     line_start_ = after;
+    column_pos_ = after;
+    column_ = 1;
   }
   void SkipIgnored();
   std::unexpected<GraphQLError> ErrorAt(size_t pos, std::string what) const;
@@ -52,6 +54,9 @@ class Lexer {
   size_t pos_ = 0;
   int line_ = 1;
   size_t line_start_ = 0;
+  // The column of column_pos_ on the current line, so long lines are counted once.
+  mutable size_t column_pos_ = 0;
+  mutable int column_ = 1;
 };
 
 }  // namespace korvane::graphql

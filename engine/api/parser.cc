@@ -8,7 +8,7 @@ namespace korvane::graphql {
 namespace {
 
 // Documents nested deeper than this are refused rather than recursed into.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = 512;
 
 template <class T>
 using Parsed = std::expected<T, GraphQLError>;

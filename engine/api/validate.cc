@@ -191,6 +191,8 @@ class Validator {
   void Variables(const OperationNode& op, const std::vector<VariableUsage>& usages) {
     std::map<std::string, const VariableDefinitionNode*> defs;
     for (const VariableDefinitionNode& v : op.variables) {
+      Scope ignored;
+      Directives(v.directives, "VARIABLE_DEFINITION", ignored);
       if (!defs.emplace(v.name, &v).second) {
         Error(fmt::format("There can be only one variable named \"${}\".", v.name), {v.loc});
         continue;
@@ -226,7 +228,8 @@ class Validator {
         continue;
       }
       const VariableDefinitionNode& def = *it->second;
-      if (schema_.Named(def.type) == nullptr) continue;
+      const NamedType* var_named = schema_.Named(def.type);
+      if (var_named == nullptr || !var_named->IsInput()) continue;  // reported above
       TypeNode var_type = def.type;
       bool has_default = def.default_value && def.default_value->kind != ValueNode::Kind::kNull;
       if (u.type.kind == TypeNode::Kind::kNonNull && var_type.kind != TypeNode::Kind::kNonNull &&
@@ -403,10 +406,10 @@ class Validator {
   // Fields of one response key must be the same field with the same arguments, and their
   // selections must merge in turn.
   void CheckMerge(const NamedType& type, const std::vector<const SelectionSetNode*>& sets) {
-    std::vector<std::pair<std::string, std::vector<const SelectionNode*>>> by_key;
+    FieldGroups by_key;
     std::set<std::string> visited;
     for (const SelectionSetNode* set : sets) CollectForMerge(type, *set, by_key, visited);
-    for (const auto& [key, fields] : by_key) {
+    for (const auto& [key, fields] : by_key.groups()) {
       if (fields.size() < 2) continue;
       const SelectionNode& first = *fields[0];
       bool conflict = false;
@@ -442,18 +445,12 @@ class Validator {
   }
 
   void CollectForMerge(const NamedType& type, const SelectionSetNode& set,
-                       std::vector<std::pair<std::string, std::vector<const SelectionNode*>>>& out,
+                       FieldGroups& out,
                        std::set<std::string>& visited) {
     for (const SelectionNode& sel : set.items) {
       switch (sel.kind) {
         case SelectionNode::Kind::kField: {
-          auto it = std::find_if(out.begin(), out.end(),
-                                 [&](const auto& e) { return e.first == sel.ResponseKey(); });
-          if (it == out.end()) {
-            out.push_back({sel.ResponseKey(), {&sel}});
-          } else {
-            it->second.push_back(&sel);
-          }
+          out.Add(&sel);
           break;
         }
         case SelectionNode::Kind::kInlineFragment:

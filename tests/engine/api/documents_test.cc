@@ -102,5 +102,19 @@ TEST(GraphqlDocuments, GiveTheExpectedResponse) {
   }
 }
 
+TEST(GraphqlDocuments, LongChainsResolveAllTheWayDown) {
+  // A client's query nests one level per chained call; chains of hundreds must work.
+  constexpr int kDepth = 500;
+  std::string query = R"({a(x:"d"){)";
+  for (int i = 0; i < kDepth; i++) query += "same{";
+  query += "text";
+  for (int i = 0; i < kDepth + 2; i++) query += "}";
+  auto response = RunQuery(query);
+  ASSERT_FALSE(response.contains("errors")) << response.dump().substr(0, 300);
+  const nlohmann::ordered_json* node = &response["data"]["a"];
+  for (int i = 0; i < kDepth; i++) node = &(*node)["same"];
+  EXPECT_EQ((*node)["text"], "text of d");
+}
+
 }  // namespace
 }  // namespace korvane::graphql::toy
