@@ -175,7 +175,8 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   internal::ScanOptions options;
   options.skip_node_modules = true;
   // The store and the index may live inside the tree; they are never part of it.
-  for (const auto& dir : {snapshots_root, std::filesystem::path(index_path).parent_path().string()}) {
+  const std::string index_dir = index_path.empty() ? "" : std::filesystem::path(index_path).parent_path().string();
+  for (const auto& dir : {snapshots_root, index_dir}) {
     struct stat st;
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) options.skip_dirs.emplace_back(st.st_dev, st.st_ino);
   }
@@ -183,7 +184,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   if (!scanned) return Failf("snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
-  Index old_index = LoadIndex(index_path);
+  Index old_index = index_path.empty() ? Index{} : LoadIndex(index_path);
   std::vector<std::string> digests(entries.size());
   std::vector<char> from_index(entries.size(), 0);
   std::vector<size_t> to_hash;
@@ -234,7 +235,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
     }
   }
 
-  if (index_changed) {
+  if (index_changed && !index_path.empty()) {
     Index new_index;
     new_index.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -12,25 +12,32 @@ namespace korvane::snapshot {
 
 // A copy of a host directory in the store, named by the digest of its content.
 struct HostSnapshot {
-  std::string digest;  // "sha256:<hex>" over paths, types, modes, link targets, file contents
+  std::string digest;  // "sha256:<hex>" over paths, types, permission bits, link targets, file
+                       // contents and hard-link groups; not times or owners, so a touch keeps it
   std::string path;    // the directory in the store that holds the copy (never written after)
 };
 
-// Copies host_dir into snapshots_root/<hex>/ without any "node_modules" directory at any depth.
-// Symlinks are copied as symlinks and never followed; modes, mtimes, hard links (within the tree)
-// and empty directories are kept; the host tree is never written. index_path is a file of file
-// metadata (size, mtime, ctime, inode → content digest) from the last snapshot of the same
-// directory: unchanged files are not read again, and an unchanged tree is not copied again.
-// Several engines may snapshot into one root at once: the copy appears by an atomic rename.
+// Copies host_dir into snapshots_root/<hex>/ without any directory named "node_modules" at any
+// depth (a file or symlink of that name is kept). Symlinks are copied as symlinks and never
+// followed; modes, owners, mtimes, hard links (within the tree) and empty directories are kept;
+// fifos, sockets and devices are left out; the host tree is never written. index_path is a file
+// of file metadata (size, mtime, ctime, inode → content digest) from the last snapshot of the
+// same directory ("" for none): unchanged files are not read again, and an unchanged tree is not
+// copied again. Several engines may snapshot into one root at once: the copy appears by an
+// atomic rename, and the first one wins.
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
                                            const std::string& index_path);
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
-// appears by an atomic rename when complete. OCI whiteouts become overlayfs ones (".wh.name" → a
-// 0/0 character device "name"; ".wh..wh..opq" → the directory's "trusted.overlay.opaque" = "y"), so
-// the directory can serve as an overlay lower layer. Entries are resolved inside dest_dir: absolute
-// paths, "..", writes through symlinks and hard links out of the root are rejected, device nodes
-// are skipped; nothing outside dest_dir is ever written.
+// appears by an atomic rename when complete (when another engine's copy got there first, that one
+// stays and this is a success). OCI whiteouts become overlayfs ones (".wh.name" → a 0/0 character
+// device "name"; ".wh..wh..opq" → the directory's "trusted.overlay.opaque" = "y"), so the directory
+// can serve as an overlay lower layer. Owners, modes, mtimes, hard links and user.* /
+// security.capability xattrs are kept. Every entry is resolved inside dest_dir as the container
+// would see it: a leading "/" is dropped (as tar does), a ".." component fails the layer, symlinks
+// on the way are followed only inside dest_dir (one that leads nowhere there fails the layer), a
+// hard link's target is looked up the same way; device nodes are skipped, and trusted.* xattrs
+// are never taken from the layer. Nothing outside dest_dir is ever written.
 Result<void> UnpackLayer(const std::string& blob_path, const std::string& dest_dir);
 
 // A layer made from a directory of changes.
@@ -41,8 +48,9 @@ struct PackedLayer {
 };
 
 // Packs an overlay upper directory (overlayfs whiteouts and opaque directories) into a gzip tar at
-// blob_path with OCI whiteouts, entries sorted by path, owners, modes and mtimes kept. The same
-// directory always gives the same bytes.
+// blob_path with OCI whiteouts, entries sorted by name, numeric owners, modes and mtimes (whole
+// seconds) kept, no atimes, ctimes or owner names. The same content always gives the same bytes.
+// The blob appears by an atomic rename.
 Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path);
 
 // Finds path (absolute, inside the container) in a stack of layer directories, top first, as
@@ -57,10 +65,12 @@ struct Found {
 Result<Found> FindInLayers(const std::vector<std::string>& layers_top_first, const std::string& path);
 
 // Opens path (relative to root, any form) with openat2(RESOLVE_IN_ROOT) or an equivalent walk, so
-// that "..", absolute symlinks and symlinks pointing out cannot leave root. Returns an owned fd.
+// that "..", absolute symlinks and symlinks pointing out cannot leave root. Returns an owned fd;
+// a file made by O_CREAT gets mode 0644.
 Result<int> OpenInRoot(const std::string& root, const std::string& path, int flags);
 
-// Copies a directory tree (links as links, modes, mtimes, owners kept) to dest, which must not exist.
+// Copies a directory tree (links as links, modes, mtimes, owners, xattrs, fifos and device nodes
+// kept) to dest, which must not exist; it appears by an atomic rename.
 Result<void> CopyTree(const std::string& src, const std::string& dest);
 
 }  // namespace korvane::snapshot

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "engine/snapshot/fsutil.h"
@@ -310,6 +311,9 @@ class Unpacker {
 Result<void> UnpackLayer(const std::string& blob_path, const std::string& dest_dir) {
   struct stat st;
   if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", blob_path, dest_dir);
+  std::error_code ec;
+  auto parent = std::filesystem::path(dest_dir).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   const std::string tmp = internal::TempSibling(dest_dir);
   if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", blob_path, tmp, ErrnoText(errno));
   auto fail = [&](Error e) -> Result<void> {

@@ -227,6 +227,24 @@ TEST(HostSnapshot, UnchangedTreeIsNotReadAgain) {
   EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);  // the older snapshot is kept as it was
 }
 
+TEST(HostSnapshot, RemovedCopyIsMadeAgain) {
+  TempDir host;
+  BuildTree(host.path());
+  Store store;
+  auto first = store.Take(host.path());
+  ASSERT_TRUE(first) << first.error().message;
+  auto listing = Listing(first->path);
+  fs::remove_all(first->path);
+  auto second = store.Take(host.path());
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->path, first->path);
+  EXPECT_EQ(Listing(second->path), listing);
+  // Without an index every file is read, and the digest is the same.
+  auto no_index = SnapshotHostDirectory(host.path(), store.root, "");
+  ASSERT_TRUE(no_index) << no_index.error().message;
+  EXPECT_EQ(no_index->digest, first->digest);
+}
+
 TEST(HostSnapshot, ConcurrentSnapshotsOfOneTreeShareOneCopy) {
   TempDir host;
   BuildTree(host.path());

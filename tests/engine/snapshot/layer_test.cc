@@ -336,6 +336,29 @@ TEST(PackLayer, LargeLayerIsOneStandardGzipStream) {
   EXPECT_EQ(fs::file_size(dir / "back/zeros.bin"), 5u << 20);
 }
 
+// Names past the old tar limits, bytes outside ASCII, spaces and a long link target survive.
+TEST(PackLayer, UnusualNamesRoundTrip) {
+  TempDir dir;
+  const std::string upper = dir / "upper";
+  const std::string long_dir = std::string(120, 'd') + "/" + std::string(101, 'e');
+  WriteFile(upper + "/" + long_dir + "/" + std::string(200, 'f'), "long");
+  WriteFile(upper + "/h\xc3\xa9llo w\xc3\xb6rld", "utf-8");
+  WriteFile(upper + "/latin1-\xe9", "not utf-8");
+  WriteFile(upper + "/new\nline", "newline");
+  fs::create_symlink(std::string(300, 't'), upper + "/long-link");
+  ASSERT_EQ(::link((upper + "/" + long_dir + "/" + std::string(200, 'f')).c_str(), (upper + "/hard").c_str()), 0);
+  for (auto& e : fs::recursive_directory_iterator(upper)) testing::SetMtime(e.path().string(), 1'600'000'000);
+  auto packed = PackLayer(upper, dir / "layer.tar.gz");
+  ASSERT_TRUE(packed) << packed.error().message;
+  auto r = UnpackLayer(dir / "layer.tar.gz", dir / "back");
+  ASSERT_TRUE(r) << r.error().message;
+  auto expected = Listing(upper);
+  auto got = Listing(dir / "back");
+  expected.erase(expected.begin());
+  got.erase(got.begin());
+  EXPECT_EQ(got, expected);
+}
+
 TEST(PackLayer, MissingDirectoryIsAnError) {
   TempDir dir;
   auto r = PackLayer(dir / "nope", dir / "layer.tar.gz");
