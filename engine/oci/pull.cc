@@ -1,0 +1,261 @@
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "engine/oci/client_internal.h"
+#include "engine/oci/sha256.h"
+
+namespace korvane::oci {
+
+namespace {
+
+constexpr size_t kMaxManifest = 4 << 20;
+constexpr size_t kMaxConfig = 16 << 20;
+
+struct Platform {
+  std::string os = "linux";
+  std::string architecture;
+  std::string variant;
+  std::string String() const { return os + "/" + architecture + (variant.empty() ? "" : "/" + variant); }
+};
+
+Platform HostPlatform() {
+  Platform p;
+  utsname name{};
+  uname(&name);
+  std::string machine = name.machine;
+  if (machine == "x86_64") {
+    p.architecture = "amd64";
+  } else if (machine == "aarch64" || machine == "arm64") {
+    p.architecture = "arm64";
+    p.variant = "v8";
+  } else if (machine.rfind("armv7", 0) == 0) {
+    p.architecture = "arm";
+    p.variant = "v7";
+  } else if (machine.rfind("armv6", 0) == 0) {
+    p.architecture = "arm";
+    p.variant = "v6";
+  } else if (machine == "i686" || machine == "i386") {
+    p.architecture = "386";
+  } else {
+    p.architecture = machine;  // ppc64le, s390x, riscv64 use the kernel's names
+  }
+  return p;
+}
+
+bool IsIndexType(const std::string& type) { return type == kOciIndex || type == kDockerList; }
+bool IsManifestType(const std::string& type) { return type == kOciManifest || type == kDockerManifest; }
+
+Result<Descriptor> ParseDescriptor(const nlohmann::json& doc) {
+  if (!doc.is_object()) return Fail("a descriptor is not an object");
+  Descriptor d;
+  d.media_type = doc.value("mediaType", "");
+  d.digest = doc.value("digest", "");
+  d.size = doc.value("size", int64_t{-1});
+  if (!IsSha256Digest(d.digest)) return Failf("unsupported or malformed digest \"{}\"", d.digest);
+  if (d.size < 0) return Failf("descriptor {} has no valid size", d.digest);
+  return d;
+}
+
+// The index entry for the host's platform; attestations and unknown platforms are skipped.
+Result<Descriptor> ChoosePlatform(const nlohmann::json& index) {
+  Platform want = HostPlatform();
+  auto manifests = index.find("manifests");
+  if (manifests == index.end() || !manifests->is_array()) return Fail("image index has no manifests list");
+  std::vector<std::string> seen;
+  std::optional<Descriptor> fallback;  // same os/architecture, variant unstated
+  for (const auto& entry : *manifests) {
+    if (!entry.is_object()) continue;
+    if (auto ann = entry.find("annotations"); ann != entry.end() && ann->is_object() &&
+                                               ann->value("vnd.docker.reference.type", "") == "attestation-manifest") {
+      continue;
+    }
+    auto platform = entry.find("platform");
+    if (platform == entry.end() || !platform->is_object()) continue;
+    Platform p{platform->value("os", ""), platform->value("architecture", ""), platform->value("variant", "")};
+    if (p.os == "unknown" || p.architecture == "unknown") continue;
+    seen.push_back(p.String());
+    if (p.os != want.os || p.architecture != want.architecture) continue;
+    auto d = ParseDescriptor(entry);
+    if (!d) return std::unexpected(d.error());
+    if (p.variant == want.variant) return *d;
+    if (p.variant.empty() || want.variant.empty()) fallback = fallback ? fallback : *d;
+  }
+  if (fallback) return *fallback;
+  std::string list;
+  for (const auto& s : seen) list += (list.empty() ? "" : ", ") + s;
+  return Failf("no image for platform {} in the index (it has: {})", want.String(), list.empty() ? "none" : list);
+}
+
+std::string BareType(const std::string& content_type) {
+  std::string t = content_type.substr(0, content_type.find(';'));
+  t.erase(t.find_last_not_of(" \t") + 1);
+  return t;
+}
+
+
+struct FetchedManifest {
+  std::string bytes;
+  std::string media_type;
+  std::string digest;
+  nlohmann::json doc;
+};
+
+Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
+                                      const std::vector<std::string>& scopes, const std::string& which,
+                                      const std::string& expected_digest) {
+  HttpRequest request;
+  request.url = impl.BaseUrl(ref.registry) + "/v2/" + ref.repository + "/manifests/" + which;
+  request.headers.push_back(std::string("Accept: ") + kOciIndex + ", " + kDockerList + ", " + kOciManifest +
+                            ", " + kDockerManifest);
+  request.max_body = kMaxManifest;
+  auto reply = impl.Send(ref.registry, scopes, request);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
+  FetchedManifest m;
+  m.bytes = std::move(reply->body);
+  m.digest = DigestOf(m.bytes);
+  if (!expected_digest.empty() && m.digest != expected_digest) {
+    return Failf("manifest has digest {}, expected {}", m.digest, expected_digest);
+  }
+  try {
+    m.doc = nlohmann::json::parse(m.bytes);
+  } catch (const nlohmann::json::exception&) {
+    return Fail("manifest is not valid JSON");
+  }
+  if (!m.doc.is_object()) return Fail("manifest is not a JSON object");
+  m.media_type = m.doc.value("mediaType", "");
+  if (m.media_type.empty()) m.media_type = BareType(reply->Header("content-type"));
+  if (!IsIndexType(m.media_type) && !IsManifestType(m.media_type)) {
+    if (m.doc.contains("manifests")) {
+      m.media_type = kOciIndex;
+    } else if (m.doc.contains("layers") && m.doc.contains("config")) {
+      m.media_type = kOciManifest;
+    } else {
+      return Failf("unsupported manifest type \"{}\"", m.media_type);
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<Image> RegistryClient::Resolve(const Reference& reference) {
+  Impl& impl = *impl_;
+  std::string what = "pull " + reference.String();
+  auto failed = [&](const Error& e) { return Failf("{}: {}", what, e.message); };
+  std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
+
+  std::string which = reference.digest.empty() ? reference.tag : reference.digest;
+  if (!reference.digest.empty() && !IsSha256Digest(reference.digest)) {
+    return Failf("{}: unsupported digest algorithm", what);
+  }
+  auto top = FetchManifest(impl, reference, scopes, which, reference.digest);
+  if (!top) return failed(top.error());
+
+  Image image;
+  image.reference = reference;
+  image.reference.digest = top->digest;
+  FetchedManifest manifest = std::move(*top);
+  if (IsIndexType(manifest.media_type)) {
+    auto chosen = ChoosePlatform(manifest.doc);
+    if (!chosen) return failed(chosen.error());
+    auto sub = FetchManifest(impl, reference, scopes, chosen->digest, chosen->digest);
+    if (!sub) return failed(sub.error());
+    if (!IsManifestType(sub->media_type)) return Failf("{}: the index entry for the platform is not an image", what);
+    manifest = std::move(*sub);
+  }
+  image.manifest_digest = manifest.digest;
+  image.manifest_media_type = manifest.media_type;
+  if (auto stored = impl.store.Put(manifest.bytes); !stored) return failed(stored.error());
+
+  auto config = ParseDescriptor(manifest.doc.value("config", nlohmann::json()));
+  if (!config) return failed(Error{"manifest config: " + config.error().message});
+  image.config_descriptor = *config;
+  auto layers = manifest.doc.find("layers");
+  if (layers == manifest.doc.end() || !layers->is_array()) return Failf("{}: manifest has no layers list", what);
+  for (const auto& entry : *layers) {
+    auto layer = ParseDescriptor(entry);
+    if (!layer) return failed(Error{"manifest layer: " + layer.error().message});
+    image.layers.push_back(*layer);
+  }
+  image.manifest = std::move(manifest.doc);
+
+  if (config->size > static_cast<int64_t>(kMaxConfig)) return Failf("{}: image configuration is too large", what);
+  if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config); !fetched) {
+    return Failf("{}: image configuration {}: {}", what, config->digest, fetched.error().message);
+  }
+  try {
+    std::ifstream file(impl.store.PathFor(config->digest));
+    std::stringstream text;
+    text << file.rdbuf();
+    image.config = nlohmann::json::parse(text.str());
+    if (!image.config.is_object()) return Failf("{}: image configuration is not a JSON object", what);
+    auto rootfs = image.config.find("rootfs");
+    if (rootfs != image.config.end() && rootfs->is_object() && rootfs->contains("diff_ids") &&
+        (*rootfs)["diff_ids"].is_array()) {
+      for (const auto& id : (*rootfs)["diff_ids"]) {
+        if (id.is_string()) image.diff_ids.push_back(id.get<std::string>());
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return Failf("{}: image configuration is not valid JSON", what);
+  }
+  if (image.diff_ids.size() != image.layers.size()) {
+    return Failf("{}: image configuration lists {} layers, the manifest {}", what, image.diff_ids.size(),
+                 image.layers.size());
+  }
+  return image;
+}
+
+Result<void> RegistryClient::FetchLayers(const Image& image) {
+  Impl& impl = *impl_;
+  const Reference& ref = image.reference;
+  std::vector<std::string> scopes = {"repository:" + ref.repository + ":pull"};
+  std::vector<const Descriptor*> missing;
+  for (const auto& layer : image.layers) {
+    if (!impl.store.Has(layer.digest) &&
+        std::none_of(missing.begin(), missing.end(), [&](const Descriptor* d) { return d->digest == layer.digest; })) {
+      missing.push_back(&layer);
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> first_error;
+  auto worker = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= missing.size()) return;
+      {
+        std::lock_guard lock(mu);
+        if (first_error) return;
+      }
+      auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
+      if (!fetched) {
+        std::lock_guard lock(mu);
+        if (!first_error) {
+          first_error = Error{fmt::format("pull {}: layer {}: {}", ref.String(), missing[i]->digest,
+                                          fetched.error().message)};
+        }
+      }
+    }
+  };
+  size_t threads = std::min(missing.size(), static_cast<size_t>(impl.settings.parallel_blobs));
+  if (threads <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t i = 0; i < threads; i++) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+  }
+  if (first_error) return std::unexpected(*first_error);
+  return {};
+}
+
+}  // namespace korvane::oci
