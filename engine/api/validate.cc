@@ -1,12 +1,14 @@
 #include "engine/api/validate.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "engine/api/coerce.h"
+#include "engine/api/merge.h"
 
 namespace korvane::graphql {
 namespace {
@@ -23,16 +25,6 @@ bool Compatible(const TypeNode& var, const TypeNode& loc) {
   }
   if (var.kind == TypeNode::Kind::kList) return false;
   return var.name == loc.name;
-}
-
-// Arguments as comparable text, for the field merging rule.
-std::string ArgsKey(const std::vector<ArgumentNode>& args) {
-  std::vector<std::string> parts;
-  for (const ArgumentNode& a : args) parts.push_back(a.name + ":" + PrintLiteral(a.value));
-  std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (const std::string& p : parts) out += p + ",";
-  return out;
 }
 
 struct Scope {
@@ -360,7 +352,9 @@ class Validator {
         }
       }
     }
-    CheckMerge(type, {&set});
+    for (GraphQLError& e : CheckFieldMerging(schema_, fragments_, cyclic_, type, {&set})) {
+      errors_.push_back(std::move(e));
+    }
   }
 
   void FieldSelection(const NamedType& type, const SelectionNode& sel, Scope& scope) {
@@ -401,73 +395,6 @@ class Validator {
       return;
     }
     SelectionSet(*result, sel.selection_set, scope);
-  }
-
-  // Fields of one response key must be the same field with the same arguments, and their
-  // selections must merge in turn.
-  void CheckMerge(const NamedType& type, const std::vector<const SelectionSetNode*>& sets) {
-    FieldGroups by_key;
-    std::set<std::string> visited;
-    for (const SelectionSetNode* set : sets) CollectForMerge(type, *set, by_key, visited);
-    for (const auto& [key, fields] : by_key.groups()) {
-      if (fields.size() < 2) continue;
-      const SelectionNode& first = *fields[0];
-      bool conflict = false;
-      for (size_t i = 1; i < fields.size() && !conflict; i++) {
-        const SelectionNode& other = *fields[i];
-        if (other.name != first.name) {
-          Error(fmt::format("Fields \"{}\" conflict because \"{}\" and \"{}\" are different "
-                            "fields. Use different aliases on the fields to fetch both if this "
-                            "was intentional.",
-                            key, first.name, other.name),
-                {first.loc, other.loc});
-          conflict = true;
-        } else if (ArgsKey(other.args) != ArgsKey(first.args)) {
-          Error(fmt::format("Fields \"{}\" conflict because they have differing arguments. Use "
-                            "different aliases on the fields to fetch both if this was "
-                            "intentional.",
-                            key),
-                {first.loc, other.loc});
-          conflict = true;
-        }
-      }
-      if (conflict || first.name == "__typename") continue;
-      const FieldDef* def = type.FindField(first.name);
-      if (def == nullptr) continue;
-      const NamedType* result = schema_.Named(def->type);
-      if (result->IsLeaf()) continue;
-      std::vector<const SelectionSetNode*> subsets;
-      for (const SelectionNode* f : fields) {
-        if (f->has_selection_set) subsets.push_back(&f->selection_set);
-      }
-      if (subsets.size() > 1) CheckMerge(*result, subsets);
-    }
-  }
-
-  void CollectForMerge(const NamedType& type, const SelectionSetNode& set,
-                       FieldGroups& out,
-                       std::set<std::string>& visited) {
-    for (const SelectionNode& sel : set.items) {
-      switch (sel.kind) {
-        case SelectionNode::Kind::kField: {
-          out.Add(&sel);
-          break;
-        }
-        case SelectionNode::Kind::kInlineFragment:
-          if (sel.type_condition.empty() || sel.type_condition == type.name) {
-            CollectForMerge(type, sel.selection_set, out, visited);
-          }
-          break;
-        case SelectionNode::Kind::kFragmentSpread: {
-          auto it = fragments_.find(sel.name);
-          if (it == fragments_.end() || it->second->type_condition != type.name) break;
-          if (cyclic_.contains(sel.name)) break;
-          if (!visited.insert(sel.name).second) break;
-          CollectForMerge(type, it->second->selection_set, out, visited);
-          break;
-        }
-      }
-    }
   }
 
   const Schema::Impl& schema_;
