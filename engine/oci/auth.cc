@@ -1,6 +1,7 @@
 #include "engine/oci/auth.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -66,11 +67,15 @@ std::optional<Challenge> ParseChallenge(const std::string& header) {
 
 Authenticator::Authenticator(HttpClient& http, std::string config_dir,
                              std::function<bool(const std::string&)> transport_ok,
-                             std::function<bool(const std::string&)> verify_tls)
+                             std::function<bool(const std::string&)> verify_tls, RetryPolicy retry)
     : http_(http),
       config_dir_(std::move(config_dir)),
       transport_ok_(std::move(transport_ok)),
-      verify_tls_(std::move(verify_tls)) {}
+      verify_tls_(std::move(verify_tls)),
+      retry_(retry) {
+  if (retry_.max_attempts < 1) retry_.max_attempts = 1;
+  retry_.initial_backoff_ms = std::clamp(retry_.initial_backoff_ms, 0, 10000);
+}
 
 Result<std::optional<Credentials>> Authenticator::CredentialsFor(const std::string& registry) {
   {
@@ -174,7 +179,14 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
                                 Base64Encode((*creds)->username + ":" + (*creds)->password));
     }
   }
-  auto reply = http_.Perform(request);
+  // Transient failures of the token service are retried like the registry's own.
+  Result<HttpReply> reply;
+  for (int attempt = 1; attempt <= retry_.max_attempts; attempt++) {
+    reply = http_.Perform(request);
+    bool transient = !reply || reply->status == 429 || reply->status >= 500;
+    if (!transient || attempt == retry_.max_attempts) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(retry_.initial_backoff_ms) << (attempt - 1)));
+  }
   if (!reply) return Failf("token service of {}: {}", registry, reply.error().message);
   if (reply->status != 200) {
     return Failf("token service of {} refused a token ({}){}", registry, StatusText(reply->status),

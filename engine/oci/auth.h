@@ -23,12 +23,17 @@ struct Challenge {
 // The first Basic or Bearer challenge of a WWW-Authenticate value.
 std::optional<Challenge> ParseChallenge(const std::string& header);
 
+struct RetryPolicy {
+  int max_attempts = 5;
+  int initial_backoff_ms = 200;
+};
+
 class Authenticator {
  public:
   // transport_ok(url) says whether credentials may travel to url (HTTPS, or a plain-HTTP host
   // the settings allow); verify_tls(url) whether its certificate is checked.
   Authenticator(HttpClient& http, std::string config_dir, std::function<bool(const std::string&)> transport_ok,
-                std::function<bool(const std::string&)> verify_tls);
+                std::function<bool(const std::string&)> verify_tls, RetryPolicy retry);
 
   // The Authorization header for a request, or empty while the registry has not asked for auth.
   Result<std::string> HeaderFor(const std::string& registry, const std::vector<std::string>& scopes);
@@ -53,6 +58,7 @@ class Authenticator {
   std::string config_dir_;
   std::function<bool(const std::string&)> transport_ok_;
   std::function<bool(const std::string&)> verify_tls_;
+  RetryPolicy retry_;
   std::mutex fetch_mu_;  // held while a token is fetched
   std::mutex mu_;
   std::map<std::string, Challenge> challenges_;  // by registry

@@ -66,7 +66,8 @@ RegistryCore::RegistryCore(RegistrySettings s, ContentStore& st)
       store(st),
       auth(http, DockerConfigDir(settings.docker_config_dir),
            [this](const std::string& url) { return url.rfind("https://", 0) == 0 || PlainHttp(UrlHost(url)); },
-           [this](const std::string& url) { return !SkipVerify(UrlHost(url)); }) {
+           [this](const std::string& url) { return !SkipVerify(UrlHost(url)); },
+           RetryPolicy{settings.max_attempts, settings.initial_backoff_ms}) {
   if (settings.max_attempts < 1) settings.max_attempts = 1;
   if (settings.parallel_blobs < 1) settings.parallel_blobs = 1;
   if (settings.initial_backoff_ms < 0) settings.initial_backoff_ms = 0;
