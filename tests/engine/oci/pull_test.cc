@@ -73,6 +73,14 @@ TEST(Pull, IndexResolvesToHostPlatformSkippingAttestations) {
 #endif
   ASSERT_EQ(multi->layers.size(), 1u);
   EXPECT_EQ(multi->layers[0].media_type, "application/vnd.oci.image.layer.v1.tar+gzip");
+
+  // By the index's digest: the same platform image.
+  Reference by_digest = multi->reference;
+  by_digest.tag.clear();
+  auto again = client.Resolve(by_digest);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->reference.digest, multi->reference.digest);
+  EXPECT_EQ(again->manifest_digest, multi->manifest_digest);
 }
 
 TEST(Pull, UnknownImagesGiveClearErrors) {
