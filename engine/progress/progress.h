@@ -16,7 +16,8 @@ namespace korvane::progress {
 class Writer;
 
 // One step of work as the display shows it ("#N name"). Cheap to copy; all copies are the same vertex.
-// Methods may be called from any thread; a vertex ends with exactly one of Done, Cached or Fail.
+// Methods may be called from any thread; a vertex ends with exactly one of Done, Cached or Fail
+// (later calls are ignored) and must not be used after its Writer is destroyed.
 class Vertex {
  public:
   Vertex() = default;

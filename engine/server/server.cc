@@ -19,6 +19,8 @@ namespace korvane::server {
 namespace {
 
 constexpr const char* kQueryPath = "/query";
+// A refused or too large body is read and dropped up to this much, then the connection is closed.
+constexpr uint64_t kMaxDiscard = 64 << 20;
 
 // What the server keeps for one request between the calls MHD makes for it.
 struct Request {
@@ -26,6 +28,7 @@ struct Request {
   int refusal = 0;  // 404 or 405, answered once the request has been read so keep-alive holds
   std::string refusal_text;
   bool too_large = false;
+  uint64_t discarded = 0;  // body bytes read and dropped
   bool counted = false;  // part of the in-flight count Shutdown waits for
 };
 
@@ -88,7 +91,11 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const 
   if (upload_data != nullptr && *upload_data_size != 0) {
     size_t size = *upload_data_size;
     *upload_data_size = 0;
-    if (request->too_large || request->refusal != 0) return MHD_YES;
+    if (request->too_large || request->refusal != 0) {
+      // Read past what is kept to answer once the body ends, but not without end.
+      request->discarded += size;
+      return request->discarded > kMaxDiscard ? MHD_NO : MHD_YES;
+    }
     if (request->body.size() + size > impl->limits.max_request_bytes) {
       // Keep reading to the end of the body to answer 413, but hold none of it.
       request->too_large = true;

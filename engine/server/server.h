@@ -29,9 +29,12 @@ class Server {
 
   // Serves an already connected stream socket (one end of a socketpair, say); takes ownership of fd.
   Result<void> ServeConnection(int fd);
-  // Listens on a Unix socket at path, created with mode 0600 (a stale socket file is replaced).
+  // Listens on a Unix socket at path, created with mode 0600. A stale socket file is replaced; a
+  // socket another server answers on, or any other kind of file, is an error. The file is removed
+  // when the server stops.
   Result<void> ListenUnix(const std::string& path);
-  // Stops accepting new connections and requests, waits for requests in progress to be answered.
+  // Stops accepting connections; requests already begun (headers received) are answered, later ones
+  // on open connections get 503; returns once all are answered and every connection is closed.
   void Shutdown();
 
  private:

@@ -244,6 +244,44 @@ TEST(Server, BoundsRequestBodies) {
   EXPECT_EQ(calls, expected_calls);
 }
 
+// A client that leaves before its answer, or streams a refused body without end, costs the server
+// nothing lasting: the server lives on and Shutdown does not wait for those requests.
+TEST(Server, ClientsThatLeaveOrNeverStopAreLetGo) {
+  Gate entered, release;
+  auto server = MustCreate(
+      [&](const std::string& body) {
+        if (body == "slow") {
+          entered.Open();
+          release.Wait();
+        }
+        return Echo(body);
+      },
+      Limits{.max_request_bytes = 16});
+  ASSERT_TRUE(server);
+  OpenOnExit unblock{release};
+  {
+    auto gone = Connect(*server);
+    ASSERT_TRUE(gone->Send(RawHttp::Post("slow")));
+    entered.Wait();
+  }  // closed while its handler runs
+  release.Open();
+
+  auto endless = Connect(*server);
+  ASSERT_TRUE(endless->Send(
+      "POST /query HTTP/1.1\r\nHost: e\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'x'));
+  bool cut_off = false;
+  for (int i = 0; i < 200 && !cut_off; ++i) cut_off = !endless->Send(chunk);
+  EXPECT_TRUE(cut_off) << "the server kept reading an endless body";
+
+  auto fine = Connect(*server);
+  ASSERT_TRUE(fine->Send(RawHttp::Post("ok")));
+  auto response = fine->Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "echo:ok");
+  server->Shutdown();  // returns: nothing is left in flight
+}
+
 TEST(Server, ChunkedBodyAndExpectContinue) {
   auto server = MustCreate(Echo);
   ASSERT_TRUE(server);
