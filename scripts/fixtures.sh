@@ -104,14 +104,8 @@ build_golang_root() {
 work=""
 trap '[[ -z "$work" ]] || rm -rf "$work"' EXIT
 
-build_layout() {
-  mkdir -p "$cache"
-  work=$(mktemp -d "$cache/.build.XXXXXX")
-  build_busybox_root "$work/busybox"
-  build_dind_root "$work/dind"
-  build_golang_root "$work/golang"
-
-  # Go must find its root from its own location inside the image.
+check_golang_root() {
+  local work=$1
   mkdir -p "$work/check"
   cp -a "$work/busybox/." "$work/check/"
   cp -a "$work/golang/." "$work/check/"
@@ -123,6 +117,21 @@ build_layout() {
     || die "go does not run inside the golang image: $seen"
   [[ $seen == /usr/local/go ]] || die "go inside the golang image reports GOROOT $seen"
   rm -rf "$work/check"
+}
+
+build_layout() {
+  mkdir -p "$cache"
+  work=$(mktemp -d "$cache/.build.XXXXXX")
+  build_busybox_root "$work/busybox"
+  build_dind_root "$work/dind"
+  build_golang_root "$work/golang"
+
+  # Go must find its root from its own location inside the image (checked in a chroot, as root).
+  if [[ $(id -u) == 0 ]]; then
+    check_golang_root "$work"
+  else
+    echo "fixtures.sh: not root, so go inside the golang image is not checked" >&2
+  fi
 
   pack "$work/busybox" "$work/busybox.tar.gz"
   pack "$work/dind" "$work/dind.tar.gz"
@@ -163,6 +172,8 @@ PLAN
   # The complete layout appears in one rename; a run that raced this one may have won.
   mv -T "$work/layout" "$layout" 2>/dev/null || [[ -f "$layout/index.json" ]] \
     || die "cannot move the built layout to $layout"
+  # Layouts built for other package versions are of no further use.
+  find "$cache" -mindepth 1 -maxdepth 1 -type d -not -name "$key" -not -name '.build.*' -exec rm -rf {} +
 }
 
 if [[ ! -f "$layout/index.json" ]]; then

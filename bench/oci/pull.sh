@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 bench=$build/bench/oci/oci_pull_bench
 [[ -x $bench ]] || { echo "pull.sh: $bench is missing (build target oci_pull_bench)" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "pull.sh: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
 runs=${RUNS:-3}
 registry=127.0.0.1:${BENCH_OCI_PORT:-5177}
 work=$(mktemp -d /tmp/korvane-oci-bench.XXXXXX)
