@@ -1,7 +1,10 @@
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,18 +26,70 @@ void KeepForever(std::unique_ptr<engine::Engine> engine) {
   engines->push_back(std::move(engine));
 }
 
-// Each new connection of the embedded engine is a socketpair: one end for libcurl, one for the engine.
-curl_socket_t OpenInMemory(void* user, curlsocktype, curl_sockaddr*) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return CURL_SOCKET_BAD;
-  if (!static_cast<engine::Engine*>(user)->ServeConnection(fds[1])) {
-    ::close(fds[0]);
-    return CURL_SOCKET_BAD;
+// The in-process engine's connections. libcurl 7.88 calls connect(2) even on a socket it is told is
+// connected already, so each connection is a fresh socket that libcurl connects to an unnamed
+// (autobound, abstract) listener of this process; the accepting end goes to the engine. Peers of
+// any other process are refused.
+class InProcessListener {
+ public:
+  static Result<InProcessListener*> Open(engine::Engine* engine) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failf("cannot create a socket for the embedded engine: {}", std::strerror(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len = sizeof(sa_family_t);  // autobind: the kernel picks a unique abstract name
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return Failf("cannot listen for the embedded engine: {}", why);
+    }
+    auto* listener = new InProcessListener(fd, engine);
+    len = sizeof listener->addr_;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&listener->addr_), &len);
+    listener->addr_len_ = len;
+    // Serves until the process exits, like the engine itself.
+    std::thread([listener] { listener->AcceptLoop(); }).detach();
+    return listener;
   }
-  return fds[0];
-}
 
-int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+  // libcurl's open-socket callback: a new socket, pointed at the listener.
+  static curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* listener = static_cast<InProcessListener*>(user);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    address->family = AF_UNIX;
+    address->socktype = SOCK_STREAM;
+    address->protocol = 0;
+    address->addrlen = listener->addr_len_;
+    std::memcpy(&address->addr, &listener->addr_, listener->addr_len_);
+    return fd;
+  }
+
+ private:
+  InProcessListener(int fd, engine::Engine* engine) : fd_(fd), engine_(engine) {}
+
+  void AcceptLoop() {
+    for (;;) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        return;
+      }
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != ::getpid()) {
+        ::close(conn);
+        continue;
+      }
+      (void)engine_->ServeConnection(conn);  // takes the descriptor, also when it fails
+    }
+  }
+
+  int fd_;
+  engine::Engine* engine_;
+  sockaddr_un addr_{};
+  socklen_t addr_len_ = 0;
+};
 
 Result<std::shared_ptr<Transport>> ConnectUnix(const Url& url, const ConnectOptions& options) {
   if (!options.Workdir.empty()) return std::unexpected(WithHint("workdir not supported on unix hosts"));
@@ -66,12 +121,13 @@ Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options
   starter.join();
   if (!engine) return std::unexpected(WithHint("starting the embedded engine: " + engine.error().message));
 
-  engine::Engine* serving = engine->get();
+  auto listener = InProcessListener::Open(engine->get());
   KeepForever(std::move(*engine));
-  return std::make_shared<Transport>("embedded://", [serving](CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenInMemory);
+  if (!listener) return std::unexpected(WithHint(listener.error().message));
+  return std::make_shared<Transport>("embedded://", [serving = *listener](CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, InProcessListener::OpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, serving);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 0L);
   });
 }
 

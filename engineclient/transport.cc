@@ -61,8 +61,9 @@ CURL* Transport::Take() {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return nullptr;
   configure_(easy);
-  // The host name is only the request's Host header; the connection is set up by configure_.
-  curl_easy_setopt(easy, CURLOPT_URL, "http://engine/query");
+  // The address is never dialled (configure_ sets the connection up); being numeric, it is not
+  // looked up either.
+  curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1/query");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   return easy;

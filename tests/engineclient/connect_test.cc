@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engineclient/engineclient.h"
 #include "tests/scripted_engine/scoped_env.h"
 #include "tests/scripted_engine/scripted_engine.h"
@@ -50,6 +52,9 @@ TEST(DaggerHostTest, BadValuesFailWithGoStyleTexts) {
 }
 
 TEST(DaggerHostTest, EmptyBehavesAsUnsetAndAsEmbedded) {
+  char pattern[] = "/tmp/korvane-state.XXXXXX";
+  std::string state_dir = mkdtemp(pattern);
+  ScopedEnv state("KORVANE_STATE_DIR", state_dir);
   auto unset = ConnectWith(std::nullopt);
   auto empty = ConnectWith("");
   auto embedded = ConnectWith("embedded://anything/here");
@@ -60,6 +65,7 @@ TEST(DaggerHostTest, EmptyBehavesAsUnsetAndAsEmbedded) {
     EXPECT_EQ(unset.error().message, embedded.error().message);
     EXPECT_TRUE(unset.error().message.ends_with("\n" + std::string(TroubleshootingHint())));
   }
+  std::filesystem::remove_all(state_dir);
 }
 
 TEST(DaggerHostTest, UnixSendsOverThatSocketWhateverItsHostAndLogOutput) {
