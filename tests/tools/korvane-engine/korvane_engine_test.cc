@@ -247,6 +247,29 @@ TEST(KorvaneEngine, SigtermLetsTheRequestInFlightFinish) {
   EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
 }
 
+TEST(KorvaneEngine, RestartsOnTheSocketAKilledDaemonLeftBehind) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  {
+    Daemon killed({"--socket", socket, "--state", dir.Path("state")}, dir.Path(""));
+    ASSERT_TRUE(killed.WaitReady()) << killed.err();
+    killed.Signal(SIGKILL);
+    EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0) << "a killed daemon leaves its socket file";
+
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, dir.Path(""));
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+  RawHttp client(RawHttp::DialUnix(socket));
+  ASSERT_TRUE(client.Send(RawHttp::Post(kQuery)));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_NE(CacheId(*response), "") << response->body;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
+}
+
 TEST(KorvaneEngine, CannotListenIsOneLineAndExitOne) {
   TempDir dir;
   const std::string socket = dir.Path("missing/engine.sock");
