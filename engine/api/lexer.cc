@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -134,7 +136,9 @@ std::string Token::Describe() const {
       return fmt::format("{} \"{}\"", KindName(kind), value);
     case Kind::kString:
     case Kind::kBlockString:
-      return KindName(kind);
+      return fmt::format("{} {}", KindName(kind),
+                         nlohmann::json(value).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace));
     default:
       return KindName(kind);
   }

@@ -1,6 +1,8 @@
 // Documents that must be refused, and errors raised while executing.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/engine/api/toy_schema.h"
 
 namespace korvane::graphql::toy {
@@ -38,6 +40,8 @@ const BadCase kBadDocuments[] = {
      R"([{"message":"Syntax Error: Unexpected character: \"%\".","locations":[{"line":3,"column":4}]}])"},
     {"empty document", "  \n ",
      R"([{"message":"Syntax Error: Unexpected <EOF>.","locations":[{"line":2,"column":2}]}])"},
+    {"string where a field belongs", R"({ "a\n" })",
+     R"([{"message":"Syntax Error: Expected Name, found String \"a\\n\".","locations":[{"line":1,"column":3}]}])"},
     {"empty selection set", "{}",
      R"([{"message":"Syntax Error: Unexpected \"}\".","locations":[{"line":1,"column":2}]}])"},
     {"variable in a default", "query ($v: Int = $w) { __typename }",
@@ -156,6 +160,54 @@ TEST(GraphqlErrors, DeepNestingIsASyntaxErrorNotACrash) {
     ASSERT_EQ(response["errors"].size(), 1u) << response.dump().substr(0, 200);
     EXPECT_EQ(response["errors"][0]["message"], "Syntax Error: Document is nested too deeply.");
   }
+}
+
+TEST(GraphqlErrors, MangledDocumentsGiveWellFormedResponses) {
+  // Deterministic mutations of valid documents: whatever comes out must be a response, never a
+  // crash, and a response with data has no syntax error.
+  const std::vector<std::string> seeds = {
+      R"(query Q($x: String! = "d", $l: [String!]) { a(x: $x) { text b { id } same { ...F } } echo(list: $l, obj: {name: "n", inner: {name: "i"}}) { list obj { inner { name } } } } fragment F on A { text })",
+      "{ echo(s: \"\"\"\n  block \\\"\"\" \n  \"\"\", nested: [[1], [2, 3]], e: RW, f: -1.5e-3) { s nested e f } }",
+      R"({ maybeItems(n: 3) @include(if: true) { index boom ... on Item { wrongType } } x: fail(msg: "\u00e9\uD83D\uDE00") })",
+  };
+  const std::string alphabet = "{}()[]:!$@.=\"\\#,\n ae01_-\xc3\xa9";
+  for (const std::string& seed : seeds) {
+    auto response = RunQuery(seed, {{"l", {"v"}}});
+    ASSERT_FALSE(response["data"].is_null()) << response.dump();
+  }
+  std::mt19937 rng(20211026);
+  int with_data = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string q = seeds[round % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !q.empty(); e++) {
+      size_t at = rng() % q.size();
+      switch (rng() % 3) {
+        case 0: q.erase(at, 1 + rng() % 3); break;
+        case 1: q.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: q.insert(at, q.substr(rng() % q.size(), 1 + rng() % 8)); break;
+      }
+    }
+    auto response = RunQuery(q, {{"l", {"v"}}});
+    ASSERT_TRUE(response.is_object() && response.contains("data")) << q;
+    if (!response["data"].is_null()) with_data++;
+    if (!response.contains("errors")) {
+      ASSERT_FALSE(response["data"].is_null()) << q;
+      continue;
+    }
+    ASSERT_FALSE(response["errors"].empty()) << q;
+    for (const auto& error : response["errors"]) {
+      ASSERT_TRUE(error["message"].is_string()) << q;
+      if (!response["data"].is_null()) {
+        EXPECT_FALSE(error["message"].get<std::string>().starts_with("Syntax Error")) << q;
+      }
+    }
+    // The reply of the same document over HTTP is JSON too.
+    HttpReply reply = HandleRequest(ToySchema(), nlohmann::json({{"query", q}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_FALSE(nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) << q;
+  }
+  EXPECT_GT(with_data, 0);  // some mutations (inside strings, extra commas) stay valid
 }
 
 struct ExecutionCase {
