@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -62,9 +63,14 @@ std::expected<void, Error> Builder::Execute(const taskgroup::Context& ctx) {
     for (const StepExecuteFunc& task : step.tasks) {
       group.Go([&task, &step]() -> std::optional<Error> {
         if (!task) return Error{"step \"" + step.name + "\" has a task with no function"};
-        std::expected<void, Error> result = task(Context{});
-        if (result) return std::nullopt;
-        return std::move(result.error());
+        try {
+          std::expected<void, Error> result = task(Context{});
+          if (result) return std::nullopt;
+          return std::move(result.error());
+        } catch (const std::exception& e) {
+          // A task is not meant to throw; the build fails rather than the process.
+          return Error{"step \"" + step.name + "\": task threw: " + e.what()};
+        }
       });
     }
     if (std::optional<Error> err = group.Wait()) return std::unexpected(std::move(*err));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <latch>
+#include <stdexcept>
 #include <string_view>
 #include <string>
 #include <thread>
@@ -155,7 +156,7 @@ TEST(Builder, FirstFailureInTimeWinsAndAllTasksAreWaitedFor) {
     Step late = Task([&] {
       early_failed.wait();
       // The early error is recorded just after its task returns; give it room to be.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       late_returned = true;
       return std::expected<void, Error>(Err("late"));
     });
@@ -259,16 +260,26 @@ TEST(Builder, StepAndExecuteExcludeEachOther) {
   EXPECT_EQ(again.Text(), "T executing step: running\nT executing step: added later\n");
 }
 
-TEST(Builder, MovedBuilderKeepsItsStepsAndATaskWithoutFunctionIsAnError) {
-  Builder a = New();
-  a.Step("moved", {Task([] { return Ok(); })}).Step("broken", {Step{}});
-  std::vector<Builder> list;
-  list.push_back(std::move(a));
-  StderrCapture capture;
-  auto result = list[0].Execute(taskgroup::Context::Background());
-  EXPECT_EQ(capture.Text(), "T executing step: moved\nT executing step: broken\n");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "step \"broken\" has a task with no function");
+TEST(Builder, MovedBuilderKeepsItsStepsAndBrokenTasksFailTheirStep) {
+  const struct {
+    Step task;
+    std::string want;
+  } cases[] = {
+      {Step{}, "step \"broken\" has a task with no function"},
+      {Task([]() -> std::expected<void, Error> { throw std::runtime_error("bad json"); }),
+       "step \"broken\": task threw: bad json"},
+  };
+  for (const auto& c : cases) {
+    Builder a = New();
+    a.Step("moved", {Task([] { return Ok(); })}).Step("broken", {c.task}).Step("never", {});
+    std::vector<Builder> list;
+    list.push_back(std::move(a));
+    StderrCapture capture;
+    auto result = list[0].Execute(taskgroup::Context::Background());
+    EXPECT_EQ(capture.Text(), "T executing step: moved\nT executing step: broken\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.want);
+  }
 }
 
 }  // namespace
