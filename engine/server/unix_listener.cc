@@ -67,7 +67,8 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Open(const std::string& path
   // wider mode, then move it into place.
   std::string dir_template = DirName(path) + "/.korvane-socket-XXXXXX";
   if (mkdtemp(dir_template.data()) == nullptr) {
-    return Failf("cannot create a private directory beside {}: {}", path, ErrnoText());
+    return Failf("cannot listen on {}: cannot create a directory in {}: {}", path, DirName(path),
+                 ErrnoText());
   }
   const std::string dir = dir_template;
   const std::string temp = dir + "/s";
