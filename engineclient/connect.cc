@@ -91,12 +91,15 @@ class InProcessListener {
   socklen_t addr_len_ = 0;
 };
 
-Result<std::shared_ptr<Transport>> ConnectUnix(const Url& url, const ConnectOptions& options) {
+Result<std::shared_ptr<Transport>> ConnectUnix(const std::string& host, const Url& url,
+                                               const ConnectOptions& options) {
   if (!options.Workdir.empty()) return std::unexpected(WithHint("workdir not supported on unix hosts"));
   if (!options.ConfigPath.empty()) return std::unexpected(WithHint("config path not supported on unix hosts"));
   if (!options.LocalDirs.empty()) return std::unexpected(WithHint("local directories not supported on unix hosts"));
   if (options.NoExtensions) return std::unexpected(WithHint("no extensions is not supported on unix hosts"));
   std::string path = url.path;
+  // libcurl would take an empty socket path for none and dial TCP instead.
+  if (path.empty()) return std::unexpected(WithHint("no socket path in dagger host " + QuoteGo(host)));
   return std::make_shared<Transport>("unix://" + path, [path](CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
   });
@@ -143,7 +146,7 @@ Result<Client> Connect(const taskgroup::Context&, const ConnectOptions& options)
   if (url->scheme == "embedded") {
     transport = ConnectEmbedded(options);
   } else if (url->scheme == "unix") {
-    transport = ConnectUnix(*url, options);
+    transport = ConnectUnix(host, *url, options);
   } else {
     return std::unexpected(WithHint("invalid dagger host " + QuoteGo(host)));
   }

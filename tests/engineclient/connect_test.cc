@@ -43,6 +43,8 @@ TEST(DaggerHostTest, BadValuesFailWithGoStyleTexts) {
       {"unix://a^b@h/x", R"(parse "unix://a^b@h/x": net/url: invalid userinfo)"},
       {"unix:///run/a\x01", R"(parse "unix:///run/a\x01": net/url: invalid control character in URL)"},
       {"unix:///run/a#%zz", R"(parse "unix:///run/a#%zz": invalid URL escape "%zz")"},
+      {"unix:engine.sock", R"(no socket path in dagger host "unix:engine.sock")"},
+      {"unix://engine.sock", R"(no socket path in dagger host "unix://engine.sock")"},
   };
   for (const auto& c : cases) {
     auto client = ConnectWith(c.host);
