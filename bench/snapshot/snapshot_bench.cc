@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files, %.1f MB in %s\n", files, static_cast<double>(TreeBytes(tree)) / (1 << 20), tree.c_str());
   sleep(1);  // let the files' ctimes fall behind the clock tick of the first snapshot
 
-  std::vector<double> tar_t, cold_t, warm_t, touch_t;
+  std::vector<double> tar_t, cold_t, warm_t, touch_t, change_t;
   for (int r = 0; r < runs; ++r) {
     std::string dest = work + "/tar-" + std::to_string(r);
     fs::create_directories(dest);
@@ -144,13 +144,22 @@ int main(int argc, char** argv) {
       auto s = snap::SnapshotHostDirectory(tree, root, index);
       Check(s && s->path == path, "touched snapshot");
     }));
+    // One changed file: a new copy whose other files are shared with the last one.
+    std::string other = tree + "/d0/e1/f100.go";
+    { std::ofstream(other, std::ios::app) << "r" << r; }
+    change_t.push_back(Seconds([&] {
+      auto s = snap::SnapshotHostDirectory(tree, root, index);
+      Check(s && s->path != path, "changed snapshot");
+    }));
     fs::remove_all(store);
   }
   double tar = Median(tar_t), cold = Median(cold_t), warm = Median(warm_t), touch = Median(touch_t);
+  double change = Median(change_t);
   std::printf("tar -cf - . | tar -xf -    %8.3f s\n", tar);
   std::printf("cold snapshot              %8.3f s   %.2fx tar (target <= 1.5x)\n", cold, cold / tar);
   std::printf("unchanged re-snapshot      %8.3f s   %.1f%% of cold (target <= 5%%)\n", warm, 100 * warm / cold);
   std::printf("one file touched           %8.3f s   %.1f%% of cold\n", touch, 100 * touch / cold);
+  std::printf("one file changed           %8.3f s   %.1f%% of cold\n", change, 100 * change / cold);
 
   // Packing the tree as a layer and unpacking it again.
   std::vector<double> pack_t, unpack_t;

@@ -82,8 +82,25 @@ Result<void> CopyFileContent(int src_fd, int dst_fd, off_t size) {
   }
 }
 
+namespace {
+
+// Links entry e from the reusable copy when the file there is the same one.
+bool LinkFromReuse(const ReuseFrom& reuse, size_t i, const TreeEntry& e, int dfd) {
+  if (reuse.root_fd < 0 || reuse.candidates == nullptr || !(*reuse.candidates)[i]) return false;
+  struct stat st;
+  if (::fstatat(reuse.root_fd, e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_mode != e.st.st_mode || st.st_size != e.st.st_size ||
+      st.st_uid != e.st.st_uid || st.st_gid != e.st.st_gid || st.st_mtim.tv_sec != e.st.st_mtim.tv_sec ||
+      st.st_mtim.tv_nsec != e.st.st_mtim.tv_nsec) {
+    return false;
+  }
+  return ::linkat(reuse.root_fd, e.rel.c_str(), dfd, e.rel.c_str(), 0) == 0;
+}
+
+}  // namespace
+
 Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
-                         const std::string& dest, bool copy_xattrs) {
+                         const std::string& dest, bool copy_xattrs, ReuseFrom reuse) {
   if (::mkdir(dest.c_str(), 0700) != 0) return Failf("creating {}: {}", dest, ErrnoText(errno));
   Fd dest_fd(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd.valid()) return Failf("opening {}: {}", dest, ErrnoText(errno));
@@ -104,6 +121,7 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
     const char* rel = e.rel.c_str();
     const timespec times[2] = {e.st.st_atim, e.st.st_mtim};
     if (type == S_IFREG) {
+      if (LinkFromReuse(reuse, i, e, dfd)) return {};  // shared inode: its metadata is already right
       Fd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
       if (src.get() < 0) return Failf("opening {}/{}: {}", src_name, e.rel, ErrnoText(-src.release()));
       Fd dst(::openat(dfd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -144,6 +144,7 @@ class Scanner {
     queue_.push_back("");
     pending_ = 1;
     std::vector<std::vector<TreeEntry>> parts(threads);
+    for (auto& p : parts) p.reserve(1024);
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this, &parts, t] { Work(&parts[t]); });
     Work(&parts[0]);
@@ -263,11 +264,17 @@ Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_nam
   if (!S_ISDIR(root.st.st_mode)) return Failf("{} is not a directory", root_name);
   if (options.read_opaque) root.opaque = IsOpaqueDir(root_fd);
   Scanner scanner(root_fd, options);
-  auto scanned = scanner.Run(std::min(CopyThreads(), 8u));
+  auto scanned = scanner.Run(CopyThreads());
   if (!scanned) return Failf("scanning {}: {}", root_name, scanned.error().message);
-  std::vector<TreeEntry>& out = *scanned;
-  out.push_back(std::move(root));
-  std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
+  std::vector<TreeEntry>& unsorted = *scanned;
+  unsorted.push_back(std::move(root));
+  // Sort an index and move each entry once; entries are large.
+  std::vector<uint32_t> order(unsorted.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return unsorted[a].rel < unsorted[b].rel; });
+  std::vector<TreeEntry> out;
+  out.reserve(unsorted.size());
+  for (uint32_t i : order) out.push_back(std::move(unsorted[i]));
   std::map<std::pair<dev_t, ino_t>, int> first;
   for (size_t i = 0; i < out.size(); ++i) {
     const auto& st = out[i].st;
@@ -275,7 +282,7 @@ Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_nam
     auto [it, inserted] = first.try_emplace({st.st_dev, st.st_ino}, static_cast<int>(i));
     if (!inserted) out[i].hardlink_of = it->second;
   }
-  return std::move(out);
+  return out;
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {

@@ -118,11 +118,19 @@ int OpenBeneathNoSymlinks(int root_fd, std::string_view path, int flags);
 // Splits a path into its non-empty components ("." kept out).
 std::vector<std::string> SplitPath(std::string_view path);
 
+// A finished copy whose files may be shared (hard-linked) by a new copy: a file marked in
+// `candidates` is linked from `root_fd` when the file there has the same path, size, mode, owner
+// and mtime, instead of being copied. Only for trees that are never written after.
+struct ReuseFrom {
+  int root_fd = -1;
+  const std::vector<char>* candidates = nullptr;
+};
+
 // Recreates the scanned entries of the tree under src_root_fd in dest, which must not exist:
 // directories, files (content copied in the kernel where it can), symlinks as symlinks, hard
 // links as hard links, fifos and devices when scanned, with owners, modes and mtimes.
 Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
-                         const std::string& dest, bool copy_xattrs);
+                         const std::string& dest, bool copy_xattrs, ReuseFrom reuse = {});
 
 // Copies the content of src_fd (from its start) to dst_fd.
 Result<void> CopyFileContent(int src_fd, int dst_fd, off_t size);

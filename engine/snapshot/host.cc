@@ -32,7 +32,8 @@ struct IndexRecord {
 // Records sorted by path, as a scan lists the tree, so that the two are merged in one pass.
 using Index = std::vector<std::pair<std::string, IndexRecord>>;
 
-constexpr std::string_view kIndexMagic = "korvane-host-index 1\n";
+// The index file: this line, the hex digest of the snapshot it was saved with, then the records.
+constexpr std::string_view kIndexMagic = "korvane-host-index 2\n";
 
 bool Matches(const IndexRecord& r, const struct stat& st) {
   return r.size == st.st_size && r.mtime_ns == Nanos(st.st_mtim) && r.ctime_ns == Nanos(st.st_ctim) &&
@@ -40,8 +41,8 @@ bool Matches(const IndexRecord& r, const struct stat& st) {
 }
 
 // Reads the index: per record "path\0size mtime ctime ino digest\n". A missing, foreign or damaged
-// index is an empty one (every file is read again).
-Index LoadIndex(const std::string& path) {
+// index is an empty one (every file is read again). *snapshot is the hex of the last snapshot.
+Index LoadIndex(const std::string& path, std::string* snapshot) {
   Index index;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return index;
@@ -58,6 +59,9 @@ Index LoadIndex(const std::string& path) {
   if (!data.starts_with(kIndexMagic)) return index;
   const char* p = data.data() + kIndexMagic.size();
   const char* end = data.data() + data.size();
+  if (end - p < 65 || p[64] != '\n') return index;
+  std::string hex(p, 64);
+  p += 65;
   while (p < end) {
     const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
     if (nul == nullptr) return {};
@@ -77,11 +81,14 @@ Index LoadIndex(const std::string& path) {
     if (!index.empty() && !(index.back().first < name)) return {};  // not sorted: not ours
     index.emplace_back(std::move(name), std::move(r));
   }
+  *snapshot = std::move(hex);
   return index;
 }
 
-Result<void> SaveIndex(const std::string& path, const Index& index) {
+Result<void> SaveIndex(const std::string& path, const std::string& snapshot, const Index& index) {
   std::string data(kIndexMagic);
+  data += snapshot;
+  data.push_back('\n');
   data.reserve(index.size() * 120);
   for (const auto& [name, r] : index) {
     data += name;
@@ -184,7 +191,8 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   if (!scanned) return Failf("snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
-  Index old_index = index_path.empty() ? Index{} : LoadIndex(index_path);
+  std::string last_snapshot;
+  Index old_index = index_path.empty() ? Index{} : LoadIndex(index_path, &last_snapshot);
   std::vector<std::string> digests(entries.size());
   std::vector<char> from_index(entries.size(), 0);
   std::vector<size_t> to_hash;
@@ -202,7 +210,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       to_hash.push_back(i);
     }
   }
-  const bool index_changed = !to_hash.empty() || reused != old_index.size();
+  bool index_changed = !to_hash.empty() || reused != old_index.size();
 
   std::vector<char> stable(entries.size(), 0);
   auto hashed = internal::ParallelFor(to_hash.size(), internal::CopyThreads(), [&](size_t k) -> Result<void> {
@@ -218,10 +226,19 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
 
   const std::string hex = TreeDigest(entries, digests);
   const std::string final_path = snapshots_root + "/" + hex;
+  if (hex != last_snapshot) index_changed = true;
   struct stat st;
   if (::lstat(final_path.c_str(), &st) != 0) {
     const std::string tmp = internal::TempSibling(final_path);
-    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false);
+    // Files unchanged since the last snapshot share their inodes with its copy: a snapshot is
+    // never written after, so this saves the copy and the space.
+    internal::ReuseFrom reuse;
+    Fd last_fd;
+    if (!last_snapshot.empty()) {
+      last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      reuse = {last_fd.get(), &from_index};
+    }
+    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse);
     if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EEXIST && errno != ENOTEMPTY) {
         copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
@@ -244,7 +261,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       new_index.emplace_back(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
                                                          static_cast<uint64_t>(s.st_ino), digests[i]});
     }
-    if (auto r = SaveIndex(index_path, new_index); !r) return std::unexpected(r.error());
+    if (auto r = SaveIndex(index_path, hex, new_index); !r) return std::unexpected(r.error());
   }
   return HostSnapshot{"sha256:" + hex, final_path};
 }

@@ -214,17 +214,28 @@ TEST(HostSnapshot, UnchangedTreeIsNotReadAgain) {
   EXPECT_EQ(touched->path, first->path);
   EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{"main.go"});
 
-  // New content with the size and mtime put back is still caught, by the ctime.
+  // New content with the size and mtime put back is still caught, by the ctime. The new copy
+  // reads that file and main.go (the last copy has main.go with its mtime from before the touch);
+  // the other files are shared with the last copy, which stays as it was.
   std::string old_lib = ReadFile(host / "pkg/lib/lib.go");
   struct stat st;
   ASSERT_EQ(::stat((host / "pkg/lib/lib.go").c_str(), &st), 0);
   WriteFile(host / "pkg/lib/lib.go", "package lic\n");
   SetMtime(host / "pkg/lib/lib.go", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  watcher.OpenedFiles();
   auto changed = store.Take(host.path());
   ASSERT_TRUE(changed) << changed.error().message;
   EXPECT_NE(changed->digest, first->digest);
+  EXPECT_EQ(watcher.OpenedFiles(), (std::set<std::string>{"main.go", "pkg/lib/lib.go"}));
   EXPECT_EQ(ReadFile(changed->path + "/pkg/lib/lib.go"), "package lic\n");
-  EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);  // the older snapshot is kept as it was
+  EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);
+  auto expected = Listing(host.path(), "node_modules");
+  std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
+  EXPECT_EQ(Listing(changed->path), expected);
+  struct stat a, b;
+  ASSERT_EQ(::stat((first->path + "/run.sh").c_str(), &a), 0);
+  ASSERT_EQ(::stat((changed->path + "/run.sh").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
 TEST(HostSnapshot, RemovedCopyIsMadeAgain) {

@@ -85,6 +85,12 @@ std::vector<std::string> Listing(const std::string& root, const std::string& ski
   }
   paths.push_back(".");
   std::sort(paths.begin(), paths.end());
+  // Hard-link groups are told within the listed tree only.
+  std::map<std::pair<dev_t, ino_t>, int> links_inside;
+  for (const auto& rel : paths) {
+    struct stat st;
+    if (::lstat((root + "/" + rel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++links_inside[{st.st_dev, st.st_ino}];
+  }
   for (const auto& rel : paths) {
     std::string full = root + "/" + rel;
     struct stat st;
@@ -97,7 +103,7 @@ std::vector<std::string> Listing(const std::string& root, const std::string& ski
       line += " -> " + fs::read_symlink(full).string();
     } else if (S_ISREG(st.st_mode)) {
       line += " sha=" + Sha256Hex(ReadFile(full)).substr(0, 16);
-      if (st.st_nlink > 1) {
+      if (links_inside[{st.st_dev, st.st_ino}] > 1) {
         auto [it, inserted] = first_path.try_emplace({st.st_dev, st.st_ino}, rel);
         line += " link=" + it->second;
       }

@@ -32,7 +32,7 @@ void MakeDirs(const std::string& path, mode_t mode = 0755);
 void SetMtime(const std::string& path, int64_t seconds, long nanos = 0);
 
 // One line per entry under root, sorted: path, type, mode, owner, mtime, link target or
-// content digest, hard-link group and overlay opaque marker. skip names directories left out.
+// content digest, hard-link group (within the tree) and overlay opaque marker. skip names directories left out.
 std::vector<std::string> Listing(const std::string& root, const std::string& skip_dir_name = "",
                                  bool with_mtime = true);
 
