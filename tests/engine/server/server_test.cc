@@ -329,7 +329,9 @@ TEST(ServerUnix, ListensWithMode0600AndRemovesTheSocketOnShutdown) {
   const std::string path = dir.Path("engine.sock");
   auto server = MustCreate(Echo);
   ASSERT_TRUE(server);
+  mode_t umask_before = umask(0);  // the server must not rely on the umask
   auto listening = server->ListenUnix(path);
+  umask(umask_before);
   ASSERT_TRUE(listening) << listening.error().message;
 
   struct stat st;

@@ -71,9 +71,12 @@ class Daemon {
     std::vector<char*> envp;
     for (std::string& var : env_text) envp.push_back(var.data());
     envp.push_back(nullptr);
+    // With no umask at all, only the daemon itself can make its socket private.
+    mode_t umask_before = umask(0);
     if (posix_spawn(&pid_, KORVANE_ENGINE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
+    umask(umask_before);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
