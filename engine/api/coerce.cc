@@ -105,16 +105,14 @@ Literal Coerce(const Schema::Impl& schema, const TypeNode& type, const TypeNode&
       if (usages != nullptr) usages->push_back({&node, type, location_has_default});
       return json();
     }
+    // Not provided: the position is absent, and its default or its requiredness decides.
     auto it = variables->find(node.text);
-    if (it == variables->end() || it->second.is_null()) {
-      if (type.kind == TypeNode::Kind::kNonNull) {
-        return std::unexpected(CoerceError{
-            fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", node.text,
-                        type.ToString()),
-            node.loc});
-      }
-      if (it == variables->end()) return std::nullopt;
-      return json();
+    if (it == variables->end()) return std::nullopt;
+    if (it->second.is_null() && type.kind == TypeNode::Kind::kNonNull) {
+      return std::unexpected(CoerceError{
+          fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", node.text,
+                      type.ToString()),
+          node.loc});
     }
     return it->second;
   }
@@ -134,6 +132,12 @@ Literal Coerce(const Schema::Impl& schema, const TypeNode& type, const TypeNode&
     for (const ValueNode& item_node : node.items) {
       auto item = Coerce(schema, *type.of, *type.of, item_node, variables, usages, false);
       if (!item) return item;
+      if (!item->has_value() && type.of->kind == TypeNode::Kind::kNonNull) {
+        return std::unexpected(CoerceError{
+            fmt::format("Variable \"${}\" of non-null type \"{}\" was not provided.",
+                        item_node.text, type.of->ToString()),
+            item_node.loc});
+      }
       out.push_back(item->value_or(json()));
     }
     return out;

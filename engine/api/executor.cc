@@ -1,10 +1,9 @@
 // Executes one operation of a validated document: collects fields, resolves them in document
 // order, completes values against their types and propagates nulls to the nearest nullable place.
-#include <algorithm>
-#include <cmath>
 #include <climits>
-#include <set>
+#include <cmath>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 

@@ -214,6 +214,7 @@ struct ExecutionCase {
   const char* name;
   const char* query;
   const char* expected;  // the whole response
+  const char* variables = "{}";
 };
 
 const ExecutionCase kExecutionErrors[] = {
@@ -234,6 +235,10 @@ const ExecutionCase kExecutionErrors[] = {
      R"({"data":{"a":null},"errors":[{"message":"Cannot return null for non-nullable field A.mustNot.","locations":[{"line":1,"column":27}],"path":["a","same","mustNot"]}]})"},
     {"a result of the wrong type", "{ maybeItems(n: 1) { wrongType } }",
      R"({"data":{"maybeItems":[{"wrongType":null}]},"errors":[{"message":"Int cannot represent \"seven\" for field Item.wrongType.","locations":[{"line":1,"column":22}],"path":["maybeItems",0,"wrongType"]}]})"},
+    {"a null variable for a non-null argument with a default is a field error",
+     "query ($n: String) { g: greet(name: $n) }",
+     R"({"data":{"g":null},"errors":[{"message":"Variable \"$n\" of non-null type \"String!\" must not be null.","locations":[{"line":1,"column":37}],"path":["g"]}]})",
+     R"({"n": null})"},
     {"paths use aliases", "{ list: items(n: 2) { i: index b: boom } }",
      R"({"data":null,"errors":[{"message":"boom at 1","locations":[{"line":1,"column":32}],"path":["list",1,"b"]}]})"},
 };
@@ -241,7 +246,7 @@ const ExecutionCase kExecutionErrors[] = {
 TEST(GraphqlErrors, ResolverErrorsCarryPathAndPropagateNulls) {
   for (const ExecutionCase& c : kExecutionErrors) {
     SCOPED_TRACE(c.name);
-    auto response = RunQuery(c.query);
+    auto response = RunQuery(c.query, nlohmann::json::parse(c.variables));
     EXPECT_EQ(response, nlohmann::ordered_json::parse(c.expected)) << response.dump();
   }
 }

@@ -82,6 +82,10 @@ Schema Build() {
        }},
       {"items", "[Item!]!", {{"n", "Int", "3"}}, items},
       {"maybeItems", "[Item]", {{"n", "Int", "3"}}, items},
+      {"greet", "String", {{"name", "String!", "\"world\""}},
+       [](const Value&, const Args& args) -> Result<Value> {
+         return Value("hello, " + args.String("name"));
+       }},
       {"fail", "String", {{"msg", "String!"}}, [](const Value&, const Args& args) -> Result<Value> {
          return Fail(args.String("msg"));
        }},

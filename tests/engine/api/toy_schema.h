@@ -13,6 +13,7 @@ namespace korvane::graphql::toy {
 //   a(x: String!): A                 an A named x
 //   echo(s, i, f, b, id, e, list, nested, obj): Echo   the coerced arguments, as a record
 //   items(n: Int = 3): [Item!]!      and maybeItems(n: Int = 3): [Item]
+//   greet(name: String! = "world"): String
 //   fail(msg: String!): String       always a resolver error
 // }
 // A { text: String  b: B!  mustNot: String! (null)  same: A! }
