@@ -187,12 +187,13 @@ std::string Below(const std::string& target, const std::string& path) {
 // One run: its bundle, its mounts in this thread's private mount namespace, and what it must undo.
 class Job {
  public:
-  Job(const RunSpec& spec, std::string runtime, std::string run_dir, std::string container_id, std::string bundle)
+  Job(const RunSpec& spec, std::string runtime, std::string run_dir, std::string container_id, std::string work)
       : spec_(spec),
         runtime_(std::move(runtime)),
         run_dir_(std::move(run_dir)),
         id_(std::move(container_id)),
-        bundle_(std::move(bundle)) {}
+        bundle_(run_dir_ + "/bundle"),
+        work_(std::move(work)) {}
 
   ~Job() { CleanUp(); }
 
@@ -213,11 +214,12 @@ class Job {
   std::string runtime_;
   std::string run_dir_;
   std::string id_;
-  std::string bundle_;
+  std::string bundle_;  // a tmpfs of this run's own, mounted on the runner's bundle directory
+  std::string work_;    // this run's overlay work directories, on the run directory's filesystem
+  bool bundle_mounted_ = false;
+  bool work_made_ = false;
   int view_fd_ = -1;
-  bool view_mounted_ = false;
-  std::vector<std::string> mounted_;     // overlays, unmounted in reverse order
-  std::vector<std::string> work_dirs_;   // overlay work directories outside the bundle
+  std::vector<std::string> work_dirs_;  // overlay work directories outside work_
   std::vector<Layer> layers_;
   ConfigInput config_;
 };
@@ -241,12 +243,16 @@ Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::s
   if (stat(upper.c_str(), &upper_st) != 0 || !S_ISDIR(upper_st.st_mode)) {
     return Failf("overlay upper directory {} does not exist", upper);
   }
-  if (stat(bundle_.c_str(), &bundle_st) != 0) return Failf("cannot stat {}: {}", bundle_, strerror(errno));
+  if (stat(run_dir_.c_str(), &bundle_st) != 0) return Failf("cannot stat {}: {}", run_dir_, strerror(errno));
   // The work directory must be on the upper's filesystem.
-  std::string work = upper_st.st_dev == bundle_st.st_dev ? fmt::format("{}/w{}", bundle_, name)
-                                                         : fmt::format("{}.work-{}-{}", upper, id_, name);
+  bool beside = upper_st.st_dev != bundle_st.st_dev;
+  std::string work = beside ? fmt::format("{}.work-{}-{}", upper, id_, name) : fmt::format("{}/{}", work_, name);
+  if (!beside && work_dirs_.empty() && !work_made_) {
+    if (auto r = MakeDir(work_, 0700); !r) return r;
+    work_made_ = true;
+  }
   if (auto r = MakeDir(work, 0700); !r) return r;
-  if (upper_st.st_dev != bundle_st.st_dev) work_dirs_.push_back(work);
+  if (beside) work_dirs_.push_back(work);
   if (symlink(upper.c_str(), (links + name + "u").c_str()) != 0 ||
       symlink(work.c_str(), (links + name + "w").c_str()) != 0) {
     return Failf("cannot link overlay directories of {}: {}", upper, strerror(errno));
@@ -263,7 +269,6 @@ Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::s
     return Failf("cannot mount the overlay of {} (upper {}): {}", lowers.empty() ? "an empty directory" : lowers[0],
                  upper, strerror(err));
   }
-  mounted_.push_back(target);
   return {};
 }
 
@@ -283,14 +288,20 @@ Result<int> Job::MakePoint(const std::string& resolved, bool directory) {
 }
 
 Result<void> Job::Prepare() {
-  for (const std::string& d : {bundle_, bundle_ + "/rootfs", bundle_ + "/view", bundle_ + "/l", bundle_ + "/empty"}) {
-    if (auto r = MakeDir(d, 0755); !r) return r;
-  }
   // This thread gets a mount namespace of its own; nothing mounted from here on reaches the host,
   // and it all goes away with the thread and the runtime it starts.
   if (unshare(CLONE_NEWNS | CLONE_FS) != 0) return Failf("cannot create a mount namespace: {}", strerror(errno));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Failf("cannot make the mount namespace private: {}", strerror(errno));
+  }
+  // The bundle lives in a tmpfs that only this namespace (and the runtime's copy of it) sees:
+  // every run uses the same path, and nothing of it outlives the run.
+  if (mount("tmpfs", bundle_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+    return Failf("cannot mount the bundle directory {}: {}", bundle_, strerror(errno));
+  }
+  bundle_mounted_ = true;
+  for (const std::string& d : {bundle_ + "/rootfs", bundle_ + "/view", bundle_ + "/l", bundle_ + "/empty"}) {
+    if (auto r = MakeDir(d, 0755); !r) return r;
   }
   std::string rootfs = bundle_ + "/rootfs";
   if (auto r = MountOverlay("r", spec_.rootfs_lowers, spec_.rootfs_upper, rootfs); !r) return r;
@@ -309,7 +320,6 @@ Result<void> Job::Prepare() {
   if (mount(rootfs.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return Failf("cannot bind the root filesystem: {}", strerror(errno));
   }
-  view_mounted_ = true;
   view_fd_ = open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (view_fd_ < 0) return Failf("cannot open {}: {}", view, strerror(errno));
   layers_.push_back({"", spec_.rootfs_upper, true, {}, {}});
@@ -424,7 +434,6 @@ Result<void> Job::Prepare() {
   close(view_fd_);
   view_fd_ = -1;
   umount2(view.c_str(), MNT_DETACH);
-  view_mounted_ = false;
   return {};
 }
 
@@ -492,18 +501,16 @@ Result<RunResult> Job::Start() {
 
 void Job::CleanUp() {
   if (view_fd_ >= 0) close(view_fd_);
-  if (view_mounted_) umount2((bundle_ + "/view").c_str(), MNT_DETACH);
-  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
-    if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
-  }
-  // Only once the overlays are gone may their upper directories be changed.
+  // One detach takes the bundle with every overlay and bind in it; the overlays are released on the
+  // way back from the call, so their upper directories may be changed after it.
+  if (bundle_mounted_) umount2(bundle_.c_str(), MNT_DETACH);
   for (const Layer& layer : layers_) {
     if (!layer.dir.empty() && !layer.created.empty()) {
       RemoveCreated(layer.dir, layer.created, layer.touched, layer.overlay_upper);
     }
   }
   for (const std::string& w : work_dirs_) RemoveTree(w);
-  RemoveTree(bundle_);
+  if (work_made_) RemoveTree(work_);
 }
 
 }  // namespace
@@ -547,7 +554,9 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
     return std::unexpected(std::move(e));
   };
   if (auto r = MakeDir(impl->dir, 0700); !r) return fail(r.error());
-  if (auto r = MakeDir(impl->dir + "/runc", 0700); !r) return fail(r.error());
+  for (const char* sub : {"/runc", "/bundle", "/work"}) {
+    if (auto r = MakeDir(impl->dir + sub, 0700); !r) return fail(r.error());
+  }
   auto runtime = FindRuntime(settings.runtime);
   if (runtime) {
     impl->runtime_path = *runtime;
@@ -576,13 +585,13 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
   if (spec.rootfs_upper.empty()) return Fail("no upper directory for the root filesystem");
   uint64_t n = impl_->next++;
   std::string container_id = fmt::format("korvane-{}-{}", impl_->id, n);
-  std::string bundle = fmt::format("{}/{}", impl_->dir, n);
+  std::string work = fmt::format("{}/work/{}", impl_->dir, n);
   Result<RunResult> result = Fail("the run did not happen");
   try {
     // A thread of its own: its mount namespace is private to it, and the runtime it starts dies
     // with it (the parent-death signal follows the thread that started a process).
     std::thread worker([&] {
-      Job job(spec, impl_->runtime_path, impl_->dir, container_id, bundle);
+      Job job(spec, impl_->runtime_path, impl_->dir, container_id, work);
       result = job.Execute();
     });
     worker.join();

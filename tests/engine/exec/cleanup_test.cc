@@ -97,7 +97,9 @@ TEST_F(CleanupTest, NothingIsLeftAfterRunsAndAfterTheRunner) {
   EXPECT_EQ(Capture({"runc", "--root", dir + "/runc", "list", "-q"}), "");
   EXPECT_EQ(ListTree(dir + "/runc"), "");
   EXPECT_THAT(CgroupsNamed("korvane-" + ids[0] + "-"), IsEmpty());
-  EXPECT_THAT(Entries(dir), ::testing::ElementsAre("runc", "runtime")) << "no bundle is left";
+  EXPECT_THAT(Entries(dir), ::testing::ElementsAre("bundle", "runc", "runtime", "work"));
+  EXPECT_EQ(ListTree(dir + "/bundle"), "") << "no bundle is left";
+  EXPECT_EQ(ListTree(dir + "/work"), "") << "no overlay work directory is left";
   runner->reset();
   EXPECT_THAT(Entries(runs_), IsEmpty());
 }
