@@ -50,14 +50,14 @@ class Merged {
           owner = &part;
           break;
         }
-        if (errno != ENOENT && errno != ENOTDIR) return Error(ErrnoText(errno));
+        if (errno != ENOENT && errno != ENOTDIR) return Problem(ErrnoText(errno));
       }
-      if (owner == nullptr || internal::IsWhiteout(st)) return Error("no such file or directory");
+      if (owner == nullptr || internal::IsWhiteout(st)) return Problem("no such file or directory");
       if (S_ISLNK(st.st_mode)) {
-        if (++hops > kMaxSymlinkHops) return Error("too many levels of symbolic links");
+        if (++hops > kMaxSymlinkHops) return Problem("too many levels of symbolic links");
         char buf[4096];
         ssize_t n = ::readlinkat(owner->fd.get(), name.c_str(), buf, sizeof buf);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return Error("unreadable symbolic link");
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return Problem("unreadable symbolic link");
         std::string target(buf, static_cast<size_t>(n));
         if (!target.empty() && target[0] == '/') {
           resolved_.clear();
@@ -68,7 +68,7 @@ class Merged {
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
-        if (!todo.empty()) return Error("not a directory");
+        if (!todo.empty()) return Problem("not a directory");
         return Found{HostPath(owner->layer, name), false};
       }
       if (auto r = Descend(name); !r) return std::unexpected(r.error());
@@ -77,7 +77,7 @@ class Merged {
   }
 
  private:
-  std::unexpected<korvane::Error> Error(const std::string& what) const {
+  std::unexpected<korvane::Error> Problem(const std::string& what) const {
     return Failf("{}: {} in the image layers", path_, what);
   }
 
@@ -110,20 +110,20 @@ class Merged {
       struct stat st;
       if (::fstatat(part.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        return Error(ErrnoText(errno));
+        return Problem(ErrnoText(errno));
       }
       if (!S_ISDIR(st.st_mode)) {
-        if (!started) return Error("not a directory");
+        if (!started) return Problem("not a directory");
         break;
       }
       Fd fd(::openat(part.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd.valid()) return Error(ErrnoText(errno));
+      if (!fd.valid()) return Problem(ErrnoText(errno));
       bool opaque = internal::IsOpaqueDir(fd.get());
       next.push_back(Part{part.layer, std::move(fd)});
       started = true;
       if (opaque) break;
     }
-    if (next.empty()) return Error("no such file or directory");
+    if (next.empty()) return Problem("no such file or directory");
     dir_ = std::move(next);
     resolved_.push_back(name);
     return {};

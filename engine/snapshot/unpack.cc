@@ -281,7 +281,7 @@ class Unpacker {
   // Directory owners, modes and mtimes last, after every child is in place.
   Result<void> FinishDirs() {
     Forget();
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {  // a later entry for a directory wins
       Fd fd(internal::OpenInRootRaw(root_fd_, it->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
       struct stat st;
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // replaced later

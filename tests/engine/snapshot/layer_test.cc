@@ -116,6 +116,9 @@ TEST(UnpackLayer, LaterEntriesReplaceEarlierOnes) {
                {.name = "d", .data = "now a file"},
                {.name = "e", .type = 'l', .link = "."},
                {.name = "e/", .type = 'd', .mode = 0700},
+               {.name = "m/", .type = 'd', .mode = 0755, .mtime = 1'000'000'000},
+               {.name = "m/f", .data = "in m"},
+               {.name = "m/", .type = 'd', .mode = 0711, .mtime = 1'100'000'000},
            },
            "gzip");
   auto r = UnpackLayer(dir / "layer", dir / "root");
@@ -124,6 +127,10 @@ TEST(UnpackLayer, LaterEntriesReplaceEarlierOnes) {
   EXPECT_EQ(ReadFile(dir / "outside"), "outside");
   EXPECT_EQ(ReadFile(dir / "root/d"), "now a file");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "root/e")));
+  auto m = Lstat(dir / "root/m");
+  EXPECT_EQ(m.st_mode & 07777, 0711u);
+  EXPECT_EQ(m.st_mtim.tv_sec, 1'100'000'000);
+  EXPECT_EQ(ReadFile(dir / "root/m/f"), "in m");
 }
 
 TEST(UnpackLayer, BadInputsFailAndLeaveNothing) {
