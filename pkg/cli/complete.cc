@@ -104,6 +104,38 @@ std::string TrimSpace(std::string_view s) {
 // The flag a word names: "help" or its shorthand "h".
 bool NamesHelpFlag(std::string_view name) { return name == "help" || name == "h"; }
 
+// The word to complete and the arguments to parse, once it is known whether the word is a
+// flag's value ("--help=x", "-h=x") or follows a flag that might take it.
+struct Word {
+  std::vector<std::string> args;
+  std::string text;
+  bool flag_value = false;                // text is the help flag's value
+  std::optional<std::string> unknown_flag;  // the flag it would be the value of is unknown
+};
+
+Word ClassifyWord(const std::vector<std::string>& args, const std::string& last) {
+  Word w{args, last};
+  std::string flag_name;
+  bool with_equal = false;
+  if (!last.empty() && last[0] == '-') {
+    size_t eq = last.find('=');
+    if (eq == std::string::npos) return w;  // a flag name being typed
+    flag_name = last.starts_with("--") ? last.substr(2, eq - 2) : last.substr(eq - 1, 1);
+    w.text = last.substr(eq + 1);
+    with_equal = true;
+  }
+  if (flag_name.empty() && !args.empty() && IsFlagArg(args.back()) && !Contains(args.back(), '=')) {
+    const std::string& prev = args.back();
+    flag_name = prev.starts_with("--") ? prev.substr(2) : prev.substr(prev.size() - 1);
+    w.args.pop_back();
+  }
+  if (flag_name.empty()) return w;
+  if (!NamesHelpFlag(flag_name)) return Word{args, last, false, flag_name};
+  if (!with_equal) return Word{args, w.text};  // a boolean never takes the next word
+  w.flag_value = true;
+  return w;
+}
+
 }  // namespace
 
 std::optional<CompletionRequest> FindCompletionRequest(const std::vector<std::string>& args) {
@@ -114,48 +146,12 @@ std::optional<CompletionRequest> FindCompletionRequest(const std::vector<std::st
 
 CompletionAnswer Complete(const std::string& name, const std::vector<std::string>& request) {
   CompletionAnswer answer;
-  std::string to_complete = request.back();
-  std::vector<std::string> args(request.begin(), request.end() - 1);
+  const Word w = ClassifyWord({request.begin(), request.end() - 1}, request.back());
+  const std::vector<std::string>& flag_args = w.args;
+  const std::string& word = w.text;
 
-  // Is the word a flag's value ("--help=x", "-h=x", or after a flag that takes one)?
-  std::optional<std::string> value_of;  // the flag whose value is completed
-  std::optional<std::string> unknown_flag;
-  std::vector<std::string> flag_args = args;
-  std::string word = to_complete;
-  {
-    std::string flag_name;
-    bool with_equal = false;
-    bool plain_flag = false;
-    if (!word.empty() && word[0] == '-') {
-      if (size_t eq = word.find('='); eq != std::string::npos) {
-        flag_name = word.starts_with("--") ? word.substr(2, eq - 2) : word.substr(eq - 1, 1);
-        word = word.substr(eq + 1);
-        with_equal = true;
-      } else {
-        plain_flag = true;
-      }
-    }
-    if (!plain_flag) {
-      if (flag_name.empty() && !args.empty() && IsFlagArg(args.back()) && !Contains(args.back(), '=')) {
-        const std::string& prev = args.back();
-        flag_name = prev.starts_with("--") ? prev.substr(2) : prev.substr(prev.size() - 1);
-        flag_args.pop_back();
-      }
-      if (!flag_name.empty()) {
-        if (!NamesHelpFlag(flag_name)) {
-          unknown_flag = flag_name;
-          flag_args = args;
-          word = to_complete;
-        } else if (with_equal) {
-          value_of = "help";
-        } else {
-          flag_args = args;  // a boolean never takes the next word
-        }
-      }
-    }
-  }
-
-  // After "--" (or a word already counted as positional by it) no flag name is completed.
+  // Once "--" has been given, parsing the arguments with one more "--" counts an extra
+  // positional argument, and flags are no longer completed.
   std::vector<std::string> dashed = flag_args;
   dashed.push_back("--");
   const size_t dashed_count = ParseFlags(dashed).args.size();
@@ -165,23 +161,22 @@ CompletionAnswer Complete(const std::string& name, const std::vector<std::string
     return answer;
   }
   const bool flag_completion = dashed_count <= parsed.args.size();
-  if (unknown_flag && flag_completion) {
-    answer.error = fmt::format("Subcommand '{}' does not support flag '{}'", name, *unknown_flag);
+  if (w.unknown_flag && flag_completion) {
+    answer.error = fmt::format("Subcommand '{}' does not support flag '{}'", name, *w.unknown_flag);
     return answer;
   }
   if (parsed.help_changed) {
     answer.directive = kDirectiveNoFileComp;
     return answer;
   }
-  if (!value_of && flag_completion && !word.empty() && word[0] == '-' && !Contains(word, '=')) {
+  if (!w.flag_value && flag_completion && !word.empty() && word[0] == '-' && !Contains(word, '=')) {
     const std::string description = "help for " + name;
     if (std::string_view("--help").starts_with(word)) answer.candidates.push_back("--help\t" + description);
     if (std::string_view("-h").starts_with(word)) answer.candidates.push_back("-h\t" + description);
     answer.directive = kDirectiveNoFileComp;
     return answer;
   }
-  answer.directive = 0;
-  return answer;
+  return answer;  // nothing to offer: the shell's default completion
 }
 
 std::string CompletionStdout(const CompletionAnswer& answer, bool descriptions) {
