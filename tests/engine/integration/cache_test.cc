@@ -34,8 +34,11 @@ bool ProcessRunning(std::string_view cmdline) {
 
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+// The runs counted so far; the reading command differs every time, so it is never a cached result.
 std::string RunsOf(const Engine& e) {
-  auto out = RunChain(e, {"container", From("busybox"), CountingExec(e), Sh("cat /runs/log 2>/dev/null > /out; true"), FileAt("/out"), "contents"});
+  static int reads = 0;
+  std::string script = fmt::format("cat /runs/log 2>/dev/null > /out; : read {}", ++reads);
+  auto out = RunChain(e, {"container", From("busybox"), CountingExec(e), Sh(script), FileAt("/out"), "contents"});
   EXPECT_EQ(out.error, "");
   return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
 }
@@ -115,8 +118,9 @@ TEST(StepCache, EngineKilledDuringAnExecLeavesNothingBehind) {
   }
   bool started = false;
   for (int i = 0; i < 600 && !started; i++) {
-    for (const auto& entry : fs::recursive_directory_iterator(state + "/cache", fs::directory_options::skip_permission_denied)) {
-      if (entry.path().filename() == "started") started = true;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(state + "/cache", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "started") started = true;
     }
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -125,8 +129,11 @@ TEST(StepCache, EngineKilledDuringAnExecLeavesNothingBehind) {
   int status = 0;
   waitpid(child, &status, 0);
 
-  // Nothing of the killed engine is mounted or running any more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nothing of the killed engine is mounted or running any more (the kernel needs a moment to
+  // take down the container's processes).
+  for (int i = 0; i < 50 && ProcessRunning(std::string("sleep\0" "60", 8)); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(ReadAll("/proc/self/mountinfo").find(state), std::string::npos);
   EXPECT_FALSE(ProcessRunning(std::string("sleep\0" "60", 8))) << "the container outlived its engine";
 

@@ -38,10 +38,10 @@ TEST_F(Containers, ExecCases) {
        {From("busybox"), Sh("echo first; echo second; exit 3"), "exitCode"},
        "",
        "process \"sh -c echo first; echo second; exit 3\" did not complete successfully: exit code: 3\nfirst\nsecond"},
-      {"killed by a signal", {From("busybox"), Sh("kill -9 $$"), "exitCode"}, "", "exit code: 137"},
+      {"killed by a signal", {From("busybox"), Sh("sh -c 'kill -9 $$'; exit $?"), "exitCode"}, "", "exit code: 137"},
       {"a later variable of the same name replaces the earlier",
-       {From("busybox"), Env("A", "1"), Env("B", "x"), Env("A", "2"), Sh("env | grep -E '^(A|B)=' > /out"), FileAt("/out"), "contents"},
-       "B=x\nA=2\n", ""},
+       {From("busybox"), Env("A", "1"), Env("B", "x"), Env("A", "2"), Sh("tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(A|B)=' > /out"), FileAt("/out"), "contents"},
+       "B=x\nA=2\n", ""},  // removed, then appended at the end
       {"image PATH and HOME from passwd",
        {From("busybox"), Sh("echo $PATH $HOME > /out"), FileAt("/out"), "contents"},
        "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /root\n", ""},
