@@ -195,6 +195,12 @@ TEST(UnpackLayer, HostileLayersStayInsideTheirRoot) {
         {.name = "l1/x", .data = "x"}},
        true, ""},
       {"whiteout of dot-dot", {{.name = "a/.wh...", .data = ""}}, true, ""},
+      {"directory swapped for a link",
+       {{.name = "d/", .type = 'd'}, {.name = "d/x", .data = "x"}, {.name = "d", .type = 'l', .link = sentinel},
+        {.name = "d/y", .data = "evil"}},
+       true, ""},
+      {"whiteout through a link",
+       {{.name = "w", .type = 'l', .link = sentinel}, {.name = "w/.wh.file", .data = ""}}, true, ""},
       {"opaque marker through a link",
        {{.name = "o", .type = 'l', .link = sentinel}, {.name = "o/.wh..wh..opq", .data = ""}}, true, ""},
   };
