@@ -107,22 +107,46 @@ TEST(KorvaneBinaryTest, OneRunSendsTheFiveRequestsAndExitsZero) {
                    }));
 }
 
-TEST(KorvaneBinaryTest, FailedCompileIsReportedTwiceAndExitsOne) {
-  const std::string message = "process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: 1";
-  ScriptedEngine engine([&](const Request& r) {
-    if (auto f = ParseQuery(r.query); !f.empty() && f.back().name == "exitCode") return Reply{200, "OK", ErrorReply(message)};
-    return PipelineAnswer(r);
-  });
-  Outcome run = RunKorvane(engine.dagger_host());
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(engine.requests().size(), 3u);
-  EXPECT_EQ(run.err.find("executing step: create-production-image"), std::string::npos) << run.err;
-  const std::string full = "input: " + message + "\n\n" + std::string(engineclient::TroubleshootingHint());
-  EXPECT_NE(run.err.find("Error: " + full + "\n"), std::string::npos) << run.err;
-  size_t last_entry = run.err.rfind(full);
-  ASSERT_NE(last_entry, std::string::npos);
-  EXPECT_NE(run.err.find(full), last_entry) << "the message appears twice: " << run.err;
-  EXPECT_TRUE(run.err.ends_with(full + "\n")) << run.err;
+TEST(KorvaneBinaryTest, EngineErrorsAreReportedTwiceAndExitOne) {
+  const std::string compile_error =
+      "process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: 1";
+  struct Case {
+    const char* name;
+    std::string failing_leaf;  // the read that fails: its chain's first and last field
+    Reply reply;
+    size_t requests;           // sent before the run ended
+    std::string message;       // the error's text before the hint
+    std::string absent;        // a log line the run never reaches, if any
+  };
+  const Case cases[] = {
+      {"compile fails", "container/exitCode", {200, "OK", ErrorReply(compile_error)}, 3,
+       "input: " + compile_error + "\n", "executing step: create-production-image"},
+      {"engine answers 500", "host/id", {500, "Internal Server Error", "engine is broken"}, 1,
+       "returned error 500 Internal Server Error: engine is broken", "building binary:"},
+      {"push fails", "container/publish",
+       {200, "OK", R"({"errors":[{"message":"push denied","locations":[{"line":1,"column":9}],"path":["container","from","withMountedFile","exec","withEntrypoint","publish"]}]})"},
+       5, "input:1: container.from.withMountedFile.exec.withEntrypoint.publish push denied\n", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine engine([&](const Request& r) {
+      auto f = ParseQuery(r.query);
+      if (!f.empty() && f.front().name + "/" + f.back().name == c.failing_leaf) return c.reply;
+      return PipelineAnswer(r);
+    });
+    Outcome run = RunKorvane(engine.dagger_host());
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(engine.requests().size(), c.requests) << c.name;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(run.err.find(c.absent), std::string::npos) << c.name << ": " << run.err;
+    }
+    // Once after "Error: " (then the usage text), once as the last log line.
+    const std::string full = c.message + "\n" + std::string(engineclient::TroubleshootingHint());
+    EXPECT_NE(run.err.find("Error: " + full + "\nUsage:"), std::string::npos) << c.name << ": " << run.err;
+    std::vector<std::string> lines = LogMessages(run.err);
+    std::string last_message = full.substr(0, full.find('\n'));
+    EXPECT_TRUE(run.err.ends_with(full + "\n")) << c.name << ": " << run.err;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), last_message), lines.end()) << c.name << ": " << run.err;
+  }
 }
 
 TEST(KorvaneBinaryTest, BadDaggerHostEndsTheRunBeforeAnyPipeline) {
