@@ -164,13 +164,14 @@ class LineSink {
   std::string partial_;
 };
 
-// A writable place that mount points may land in, and what the run created there.
+// A mount of the run as the view sees it, and what making mount points created in it.
 struct Layer {
-  std::string target;     // resolved mount target in the container, no leading "/" ("" = root)
-  std::string dir;        // host directory that receives writes; "" when thrown away (tmpfs, a file)
-  bool overlay_upper = false;
+  enum class Kind { kRoot, kOverlay, kBind, kScratch };
+  Kind kind = Kind::kScratch;
+  std::string target;         // resolved mount target in the container, no leading "/" ("" = root)
+  std::string host_dir;       // kBind: the source, where created mount points must be removed again
+  std::string stage;          // kOverlay: where the real overlay is mounted for the runtime
   std::vector<Created> created;
-  std::vector<Touched> touched;
 };
 
 bool Covers(const std::string& target, const std::string& path) {
@@ -184,7 +185,9 @@ std::string Below(const std::string& target, const std::string& path) {
   return path.size() > target.size() ? path.substr(target.size() + 1) : "";
 }
 
-// One run: its bundle, its mounts in this thread's private mount namespace, and what it must undo.
+// One run in this thread's private mount namespace. Mount points are made in a view of the root
+// whose overlays write to scratch directories; each scratch directory then becomes the top lower
+// layer of the real overlay, so the runtime finds every mount point and no upper ever holds one.
 class Job {
  public:
   Job(const RunSpec& spec, std::string runtime, std::string run_dir, std::string container_id, std::string work)
@@ -204,11 +207,17 @@ class Job {
 
  private:
   Result<void> Prepare();
+  Result<void> MakeView();
+  Result<void> MountReal();
   Result<void> MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
-                            const std::string& upper, const std::string& target);
+                            const std::string& upper, const std::string& work, const std::string& target);
+  Result<std::string> WorkDir(const std::string& upper, const std::string& name);
   Result<int> MakePoint(const std::string& resolved, bool directory);
+  Result<void> MakeWorkingDirectory();
+  Result<void> ResolveProcess();
   Result<RunResult> Start();
   void CleanUp();
+  Layer& Covering(const std::string& resolved);
 
   const RunSpec& spec_;
   std::string runtime_;
@@ -219,120 +228,112 @@ class Job {
   bool bundle_mounted_ = false;
   bool work_made_ = false;
   int view_fd_ = -1;
+  std::string cwd_resolved_;
   std::vector<std::string> work_dirs_;  // overlay work directories outside work_
-  std::vector<Layer> layers_;
+  std::vector<Layer> layers_;           // the root first, then the run's mounts in order
   ConfigInput config_;
 };
 
+Result<std::string> Job::WorkDir(const std::string& upper, const std::string& name) {
+  struct stat upper_st, run_st;
+  if (stat(upper.c_str(), &upper_st) != 0 || !S_ISDIR(upper_st.st_mode)) {
+    return Failf("overlay upper directory {} does not exist", upper);
+  }
+  if (stat(run_dir_.c_str(), &run_st) != 0) return Failf("cannot stat {}: {}", run_dir_, strerror(errno));
+  // The work directory must be on the upper's filesystem.
+  if (upper_st.st_dev != run_st.st_dev) {
+    std::string work = fmt::format("{}.work-{}-{}", upper, id_, name);
+    if (auto r = MakeDir(work, 0700); !r) return std::unexpected(r.error());
+    work_dirs_.push_back(work);
+    return work;
+  }
+  if (!work_made_) {
+    if (auto r = MakeDir(work_, 0700); !r) return std::unexpected(r.error());
+    work_made_ = true;
+  }
+  std::string work = fmt::format("{}/{}", work_, name);
+  if (auto r = MakeDir(work, 0700); !r) return std::unexpected(r.error());
+  return work;
+}
+
 Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
-                               const std::string& upper, const std::string& target) {
+                               const std::string& upper, const std::string& work, const std::string& target) {
   // Short relative names (symlinks in the bundle's "l" folder) keep the option text within a page
   // however many layers there are.
   std::string links = bundle_ + "/l/";
   std::string lowerdir;
-  std::vector<std::string> stack = lowers.empty() ? std::vector<std::string>{bundle_ + "/empty"} : lowers;
-  for (size_t i = 0; i < stack.size(); ++i) {
+  for (size_t i = 0; i < lowers.size(); ++i) {
     std::string link = fmt::format("{}{}", name, i);
-    if (symlink(stack[i].c_str(), (links + link).c_str()) != 0) {
-      return Failf("cannot link layer {}: {}", stack[i], strerror(errno));
+    if (symlink(lowers[i].c_str(), (links + link).c_str()) != 0) {
+      return Failf("cannot link layer {}: {}", lowers[i], strerror(errno));
     }
     if (i) lowerdir += ':';
     lowerdir += link;
   }
-  struct stat upper_st, bundle_st;
-  if (stat(upper.c_str(), &upper_st) != 0 || !S_ISDIR(upper_st.st_mode)) {
-    return Failf("overlay upper directory {} does not exist", upper);
-  }
-  if (stat(run_dir_.c_str(), &bundle_st) != 0) return Failf("cannot stat {}: {}", run_dir_, strerror(errno));
-  // The work directory must be on the upper's filesystem.
-  bool beside = upper_st.st_dev != bundle_st.st_dev;
-  std::string work = beside ? fmt::format("{}.work-{}-{}", upper, id_, name) : fmt::format("{}/{}", work_, name);
-  if (!beside && work_dirs_.empty() && !work_made_) {
-    if (auto r = MakeDir(work_, 0700); !r) return r;
-    work_made_ = true;
-  }
-  if (auto r = MakeDir(work, 0700); !r) return r;
-  if (beside) work_dirs_.push_back(work);
   if (symlink(upper.c_str(), (links + name + "u").c_str()) != 0 ||
       symlink(work.c_str(), (links + name + "w").c_str()) != 0) {
     return Failf("cannot link overlay directories of {}: {}", upper, strerror(errno));
   }
   std::string options = fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off",
                                     lowerdir, name, name);
-  if (options.size() >= 4096) return Failf("too many layers to mount ({})", stack.size());
+  if (options.size() >= 4096) return Failf("too many layers to mount ({})", lowers.size());
   if (chdir(links.c_str()) != 0) return Failf("cannot enter {}: {}", links, strerror(errno));
   int rc = mount("overlay", target.c_str(), "overlay", 0, options.c_str());
   int err = errno;
   if (chdir("/") != 0) {
   }
   if (rc != 0) {
-    return Failf("cannot mount the overlay of {} (upper {}): {}", lowers.empty() ? "an empty directory" : lowers[0],
-                 upper, strerror(err));
+    return Failf("cannot mount the overlay of {} (upper {}): {}", lowers.size() > 1 ? lowers[1] : lowers[0], upper,
+                 strerror(err));
   }
   return {};
 }
 
-Result<int> Job::MakePoint(const std::string& resolved, bool directory) {
+Layer& Job::Covering(const std::string& resolved) {
   Layer* layer = &layers_.front();
   for (Layer& l : layers_) {
     if (Covers(l.target, resolved)) layer = &l;  // later mounts cover earlier ones
   }
+  return *layer;
+}
+
+Result<int> Job::MakePoint(const std::string& resolved, bool directory) {
+  Layer& layer = Covering(resolved);
   std::vector<Created> created;
-  std::vector<Touched> touched;
-  auto fd = MakeMountPoint(view_fd_, resolved, directory, &created, &touched);
-  for (Created& c : created) layer->created.push_back({Below(layer->target, c.path), c.is_directory});
-  for (Touched& t : touched) {
-    if (t.path != layer->target) layer->touched.push_back({Below(layer->target, t.path), t.mode, t.uid, t.gid});
+  auto fd = MakeMountPoint(view_fd_, resolved, directory, &created);
+  if (layer.kind == Layer::Kind::kBind) {
+    for (Created& c : created) layer.created.push_back({Below(layer.target, c.path), c.is_directory});
   }
   return fd;
 }
 
-Result<void> Job::Prepare() {
-  // This thread gets a mount namespace of its own; nothing mounted from here on reaches the host,
-  // and it all goes away with the thread and the runtime it starts.
-  if (unshare(CLONE_NEWNS | CLONE_FS) != 0) return Failf("cannot create a mount namespace: {}", strerror(errno));
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return Failf("cannot make the mount namespace private: {}", strerror(errno));
-  }
-  // The bundle lives in a tmpfs that only this namespace (and the runtime's copy of it) sees:
-  // every run uses the same path, and nothing of it outlives the run.
-  if (mount("tmpfs", bundle_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
-    return Failf("cannot mount the bundle directory {}: {}", bundle_, strerror(errno));
-  }
-  bundle_mounted_ = true;
-  for (const std::string& d : {bundle_ + "/rootfs", bundle_ + "/view", bundle_ + "/l", bundle_ + "/empty"}) {
-    if (auto r = MakeDir(d, 0755); !r) return r;
-  }
-  std::string rootfs = bundle_ + "/rootfs";
-  if (auto r = MountOverlay("r", spec_.rootfs_lowers, spec_.rootfs_upper, rootfs); !r) return r;
-  std::vector<std::string> stages(spec_.mounts.size());
-  for (size_t i = 0; i < spec_.mounts.size(); ++i) {
-    const Mount& m = spec_.mounts[i];
-    if (m.kind != Mount::Kind::kOverlay) continue;
-    stages[i] = fmt::format("{}/s{}", bundle_, i);
-    if (auto r = MakeDir(stages[i], 0755); !r) return r;
-    if (auto r = MountOverlay(fmt::format("m{}_", i), m.lowers, m.upper, stages[i]); !r) return r;
-  }
+// Scratch directories of the view (in the bundle's tmpfs): "x<n>" receives the mount points of
+// layer n, "y<n>" is its overlay work directory.
+std::string Scratch(const std::string& bundle, size_t n) { return fmt::format("{}/x{}", bundle, n); }
 
-  // The view: the root with the run's mounts in place, so that mount points are made where the
-  // runtime will look for them and land in the layer that really holds them.
+Result<void> Job::MakeView() {
   std::string view = bundle_ + "/view";
-  if (mount(rootfs.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return Failf("cannot bind the root filesystem: {}", strerror(errno));
+  std::vector<std::string> root_lowers = spec_.rootfs_lowers;
+  for (size_t n = 0; n <= spec_.mounts.size(); ++n) {
+    for (const std::string& d : {Scratch(bundle_, n), fmt::format("{}/y{}", bundle_, n)}) {
+      if (auto r = MakeDir(d, 0755); !r) return r;
+    }
   }
+  if (auto r = MountOverlay("vr", root_lowers, Scratch(bundle_, 0), bundle_ + "/y0", view); !r) return r;
   view_fd_ = open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (view_fd_ < 0) return Failf("cannot open {}: {}", view, strerror(errno));
-  layers_.push_back({"", spec_.rootfs_upper, true, {}, {}});
+  layers_.push_back({Layer::Kind::kRoot, "", "", "", {}});
 
   for (const char* dir : {"proc", "dev", "sys"}) {
     auto resolved = ResolveInRoot(view_fd_, dir);
     if (!resolved) return std::unexpected(resolved.error());
     auto fd = MakePoint(*resolved, true);
     if (!fd) return std::unexpected(fd.error());
+    // Whatever is mounted below these lands in the runtime's own filesystems: a throwaway tmpfs.
     int rc = mount("tmpfs", ProcFd(*fd).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k");
     close(*fd);
     if (rc != 0) return Failf("cannot prepare /{}: {}", *resolved, strerror(errno));
-    layers_.push_back({*resolved, "", false, {}, {}});
+    layers_.push_back({Layer::Kind::kScratch, *resolved, "", "", {}});
   }
   for (auto [file, dest] : {std::pair{"/etc/resolv.conf", &config_.resolv_conf}, {"/etc/hosts", &config_.hosts}}) {
     if (access(file, R_OK) != 0) continue;
@@ -344,24 +345,31 @@ Result<void> Job::Prepare() {
     *dest = "/" + *resolved;
   }
 
-  std::string cwd = spec_.cwd.empty() ? "/" : spec_.cwd;
-  if (!cwd.starts_with('/')) cwd = "/" + cwd;
-  config_.cwd = cwd;
-  auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
-  if (!cwd_resolved) return std::unexpected(cwd_resolved.error());
-  if (auto r = MakeDirectories(view_fd_, *cwd_resolved); !r) return r;
-
   for (size_t i = 0; i < spec_.mounts.size(); ++i) {
     const Mount& m = spec_.mounts[i];
     if (!m.target.starts_with('/')) return Failf("mount target {} is not an absolute path", m.target);
     auto resolved = ResolveInRoot(view_fd_, m.target);
     if (!resolved) return std::unexpected(resolved.error());
-    std::string source = m.kind == Mount::Kind::kOverlay ? stages[i] : m.source;
-    struct stat st;
-    if (stat(source.c_str(), &st) != 0) return Failf("mount source {} for {}: {}", source, m.target, strerror(errno));
     bool directory = m.kind != Mount::Kind::kBindFile;
-    if (directory && !S_ISDIR(st.st_mode)) return Failf("mount source {} for {} is not a directory", source, m.target);
-    if (!directory && !S_ISREG(st.st_mode)) return Failf("mount source {} for {} is not a regular file", source, m.target);
+    std::string source = m.source;
+    if (m.kind == Mount::Kind::kOverlay) {
+      // The mount's own view: its layers over its scratch directory.
+      source = fmt::format("{}/v{}", bundle_, i + 1);
+      if (auto r = MakeDir(source, 0755); !r) return r;
+      std::vector<std::string> lowers = m.lowers.empty() ? std::vector<std::string>{bundle_ + "/empty"} : m.lowers;
+      if (auto r = MountOverlay(fmt::format("v{}_", i + 1), lowers, Scratch(bundle_, i + 1),
+                                fmt::format("{}/y{}", bundle_, i + 1), source);
+          !r) {
+        return r;
+      }
+    } else {
+      struct stat st;
+      if (stat(source.c_str(), &st) != 0) return Failf("mount source {} for {}: {}", source, m.target, strerror(errno));
+      if (directory && !S_ISDIR(st.st_mode)) return Failf("mount source {} for {} is not a directory", source, m.target);
+      if (!directory && !S_ISREG(st.st_mode)) {
+        return Failf("mount source {} for {} is not a regular file", source, m.target);
+      }
+    }
     auto fd = MakePoint(*resolved, directory);
     if (!fd) return std::unexpected(fd.error());
     int rc = mount(source.c_str(), ProcFd(*fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr);
@@ -369,20 +377,28 @@ Result<void> Job::Prepare() {
     close(*fd);
     if (rc != 0) return Failf("cannot mount {} on {}: {}", source, m.target, strerror(err));
     switch (m.kind) {
-      case Mount::Kind::kOverlay: layers_.push_back({*resolved, m.upper, true, {}, {}}); break;
-      case Mount::Kind::kBind: layers_.push_back({*resolved, m.source, false, {}, {}}); break;
-      case Mount::Kind::kBindFile: layers_.push_back({*resolved, "", false, {}, {}}); break;
+      case Mount::Kind::kOverlay:
+        layers_.push_back({Layer::Kind::kOverlay, *resolved, "", fmt::format("{}/s{}", bundle_, i), {}});
+        break;
+      case Mount::Kind::kBind: layers_.push_back({Layer::Kind::kBind, *resolved, m.source, "", {}}); break;
+      case Mount::Kind::kBindFile: layers_.push_back({Layer::Kind::kScratch, *resolved, "", "", {}}); break;
     }
-    ConfigMount cm{"/" + *resolved, "bind", source, {}};
-    cm.options = m.kind == Mount::Kind::kBindFile ? std::vector<std::string>{"bind", "rw"}
-                                                  : std::vector<std::string>{"rbind", "rw"};
+    std::string real_source = m.kind == Mount::Kind::kOverlay ? layers_.back().stage : m.source;
+    ConfigMount cm{"/" + *resolved, "bind", real_source, {}};
+    cm.options = directory ? std::vector<std::string>{"rbind", "rw"} : std::vector<std::string>{"bind", "rw"};
     config_.mounts.push_back(std::move(cm));
   }
 
-  // The working directory is created where missing, as a real change of the container: in the
-  // root filesystem, and in a mount that covers it.
-  if (auto r = MakeDirectories(view_fd_, *cwd_resolved); !r) return r;
+  std::string cwd = spec_.cwd.empty() ? "/" : spec_.cwd;
+  if (!cwd.starts_with('/')) cwd = "/" + cwd;
+  config_.cwd = cwd;
+  auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
+  if (!cwd_resolved) return std::unexpected(cwd_resolved.error());
+  cwd_resolved_ = *cwd_resolved;
+  return ResolveProcess();
+}
 
+Result<void> Job::ResolveProcess() {
   bool found = false;
   auto passwd = ReadFileInRoot(view_fd_, "/etc/passwd", kMaxDatabase, &found);
   if (!passwd) return std::unexpected(passwd.error());
@@ -424,17 +440,81 @@ Result<void> Job::Prepare() {
   } else if (name.starts_with('/') && !IsExecutableInRoot(view_fd_, name)) {
     return Failf("exec: \"{}\": not an executable file in the container (missing or not executable)", name);
   }
+  return {};
+}
 
-  config_.root_path = rootfs;
-  config_.cgroups_path = id_;
-  config_.nofile = NofileLimit();
-  if (auto r = WriteFile(bundle_ + "/config.json", BuildConfig(config_)); !r) return r;
+Result<void> Job::MountReal() {
+  std::string rootfs = bundle_ + "/rootfs";
+  std::vector<std::string> lowers = {Scratch(bundle_, 0)};
+  lowers.insert(lowers.end(), spec_.rootfs_lowers.begin(), spec_.rootfs_lowers.end());
+  auto work = WorkDir(spec_.rootfs_upper, "r");
+  if (!work) return std::unexpected(work.error());
+  if (auto r = MountOverlay("r", lowers, spec_.rootfs_upper, *work, rootfs); !r) return r;
+  for (size_t i = 0; i < spec_.mounts.size(); ++i) {
+    const Mount& m = spec_.mounts[i];
+    if (m.kind != Mount::Kind::kOverlay) continue;
+    std::string stage = fmt::format("{}/s{}", bundle_, i);
+    if (auto r = MakeDir(stage, 0755); !r) return r;
+    std::vector<std::string> mount_lowers = {Scratch(bundle_, i + 1)};
+    mount_lowers.insert(mount_lowers.end(), m.lowers.begin(), m.lowers.end());
+    auto mount_work = WorkDir(m.upper, fmt::format("m{}", i));
+    if (!mount_work) return std::unexpected(mount_work.error());
+    if (auto r = MountOverlay(fmt::format("m{}_", i), mount_lowers, m.upper, *mount_work, stage); !r) return r;
+  }
+  return {};
+}
 
-  // The runtime gets the plain root and the staged mounts; the view has done its work.
+// The working directory is made where missing, as a real change of the mount that holds it.
+Result<void> Job::MakeWorkingDirectory() {
+  const Layer& layer = Covering(cwd_resolved_);
+  std::string below = Below(layer.target, cwd_resolved_);
+  std::string dir;
+  switch (layer.kind) {
+    case Layer::Kind::kRoot: dir = bundle_ + "/rootfs"; break;
+    case Layer::Kind::kOverlay: dir = layer.stage; break;
+    case Layer::Kind::kBind: dir = layer.host_dir; break;
+    case Layer::Kind::kScratch: return {};
+  }
+  if (below.empty()) return {};
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failf("cannot open {}: {}", dir, strerror(errno));
+  auto r = MakeDirectories(fd, below);
+  close(fd);
+  return r;
+}
+
+Result<void> Job::Prepare() {
+  // This thread gets a mount namespace of its own; nothing mounted from here on reaches the host,
+  // and it all goes away with the thread and the runtime it starts.
+  if (unshare(CLONE_NEWNS | CLONE_FS) != 0) return Failf("cannot create a mount namespace: {}", strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Failf("cannot make the mount namespace private: {}", strerror(errno));
+  }
+  // The bundle lives in a tmpfs that only this namespace (and the runtime's copy of it) sees:
+  // every run uses the same path, and nothing of it outlives the run.
+  if (mount("tmpfs", bundle_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+    return Failf("cannot mount the bundle directory {}: {}", bundle_, strerror(errno));
+  }
+  bundle_mounted_ = true;
+  for (const std::string& d : {bundle_ + "/rootfs", bundle_ + "/view", bundle_ + "/l", bundle_ + "/empty"}) {
+    if (auto r = MakeDir(d, 0755); !r) return r;
+  }
+  if (auto r = MakeView(); !r) return r;
+  // The view has done its work; its scratch directories are to be lower layers now.
   close(view_fd_);
   view_fd_ = -1;
-  umount2(view.c_str(), MNT_DETACH);
-  return {};
+  std::string view = bundle_ + "/view";
+  if (umount2(view.c_str(), MNT_DETACH) != 0) return Failf("cannot unmount {}: {}", view, strerror(errno));
+  for (size_t i = 0; i < spec_.mounts.size(); ++i) {
+    if (spec_.mounts[i].kind == Mount::Kind::kOverlay) umount2(fmt::format("{}/v{}", bundle_, i + 1).c_str(), MNT_DETACH);
+  }
+  if (auto r = MountReal(); !r) return r;
+  if (auto r = MakeWorkingDirectory(); !r) return r;
+
+  config_.root_path = bundle_ + "/rootfs";
+  config_.cgroups_path = id_;
+  config_.nofile = NofileLimit();
+  return WriteFile(bundle_ + "/config.json", BuildConfig(config_));
 }
 
 Result<RunResult> Job::Start() {
@@ -502,12 +582,10 @@ Result<RunResult> Job::Start() {
 void Job::CleanUp() {
   if (view_fd_ >= 0) close(view_fd_);
   // One detach takes the bundle with every overlay and bind in it; the overlays are released on the
-  // way back from the call, so their upper directories may be changed after it.
+  // way back from the call.
   if (bundle_mounted_) umount2(bundle_.c_str(), MNT_DETACH);
   for (const Layer& layer : layers_) {
-    if (!layer.dir.empty() && !layer.created.empty()) {
-      RemoveCreated(layer.dir, layer.created, layer.touched, layer.overlay_upper);
-    }
+    if (layer.kind == Layer::Kind::kBind && !layer.created.empty()) RemoveCreated(layer.host_dir, layer.created);
   }
   for (const std::string& w : work_dirs_) RemoveTree(w);
   if (work_made_) RemoveTree(work_);

@@ -5,7 +5,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,15 +120,13 @@ Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
   return Join(resolved, resolved.size());
 }
 
-Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory,
-                           std::vector<Created>* created, std::vector<Touched>* touched) {
+Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created) {
   std::vector<std::string> parts = Split(resolved);
   Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (parts.empty()) {
     if (!directory) return Failf("cannot mount a file on the container's root directory");
     return cur.Release();
   }
-  bool creating = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
     bool last = i + 1 == parts.size();
@@ -137,13 +134,6 @@ Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool direct
     std::string here = "/" + Join(parts, i + 1);
     int fd = openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (!creating && i > 0) {
-        struct stat st;
-        if (fstat(cur.get(), &st) == 0) {
-          touched->push_back({Join(parts, i), st.st_mode, st.st_uid, st.st_gid});
-        }
-      }
-      creating = true;
       if (want_dir) {
         if (mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
           return Failf("cannot create mount point {} in the container: {}", here, strerror(errno));
@@ -228,49 +218,21 @@ bool IsExecutableInRoot(int root_fd, std::string_view path) {
   return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-void RemoveCreated(const std::string& layer_dir, const std::vector<Created>& created,
-                   const std::vector<Touched>& touched, bool overlay_upper) {
-  Fd layer(open(layer_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (layer.get() < 0) return;
-  auto split_last = [](const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return std::pair<std::string, std::string>("", path);
-    return std::pair(path.substr(0, slash), path.substr(slash + 1));
-  };
+void RemoveCreated(const std::string& dir, const std::vector<Created>& created) {
+  Fd top(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return;
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    auto [parent, name] = split_last(it->path);
-    Fd dir(OpenBeneath(layer.get(), parent, O_PATH | O_DIRECTORY));
+    size_t slash = it->path.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : it->path.substr(0, slash);
+    std::string name = slash == std::string::npos ? it->path : it->path.substr(slash + 1);
+    Fd parent_fd(OpenBeneath(top.get(), parent, O_PATH | O_DIRECTORY));
     struct stat st;
-    if (dir.get() < 0 || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (parent_fd.get() < 0 || fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (it->is_directory && S_ISDIR(st.st_mode)) {
-      unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
+      unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
     } else if (!it->is_directory && S_ISREG(st.st_mode) && st.st_size == 0) {
-      unlinkat(dir.get(), name.c_str(), 0);
+      unlinkat(parent_fd.get(), name.c_str(), 0);
     }
-  }
-  if (!overlay_upper) return;
-  // Directories copied up only to hold a mount point: drop them when they are back to what the
-  // lower layers show (empty, not opaque, same owner and mode).
-  std::vector<Touched> order(touched.begin(), touched.end());
-  std::sort(order.begin(), order.end(), [](const Touched& a, const Touched& b) {
-    return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
-  });
-  for (const Touched& t : order) {
-    auto [parent, name] = split_last(t.path);
-    Fd dir(OpenBeneath(layer.get(), parent, O_PATH | O_DIRECTORY));
-    struct stat st;
-    if (dir.get() < 0 || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != (t.mode & 07777) || st.st_uid != t.uid ||
-        st.st_gid != t.gid) {
-      continue;
-    }
-    Fd self(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    char value[8];
-    if (self.get() < 0 || fgetxattr(self.get(), "trusted.overlay.opaque", value, sizeof value) >= 0 ||
-        fgetxattr(self.get(), "user.overlay.opaque", value, sizeof value) >= 0) {
-      continue;
-    }
-    unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
   }
 }
 

@@ -24,19 +24,10 @@ struct Created {
   bool is_directory = false;
 };
 
-// An existing directory that a created entry went into, with its owner and mode before.
-struct Touched {
-  std::string path;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 // Makes sure the resolved path exists inside root_fd as a directory (or an empty regular file when
-// !directory), creating missing components; appends what it created to created and the existing
-// directories that received new entries to touched. Returns an O_PATH fd of the entry.
-Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory,
-                           std::vector<Created>* created, std::vector<Touched>* touched);
+// !directory), creating missing components; appends what it created to created. Returns an
+// O_PATH fd of the entry.
+Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created);
 
 // Creates the directory path (resolved) inside root_fd with mode 0755 components where missing.
 Result<void> MakeDirectories(int root_fd, const std::string& resolved);
@@ -48,12 +39,10 @@ Result<std::string> ReadFileInRoot(int root_fd, std::string_view path, size_t ma
 // True when path resolves inside the root to a regular file with an execute bit.
 bool IsExecutableInRoot(int root_fd, std::string_view path);
 
-// Removes from layer_dir (a plain directory: an overlay upper, a cache volume) the entries that a
-// run created, newest first, each only while it is still an empty directory or an empty regular
-// file; then the touched directories that are left empty, not opaque and as they were. Never
-// follows a symlink the container may have put in the way.
-void RemoveCreated(const std::string& layer_dir, const std::vector<Created>& created,
-                   const std::vector<Touched>& touched, bool overlay_upper);
+// Removes from dir (a cache volume) the entries that a run created, newest first, each only while it
+// is still an empty directory or an empty regular file. Never follows a symlink the container may
+// have put in the way.
+void RemoveCreated(const std::string& dir, const std::vector<Created>& created);
 
 // Removes a directory tree without following symlinks or crossing into other filesystems.
 void RemoveTree(const std::string& path);

@@ -212,7 +212,7 @@ TEST_F(ExecTest, RootWritesLandInTheUpperOnlyAndMountPointsDoNotStay) {
   ASSERT_EQ(r->exit_code, 0) << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_THAT(lines, ElementsAre("setting=1"));
   // The command's changes, nothing else: no /proc, /dev, /sys, /go, resolv.conf, hosts or app.conf.
-  EXPECT_EQ(ListTree(spec.rootfs_upper), "etc\netc/group\netc/passwd\nsrc\ntmp\ntmp/created\n");
+  EXPECT_EQ(ListTree(spec.rootfs_upper), "etc\netc/group\netc/passwd\ntmp\ntmp/created\n");
   struct stat st;
   ASSERT_EQ(lstat((spec.rootfs_upper + "/etc/group").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) << "a deletion is a whiteout";
@@ -327,6 +327,49 @@ TEST_F(ExecTest, NestedMountPointsLandInTheMountThatHoldsThemAndAreRemoved) {
   EXPECT_EQ(ListTree(cache), "f\n");
   EXPECT_EQ(ListTree(src_upper), "") << "the mount point inside /src does not become /src content";
   EXPECT_EQ(ListTree(spec.rootfs_upper), "");
+}
+
+TEST_F(ExecTest, WorkingDirectoryIsARealChangeOfTheMountThatHoldsIt) {
+  struct Case {
+    std::string cwd;
+    std::string pwd;
+    std::string root_changes;
+    std::string mount_changes;
+  } cases[] = {
+      {"/work/deep", "/work/deep", "work\nwork/deep\n", ""},
+      {"/tmp/x", "/tmp/x", "tmp\ntmp/x\n", ""},
+      {"/src", "/src", "", ""},
+      {"/src/sub/dir", "/src/sub/dir", "", "sub\nsub/dir\n"},
+      {"/src/../tmp", "/tmp", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    std::vector<std::string> lines;
+    RunSpec spec = Spec({"pwd"}, &lines);
+    spec.cwd = c.cwd;
+    spec.mounts = {{Mount::Kind::kOverlay, "/src", {}, Fresh("src-upper"), ""}};
+    auto r = runner_->Run(spec);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_THAT(lines, ElementsAre(c.pwd));
+    EXPECT_EQ(ListTree(spec.rootfs_upper), c.root_changes);
+    EXPECT_EQ(ListTree(spec.mounts[0].upper), c.mount_changes);
+  }
+}
+
+TEST_F(ExecTest, MountPointsLeaveTheirParentsAsTheImageHasThem) {
+  std::string cache = Fresh("cache");
+  chmod(cache.c_str(), 0777);
+  std::vector<std::string> lines;
+  RunSpec spec = Spec({"sh", "-c", "stat -c '%u %a' /home/app /tmp; touch /home/app/mine && echo wrote"}, &lines);
+  spec.user = "app";
+  spec.mounts = {{Mount::Kind::kBind, "/home/app/.cache/go", {}, "", cache},
+                 {Mount::Kind::kBindFile, "/tmp/input", {}, "", Fresh("file") + "/f"}};
+  WriteText(spec.mounts[1].source, "x");
+  auto r = runner_->Run(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_THAT(lines, ElementsAre("1000 755", "0 1777", "wrote"));
+  EXPECT_EQ(ListTree(spec.rootfs_upper), "home\nhome/app\nhome/app/mine\n");
 }
 
 TEST_F(ExecTest, EntrypointScriptInFrontOfTheArguments) {
