@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +109,7 @@ class Packer {
     if (fd.get() < 0) return Failf("packing {}/{}: {}", dir_, e.rel, ErrnoText(-fd.release()));
     archive_entry_set_filetype(h, AE_IFREG);
     archive_entry_set_size(h, e.st.st_size);
+    AddXattrs(h, fd.get());
     if (auto r = Header(h, e.rel); !r) return r;
     constexpr size_t kBuf = 1 << 20;
     if (!buf_) buf_.reset(new char[kBuf]);
@@ -125,6 +127,32 @@ class Packer {
       left -= n;
     }
     return {};
+  }
+
+  // File capabilities and user attributes go with the file, in name order; overlay's own
+  // attributes (trusted.overlay.*, user.overlay.*) never do.
+  static void AddXattrs(archive_entry* h, int fd) {
+    ssize_t len = ::flistxattr(fd, nullptr, 0);
+    if (len <= 0) return;
+    std::string list(static_cast<size_t>(len), '\0');
+    len = ::flistxattr(fd, list.data(), list.size());
+    if (len <= 0) return;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < static_cast<size_t>(len);) {
+      std::string name(list.data() + i);
+      i += name.size() + 1;
+      bool user = name.starts_with("user.") && !name.starts_with("user.overlay.");
+      if (user || name == "security.capability") names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    std::string value;
+    for (const auto& name : names) {
+      ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (n < 0) continue;
+      value.resize(static_cast<size_t>(n));
+      n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+      if (n >= 0) archive_entry_xattr_add_entry(h, name.c_str(), value.data(), static_cast<size_t>(n));
+    }
   }
 
   archive* a_;

@@ -48,8 +48,8 @@ struct PackedLayer {
 };
 
 // Packs an overlay upper directory (overlayfs whiteouts and opaque directories) into a gzip tar at
-// blob_path with OCI whiteouts, entries sorted by name, numeric owners, modes and mtimes (whole
-// seconds) kept, no atimes, ctimes or owner names. The same content always gives the same bytes.
+// blob_path with OCI whiteouts, entries sorted by name, numeric owners, modes, mtimes (whole
+// seconds) and files' user.* / security.capability xattrs kept, no atimes, ctimes or owner names. The same content always gives the same bytes.
 // The blob appears by an atomic rename.
 Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path);
 

@@ -254,6 +254,8 @@ void BuildUpper(const std::string& upper) {
   WriteFile(upper + "/var/cache/fresh", "new");
   MakeDirs(upper + "/empty");
   ::mkfifo((upper + "/app/fifo").c_str(), 0644);
+  ASSERT_EQ(::setxattr((upper + "/app/bin/server").c_str(), "user.origin", "build", 5, 0), 0);
+  ASSERT_EQ(::setxattr((upper + "/etc/app.conf").c_str(), "trusted.overlay.origin", "x", 1, 0), 0);
   for (auto& e : fs::recursive_directory_iterator(upper)) testing::SetMtime(e.path().string(), 1'600'000'000);
   testing::SetMtime(upper, 1'600'000'000);
 }
@@ -317,6 +319,8 @@ TEST(PackLayer, UnpackOfPackGivesTheTreeBack) {
   expected.erase(expected.begin());
   got.erase(got.begin());
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(Xattr(dir / "back/app/bin/server", "user.origin"), "build");
+  EXPECT_EQ(Xattr(dir / "back/etc/app.conf", "trusted.overlay.origin"), "<none>");
 }
 
 // Several megabytes: the gzip stream is made of many pieces compressed at once, and must still
