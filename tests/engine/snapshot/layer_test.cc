@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,6 +102,34 @@ TEST(UnpackLayer, AppliesEveryEntryKindForEachCompression) {
     for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"layer", "root"}));
+  }
+}
+
+// Layers written by GNU tar (long names as ././@LongLink records, old-style headers) and by
+// GNU tar in POSIX mode unpack to the tree they were made from.
+TEST(UnpackLayer, ReadsWhatGnuTarWrites) {
+  for (const char* format : {"gnu", "posix", "ustar"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const std::string src = dir / "src";
+    WriteFile(src + "/usr/bin/tool", "tool", 0755);
+    WriteFile(src + "/usr/share/" + std::string(90, 'n') + "/" + std::string(60, 'm'), "long", 0600);
+    fs::create_symlink("usr/bin", src + "/bin");
+    ASSERT_EQ(::link((src + "/usr/bin/tool").c_str(), (src + "/usr/bin/tool2").c_str()), 0);
+    MakeDirs(src + "/var/empty", 0711);
+    ::chown((src + "/usr/bin/tool").c_str(), 33, 44);
+    std::string cmd = fmt::format("tar --format={} -C {} -czf {} --numeric-owner . 2>/dev/null", format, src,
+                                  dir / "layer.tgz");
+    if (std::string(format) == "ustar") cmd.replace(cmd.find(" . "), 3, " usr/bin bin var ");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto r = UnpackLayer(dir / "layer.tgz", dir / "root");
+    ASSERT_TRUE(r) << r.error().message;
+    auto expected = Listing(src, "", false);
+    auto got = Listing(dir / "root", "", false);
+    if (std::string(format) == "ustar") {  // ustar cannot hold the long name: it was left out
+      std::erase_if(expected, [](const std::string& l) { return l.starts_with("usr/share"); });
+    }
+    EXPECT_EQ(got, expected);
   }
 }
 
