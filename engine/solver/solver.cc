@@ -170,12 +170,15 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
   return Once("unpack:" + layer.diff_id, [&]() -> Result<void> {
     if (fs::exists(layer.dir)) return {};
     if (!content->Has(layer.blob.digest)) {
-      auto vertex = progress->Start("pull " + layer.image->reference.String());
-      if (auto ok = registry->FetchLayers(*layer.image); !ok) {
-        vertex.Fail(ok.error().message);
+      // One download of the image's layers serves every layer waiting for it.
+      auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
+        if (content->Has(layer.blob.digest)) return {};
+        auto vertex = progress->Start("pull " + layer.image->reference.String());
+        auto ok = registry->FetchLayers(*layer.image);
+        if (ok) vertex.Done(); else vertex.Fail(ok.error().message);
         return ok;
-      }
-      vertex.Done();
+      });
+      if (!fetched) return fetched;
     }
     return snapshot::UnpackLayer(content->PathFor(layer.blob.digest), layer.dir);
   });

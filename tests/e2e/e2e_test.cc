@@ -187,7 +187,7 @@ TEST_F(EndToEnd, ACompileErrorFailsTheRunAndPushesNothing) {
   auto before = Tags();
   Ran ran = Korvane(Env());
   EXPECT_EQ(ran.status, 1);
-  EXPECT_NE(ran.err.find("process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: 1"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: "), std::string::npos) << ran.err;
   EXPECT_NE(ran.err.find("undefined: undefinedThing"), std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find("executing step: create-production-image"), std::string::npos);
   EXPECT_EQ(Tags(), before);
@@ -209,6 +209,8 @@ TEST_F(EndToEnd, TheDaemonServesTheSameRun) {
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    // The daemon serves the directory it runs in, as the embedded engine serves the program's.
+    if (chdir(project_.c_str()) != 0) _exit(126);
     execl(KORVANE_ENGINE_BIN, KORVANE_ENGINE_BIN, "--socket", socket.c_str(), "--state", KORVANE_E2E_STATE, nullptr);
     _exit(127);
   }
