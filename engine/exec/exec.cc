@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -99,6 +100,26 @@ uint64_t NofileLimit() {
     if (caps & (uint64_t{1} << 24)) return kWanted;  // CAP_SYS_RESOURCE
   }
   return rl.rlim_max;
+}
+
+// Paths are used from other working directories (the overlay's link folder, the runtime's).
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path.starts_with('/')) return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+RunSpec WithAbsolutePaths(const RunSpec& in) {
+  RunSpec out = in;
+  for (std::string& l : out.rootfs_lowers) l = Absolute(l);
+  out.rootfs_upper = Absolute(out.rootfs_upper);
+  for (Mount& m : out.mounts) {
+    for (std::string& l : m.lowers) l = Absolute(l);
+    m.upper = Absolute(m.upper);
+    m.source = Absolute(m.source);
+  }
+  return out;
 }
 
 std::string ProcFd(int fd) { return fmt::format("/proc/thread-self/fd/{}", fd); }
@@ -209,8 +230,10 @@ class Job {
   Result<void> Prepare();
   Result<void> MakeView();
   Result<void> MountReal();
+  // Mounts an overlay of lowers (top first) and upper on target; what names it in errors.
   Result<void> MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
-                            const std::string& upper, const std::string& work, const std::string& target);
+                            const std::string& upper, const std::string& work, const std::string& target,
+                            const std::string& what);
   Result<std::string> WorkDir(const std::string& upper, const std::string& name);
   Result<int> MakePoint(const std::string& resolved, bool directory);
   Result<void> MakeWorkingDirectory();
@@ -257,7 +280,8 @@ Result<std::string> Job::WorkDir(const std::string& upper, const std::string& na
 }
 
 Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
-                               const std::string& upper, const std::string& work, const std::string& target) {
+                               const std::string& upper, const std::string& work, const std::string& target,
+                               const std::string& what) {
   // Short relative names (symlinks in the bundle's "l" folder) keep the option text within a page
   // however many layers there are.
   std::string links = bundle_ + "/l/";
@@ -276,16 +300,13 @@ Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::s
   }
   std::string options = fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off",
                                     lowerdir, name, name);
-  if (options.size() >= 4096) return Failf("too many layers to mount ({})", lowers.size());
+  if (options.size() >= 4096) return Failf("too many layers to mount for {} ({})", what, lowers.size());
   if (chdir(links.c_str()) != 0) return Failf("cannot enter {}: {}", links, strerror(errno));
   int rc = mount("overlay", target.c_str(), "overlay", 0, options.c_str());
   int err = errno;
   if (chdir("/") != 0) {
   }
-  if (rc != 0) {
-    return Failf("cannot mount the overlay of {} (upper {}): {}", lowers.size() > 1 ? lowers[1] : lowers[0], upper,
-                 strerror(err));
-  }
+  if (rc != 0) return Failf("cannot mount the overlay for {} (upper {}): {}", what, upper, strerror(err));
   return {};
 }
 
@@ -319,7 +340,10 @@ Result<void> Job::MakeView() {
       if (auto r = MakeDir(d, 0755); !r) return r;
     }
   }
-  if (auto r = MountOverlay("vr", root_lowers, Scratch(bundle_, 0), bundle_ + "/y0", view); !r) return r;
+  if (auto r = MountOverlay("vr", root_lowers, Scratch(bundle_, 0), bundle_ + "/y0", view, "the root filesystem");
+      !r) {
+    return r;
+  }
   view_fd_ = open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (view_fd_ < 0) return Failf("cannot open {}: {}", view, strerror(errno));
   layers_.push_back({Layer::Kind::kRoot, "", "", "", {}});
@@ -358,7 +382,7 @@ Result<void> Job::MakeView() {
       if (auto r = MakeDir(source, 0755); !r) return r;
       std::vector<std::string> lowers = m.lowers.empty() ? std::vector<std::string>{bundle_ + "/empty"} : m.lowers;
       if (auto r = MountOverlay(fmt::format("v{}_", i + 1), lowers, Scratch(bundle_, i + 1),
-                                fmt::format("{}/y{}", bundle_, i + 1), source);
+                                fmt::format("{}/y{}", bundle_, i + 1), source, "the mount on " + m.target);
           !r) {
         return r;
       }
@@ -449,7 +473,7 @@ Result<void> Job::MountReal() {
   lowers.insert(lowers.end(), spec_.rootfs_lowers.begin(), spec_.rootfs_lowers.end());
   auto work = WorkDir(spec_.rootfs_upper, "r");
   if (!work) return std::unexpected(work.error());
-  if (auto r = MountOverlay("r", lowers, spec_.rootfs_upper, *work, rootfs); !r) return r;
+  if (auto r = MountOverlay("r", lowers, spec_.rootfs_upper, *work, rootfs, "the root filesystem"); !r) return r;
   for (size_t i = 0; i < spec_.mounts.size(); ++i) {
     const Mount& m = spec_.mounts[i];
     if (m.kind != Mount::Kind::kOverlay) continue;
@@ -459,7 +483,11 @@ Result<void> Job::MountReal() {
     mount_lowers.insert(mount_lowers.end(), m.lowers.begin(), m.lowers.end());
     auto mount_work = WorkDir(m.upper, fmt::format("m{}", i));
     if (!mount_work) return std::unexpected(mount_work.error());
-    if (auto r = MountOverlay(fmt::format("m{}_", i), mount_lowers, m.upper, *mount_work, stage); !r) return r;
+    if (auto r = MountOverlay(fmt::format("m{}_", i), mount_lowers, m.upper, *mount_work, stage,
+                              "the mount on " + m.target);
+        !r) {
+      return r;
+    }
   }
   return {};
 }
@@ -614,6 +642,7 @@ Runner::~Runner() {
 
 Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
   if (settings.runs_root.empty()) return Fail("the runs directory of the container runner is not set");
+  settings.runs_root = Absolute(settings.runs_root);
   if (auto r = MakeDirs(settings.runs_root); !r) return std::unexpected(r.error());
   auto impl = std::make_unique<Impl>();
   impl->id = RandomId();
@@ -661,6 +690,7 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
   if (spec.args.empty()) return Fail("no command to run");
   if (spec.rootfs_lowers.empty()) return Fail("no root filesystem layers to run in");
   if (spec.rootfs_upper.empty()) return Fail("no upper directory for the root filesystem");
+  RunSpec absolute = WithAbsolutePaths(spec);
   uint64_t n = impl_->next++;
   std::string container_id = fmt::format("korvane-{}-{}", impl_->id, n);
   std::string work = fmt::format("{}/work/{}", impl_->dir, n);
@@ -669,7 +699,7 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
     // A thread of its own: its mount namespace is private to it, and the runtime it starts dies
     // with it (the parent-death signal follows the thread that started a process).
     std::thread worker([&] {
-      Job job(spec, impl_->runtime_path, impl_->dir, container_id, work);
+      Job job(absolute, impl_->runtime_path, impl_->dir, container_id, work);
       result = job.Execute();
     });
     worker.join();

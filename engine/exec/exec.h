@@ -47,10 +47,12 @@ struct Settings {
   std::string runs_root;         // the state directory's "runs" folder, shared by the engines
 };
 
-// Each Run is one container: a helper process in fresh mount and pid namespaces (which die with
-// the engine) mounts the overlay root and the mounts and starts the runtime; nothing stays mounted
-// on the host afterwards, however the engine ends. Mount points that the run had to create are
-// removed from rootfs_upper, so mounts never show in the container's changes. Thread-safe.
+// Each Run is one container: a thread of its own in a private mount namespace mounts the overlay
+// root and the mounts and starts the runtime in fresh pid and mount namespaces (which die with the
+// engine); nothing stays mounted on the host afterwards, however the engine ends. Mount points the
+// image lacks are made in scratch layers below the uppers, so mounts never show in the container's
+// changes (the upper directories hold the command's writes and the working directory if it was
+// missing). Thread-safe.
 class Runner {
  public:
   // Takes a private run directory under runs_root (bundles, runtime state), locked for its life.

@@ -387,6 +387,28 @@ TEST_F(ExecTest, EntrypointScriptInFrontOfTheArguments) {
   }
 }
 
+TEST_F(ExecTest, RelativePathsAreFromTheCallersWorkingDirectory) {
+  std::string upper = Fresh("upper");
+  std::string data = Fresh("data");
+  std::string data_upper = Fresh("data-upper");
+  WriteText(data + "/x", "from the lower\n");
+  auto relative = [](const std::string& p) { return "./" + fs::path(p).filename().string(); };
+  std::vector<std::string> lines;
+  RunSpec spec = Spec({"sh", "-c", "echo hi > /tmp/out; cat /data/x; echo y > /data/y"}, &lines);
+  spec.rootfs_lowers = {relative(lower_)};
+  spec.rootfs_upper = relative(upper);
+  spec.mounts = {{Mount::Kind::kOverlay, "/data", {relative(data)}, relative(data_upper), ""}};
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(tmp_->path().c_str()), 0);
+  auto r = runner_->Run(spec);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_THAT(lines, ElementsAre("from the lower"));
+  EXPECT_EQ(ReadText(upper + "/tmp/out"), "hi\n");
+  EXPECT_EQ(ListTree(data_upper), "y\n");
+}
+
 TEST_F(ExecTest, ManyLayersWithLongPathsMount) {
   // Option text of 60 long layer paths is far past a page.
   std::vector<std::string> layers;
