@@ -95,6 +95,41 @@ std::string PrintLiteral(const ValueNode& node) {
 
 namespace {
 
+constexpr size_t kPreviewChars = 120;
+
+void Preview(const json& v, int depth, std::string& out) {
+  if (out.size() > kPreviewChars) return;
+  if (v.is_array() || v.is_object()) {
+    bool array = v.is_array();
+    if (depth >= 4 && !v.empty()) {
+      out += array ? "[...]" : "{...}";
+      return;
+    }
+    out += array ? '[' : '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end() && out.size() <= kPreviewChars; ++it) {
+      if (!first) out += ',';
+      first = false;
+      if (!array) out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace) + ":";
+      Preview(*it, depth + 1, out);
+    }
+    out += array ? ']' : '}';
+    return;
+  }
+  out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string PreviewJson(const json& value) {
+  std::string out;
+  Preview(value, 0, out);
+  if (out.size() > kPreviewChars) out = out.substr(0, kPreviewChars) + "...";
+  return out;
+}
+
+namespace {
+
 // `shown` is the type named in messages: the position's own, including its "!".
 Literal Coerce(const Schema::Impl& schema, const TypeNode& type, const TypeNode& shown,
                const ValueNode& node, const VariableValues* variables,

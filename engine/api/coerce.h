@@ -51,4 +51,8 @@ std::expected<std::map<std::string, nlohmann::json, std::less<>>, CoerceError> C
 // A literal written back as GraphQL text, for messages.
 std::string PrintLiteral(const ValueNode& node);
 
+// A JSON value shortened for a message: nesting past a few levels and text past a hundred or
+// so characters are elided, so a hostile value cannot blow up a reply or the stack.
+std::string PreviewJson(const nlohmann::json& value);
+
 }  // namespace korvane::graphql

@@ -250,7 +250,7 @@ class Executor {
   // Result coercion of scalars and enums.
   static Result<ojson> Serialize(const NamedType& type, const Value& value) {
     auto bad = [&]() {
-      std::string shown = value.IsLeaf() ? value.leaf().dump() : "a non-scalar value";
+      std::string shown = value.IsLeaf() ? PreviewJson(value.leaf()) : "a non-scalar value";
       return Failf("{} cannot represent {}", type.name, shown);
     };
     if (!value.IsLeaf()) return bad();
@@ -342,7 +342,7 @@ nlohmann::ordered_json Execute(const Schema& schema, const Request& request) {
       auto value = CoerceVariableValue(impl, def.type, *given);
       if (!value) {
         variable_errors.push_back({fmt::format("Variable \"${}\" got invalid value {}; {}.",
-                                               def.name, given->dump(), value.error()),
+                                               def.name, PreviewJson(*given), value.error()),
                                    {def.loc}, nullptr});
         continue;
       }

@@ -278,9 +278,14 @@ std::expected<Token, GraphQLError> Lexer::ReadString(size_t start) {
     size_t p = esc + 2;
     uint32_t cp = 0;
     auto bad = [&](size_t end) {
-      end = std::min(end, src_.size());
-      return ErrorAt(esc, fmt::format("Invalid Unicode escape sequence: \"{}\".",
-                                      src_.substr(esc, end - esc)));
+      // Quote the escape up to the offending character, which is shown only when printable.
+      std::string shown;
+      for (size_t i = esc; i < std::min(end, src_.size()); i++) {
+        unsigned char c = static_cast<unsigned char>(src_[i]);
+        if (c < 0x20 || c >= 0x7F) break;
+        shown += src_[i];
+      }
+      return ErrorAt(esc, fmt::format("Invalid Unicode escape sequence: \"{}\".", shown));
     };
     if (p < src_.size() && src_[p] == '{') {
       size_t q = p + 1;
@@ -342,9 +347,10 @@ std::expected<Token, GraphQLError> Lexer::ReadString(size_t start) {
       continue;
     }
     if (e != 'u') {
-      size_t end = AtEnd(1) ? pos_ + 1 : pos_ + 2;
-      return ErrorAt(esc, fmt::format("Invalid character escape sequence: \"{}\".",
-                                      src_.substr(esc, end - esc)));
+      unsigned char shown = static_cast<unsigned char>(e);
+      std::string what = shown >= 0x20 && shown < 0x7F ? fmt::format("\"\\{}\"", e)
+                                                       : "\"\\\" followed by " + PrintChar(src_, pos_ + 1);
+      return ErrorAt(esc, fmt::format("Invalid character escape sequence: {}.", what));
     }
     auto cp = read_unicode(esc);
     if (!cp) return std::unexpected(cp.error());

@@ -92,7 +92,7 @@ class Validator {
     std::vector<GraphQLError> out;
     std::set<std::string> seen;
     for (GraphQLError& e : errors_) {
-      std::string key = e.ToJson().dump();
+      std::string key = e.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       if (seen.insert(key).second) out.push_back(std::move(e));
     }
     return out;

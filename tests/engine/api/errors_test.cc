@@ -24,6 +24,8 @@ const BadCase kBadDocuments[] = {
      R"([{"message":"Syntax Error: Unterminated string.","locations":[{"line":1,"column":9}]}])"},
     {"bad escape", R"({a(x:"a\qb"){text}})",
      R"([{"message":"Syntax Error: Invalid character escape sequence: \"\\q\".","locations":[{"line":1,"column":8}]}])"},
+    {"escape of a byte that is not ASCII", "{a(x:\"a\\\xc3\xa9\"){text}}",
+     R"([{"message":"Syntax Error: Invalid character escape sequence: \"\\\" followed by U+00E9.","locations":[{"line":1,"column":8}]}])"},
     {"bad unicode escape", R"({a(x:"\u12G4"){text}})",
      R"([{"message":"Syntax Error: Invalid Unicode escape sequence: \"\\u12G\".","locations":[{"line":1,"column":7}]}])"},
     {"lone surrogate", R"({a(x:"\uD800x"){text}})",

@@ -70,6 +70,20 @@ TEST(GraphqlRequest, BytesThatAreNotUtf8StillGiveJson) {
   EXPECT_TRUE(body["data"]["raw"].get<std::string>().starts_with("ok"));
 }
 
+TEST(GraphqlRequest, DeepVariableValuesAreRefusedWithoutRecursingIntoThem) {
+  // Messages quote a short preview of a bad value, never the whole of it.
+  constexpr int kDepth = 500000;
+  std::string body = R"({"query": "query($n: Int) { items(n: $n) { index } }", "variables": {"n": )" +
+                     std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
+  HttpReply reply = HandleRequest(ToySchema(), body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(reply.body.size(), 1000u);
+  auto response = nlohmann::json::parse(reply.body);
+  EXPECT_TRUE(response["errors"][0]["message"].get<std::string>().starts_with(
+      "Variable \"$n\" got invalid value [[[[[...]]]]]; expected type \"Int\"."))
+      << reply.body;
+}
+
 TEST(GraphqlRequest, ManyThreadsShareOneSchema) {
   // A mix of successes, resolver errors and validation errors, each compared with its
   // single-threaded answer.
