@@ -191,6 +191,46 @@ TEST_F(ExecTest, ManyOutputLinesNeverBlockAndTheLastTenAreKept) {
                                          "199999", "200000", "done"));
 }
 
+TEST_F(ExecTest, AnOverlongLineComesInPiecesOfAtMost64KiB) {
+  std::vector<std::string> lines;
+  RunSpec spec = Spec({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo after"}, &lines);
+  auto r = runner_->Run(spec);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(65536, 'x'));
+  EXPECT_EQ(lines[1], std::string(100000 - 65536, 'x'));
+  EXPECT_EQ(lines[2], "after");
+}
+
+TEST_F(ExecTest, ManyRunsAtOnceKeepToThemselves) {
+  // Every run mounts its bundle at the same path in a namespace of its own.
+  constexpr int kRuns = 12;
+  std::string cache = Fresh("cache");
+  std::vector<std::vector<std::string>> lines(kRuns);
+  std::vector<RunSpec> specs;
+  for (int i = 0; i < kRuns; ++i) {
+    specs.push_back(Spec({"sh", "-c", fmt::format("echo {0} > /tmp/mine; echo {0} > /src/mine; touch /cache/{0}; "
+                                                  "sleep 0.2; cat /tmp/mine /src/mine",
+                                                  i)},
+                         &lines[i]));
+    specs.back().mounts = {{Mount::Kind::kOverlay, "/src", {}, Fresh("src-upper"), ""},
+                           {Mount::Kind::kBind, "/cache", {}, "", cache}};
+  }
+  std::vector<Result<RunResult>> results(kRuns, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { results[i] = runner_->Run(specs[i]); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]) << results[i].error().message;
+    EXPECT_EQ(results[i]->exit_code, 0);
+    EXPECT_THAT(lines[i], ElementsAre(std::to_string(i), std::to_string(i)));
+    EXPECT_EQ(ListTree(specs[i].rootfs_upper), "tmp\ntmp/mine\n");
+    EXPECT_EQ(ListTree(specs[i].mounts[0].upper), "mine\n");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), kRuns);
+}
+
 TEST_F(ExecTest, RootWritesLandInTheUpperOnlyAndMountPointsDoNotStay) {
   std::string src = Fresh("src");
   WriteText(src + "/main.go", "package main\n");
