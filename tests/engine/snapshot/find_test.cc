@@ -44,11 +44,13 @@ class FindInLayersTest : public ::testing::Test {
     WriteFile(base + "/usr/bin/tool", "tool");
     fs::create_symlink("usr/bin", base + "/bin");
     WriteFile(base + "/shadowed/file", "base");
+    WriteFile(base + "/over", "a base file under a directory of the layer above");
 
     WriteFile(mid + "/app/main", "mid main");
     Opaque(mid + "/cache");
     WriteFile(mid + "/cache/new", "mid new");
     WriteFile(mid + "/shadowed", "a file over the base directory");
+    WriteFile(mid + "/over/inner", "mid inner");
 
     Whiteout(top + "/gone");
     MakeDirs(top + "/app");
@@ -57,6 +59,7 @@ class FindInLayersTest : public ::testing::Test {
     fs::create_symlink("loop-b", top + "/loop-a");
     fs::create_symlink("/loop-a", top + "/loop-b");
     fs::create_symlink("/etc", top + "/etc-link");
+    fs::create_symlink("/bin/sh", top + "/host-only");  // exists on the host, not in the image
     layers_ = {top, mid, base};
   }
 
@@ -87,6 +90,9 @@ TEST_F(FindInLayersTest, ResolvesAsTheMergedViewWould) {
       {"/shadowed", "mid", "shadowed"},
       {"/shadowed/file", "", ""},
       {"/missing", "", ""},
+      {"/host-only", "", ""},
+      {"/over/inner", "mid", "over/inner"},
+      {"/over", "mid", "over", true},
       {"/app", "top", "app", true},
       {"/cache/", "mid", "cache", true},
       {"/", "top", "", true},
