@@ -40,6 +40,7 @@ class Chain {
  public:
   Chain() = default;
   Chain With(Field field) const;
+  // The fields, outermost first; valid while this chain lives.
   std::vector<const Field*> Fields() const;
   // "query{a(x:\"1\"){b}}": the chain as the request's query text.
   std::string Query() const;
@@ -58,8 +59,6 @@ class Handle {
   const Chain& chain() const { return chain_; }
 
  protected:
-  Handle(std::shared_ptr<Transport> transport, Chain chain)
-      : transport_(std::move(transport)), chain_(std::move(chain)) {}
   template <class H>
   H Extend(Field field) const {
     H next;
