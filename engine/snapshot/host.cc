@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
@@ -187,12 +188,17 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
     struct stat st;
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) options.skip_dirs.emplace_back(st.st_dev, st.st_ino);
   }
+  // The index is read while the tree is scanned.
+  std::string last_snapshot;
+  Index old_index;
+  std::thread loader([&] {
+    if (!index_path.empty()) old_index = LoadIndex(index_path, &last_snapshot);
+  });
   auto scanned = internal::ScanTree(root_fd.get(), host_dir, options);
+  loader.join();
   if (!scanned) return Failf("snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
-  std::string last_snapshot;
-  Index old_index = index_path.empty() ? Index{} : LoadIndex(index_path, &last_snapshot);
   std::vector<std::string> digests(entries.size());
   std::vector<char> from_index(entries.size(), 0);
   std::vector<size_t> to_hash;
