@@ -29,6 +29,23 @@ std::string MillisecondsNow() {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+// The compile task: loads the golang image, mounts the source at /src, attaches the module
+// cache and compiles; fills build and bin.
+Result<void> Compile(const engineclient::Client& client, const taskgroup::Context& ctx, const std::string& registry,
+                     const GolangBinOpts& opts, Slots& slots) {
+  auto golang = tasks::container::LoadImage(client, registry + "/docker-proxy/library/golang");
+  auto mounted = tasks::container::MountCurrent(ctx, client, golang, "/src");
+  if (!mounted) return std::unexpected(mounted.error());
+  auto workdir = tasks::container::Workdir(*mounted, "/src");
+  auto cached = tasks::golang::Cache(ctx, client, workdir);
+  slots.build = cached ? *cached : engineclient::Container();
+  if (!cached) return std::unexpected(cached.error());
+  auto bin = tasks::golangbin::Build(ctx, slots.build, opts.BinName, opts.BuildPath);
+  slots.bin = bin ? *bin : engineclient::FileID();
+  if (!bin) return std::unexpected(bin.error());
+  return {};
+}
+
 }  // namespace
 
 std::string RegistryHost() {
@@ -45,21 +62,7 @@ Pipeline& Pipeline::WithGolangBin(std::shared_ptr<GolangBinOpts> opts) {
   auto steps = std::make_shared<stavik::Builder>(stavik::New());
   std::string registry = RegistryHost();
 
-  auto compile = [=](stavik::Context) {
-    return Done([&]() -> Result<void> {
-      auto golang = tasks::container::LoadImage(client, registry + "/docker-proxy/library/golang");
-      auto mounted = tasks::container::MountCurrent(ctx, client, golang, "/src");
-      if (!mounted) return std::unexpected(mounted.error());
-      auto workdir = tasks::container::Workdir(*mounted, "/src");
-      auto cached = tasks::golang::Cache(ctx, client, workdir);
-      slots->build = cached ? *cached : engineclient::Container();
-      if (!cached) return std::unexpected(cached.error());
-      auto bin = tasks::golangbin::Build(ctx, slots->build, opts->BinName, opts->BuildPath);
-      slots->bin = bin ? *bin : engineclient::FileID();
-      if (!bin) return std::unexpected(bin.error());
-      return {};
-    }());
-  };
+  auto compile = [=](stavik::Context) { return Done(Compile(client, ctx, registry, *opts, *slots)); };
   auto base = [=](stavik::Context) -> std::expected<void, stavik::Error> {
     if (opts->BaseImage.empty()) opts->BaseImage = registry + "/docker-proxy/library/busybox";
     slots->scratch = tasks::container::LoadImage(client, opts->BaseImage);
