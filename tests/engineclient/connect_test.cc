@@ -32,6 +32,7 @@ TEST(DaggerHostTest, BadValuesFailWithGoStyleTexts) {
       {"/run/engine.sock", R"(invalid dagger host "/run/engine.sock")"},
       {"localhost:8080", R"(invalid dagger host "localhost:8080")"},
       {"docker-container://x\"y\xff", R"(invalid dagger host "docker-container://x\"y\xff")"},
+      {"tcp://caf\xc3\xa9\xc2\xa0", "invalid dagger host \"tcp://caf\xc3\xa9\\u00a0\""},
       {"unix://%zz", R"(parse "unix://%zz": invalid URL escape "%zz")"},
       {"unix:///run/a%2", R"(parse "unix:///run/a%2": invalid URL escape "%2")"},
       {"unix://%41/x", R"(parse "unix://%41/x": invalid URL escape "%41")"},
