@@ -130,6 +130,12 @@ class Executor {
                                     const std::vector<const SelectionNode*>& nodes,
                                     const Path& path) {
     const SelectionNode& node = *nodes[0];
+    if (++fields_done_ > kMaxFields) {
+      if (fields_done_ == kMaxFields + 1) {
+        FieldError(fmt::format("The query asks for more than {} fields.", kMaxFields), node, path);
+      }
+      return std::nullopt;
+    }
     if (node.name == "__typename") return ojson(type.name);
     const FieldDef* def = type.FindField(node.name);
     if (def == nullptr) {  // validation rules this out
@@ -279,8 +285,12 @@ class Executor {
     return ojson(v);
   }
 
+  // A bound on the work one request can ask for: fragments can multiply fields exponentially.
+  static constexpr size_t kMaxFields = 100000;
+
   const Schema::Impl& schema_;
   const VariableValues& variables_;
+  size_t fields_done_ = 0;
   std::map<std::string, const FragmentNode*> fragments_;
   std::vector<GraphQLError> errors_;
 };

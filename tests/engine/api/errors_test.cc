@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "tests/engine/api/toy_schema.h"
 
 namespace korvane::graphql::toy {
@@ -216,6 +218,19 @@ TEST(GraphqlErrors, MangledDocumentsGiveWellFormedResponses) {
     ASSERT_FALSE(nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) << q;
   }
   EXPECT_GT(with_data, 0);  // some mutations (inside strings, extra commas) stay valid
+}
+
+TEST(GraphqlErrors, FragmentsThatMultiplyWorkAreCutOff) {
+  // Each fragment spreads the next one under two aliases: 2^25 fields in all, far past the bound.
+  std::string query = "{ a(x: \"1\") { ...G0 } }";
+  for (int i = 0; i < 25; i++) {
+    query += fmt::format(" fragment G{} on A {{ p: same {{ ...G{} }} q: same {{ ...G{} }} }}", i,
+                         i + 1, i + 1);
+  }
+  query += " fragment G25 on A { text }";
+  auto response = RunQuery(query);
+  ASSERT_TRUE(response.contains("errors"));
+  EXPECT_EQ(response["errors"].back()["message"], "The query asks for more than 100000 fields.");
 }
 
 struct ExecutionCase {
