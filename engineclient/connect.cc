@@ -122,7 +122,7 @@ Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options
   });
   auto engine = done.get();
   starter.join();
-  if (!engine) return std::unexpected(WithHint("starting the embedded engine: " + engine.error().message));
+  if (!engine) return std::unexpected(WithHint(engine.error().message));
 
   auto listener = InProcessListener::Open(engine->get());
   KeepForever(std::move(*engine));

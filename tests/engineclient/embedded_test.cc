@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -58,6 +59,18 @@ TEST_F(EmbeddedTest, ReadsTravelThroughInMemoryConnections) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("input:1: container.from")) << bad.error().message;
   EXPECT_TRUE(bad.error().message.ends_with("\n\n" + std::string(TroubleshootingHint()))) << bad.error().message;
+}
+
+TEST_F(EmbeddedTest, AnEngineThatCannotStartIsTheConnectError) {
+  ScopedEnv host("DAGGER_HOST", std::nullopt);
+  ScopedEnv state("KORVANE_STATE_DIR", dir_ + "/state");
+  ScopedEnv workdir("DAGGER_WORKDIR", dir_ + "/missing");
+  auto client = Connect(taskgroup::Context::Background(), {});
+  ASSERT_FALSE(client.has_value());
+  const std::string& message = client.error().message;
+  EXPECT_NE(message.find(dir_ + "/missing"), std::string::npos) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  EXPECT_TRUE(message.ends_with("\n" + std::string(TroubleshootingHint()))) << message;
 }
 
 }  // namespace
