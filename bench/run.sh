@@ -91,7 +91,6 @@ if ((with_docker)); then
   export DOCKER_HOST=unix://$work/docker/sock DOCKER_BUILDKIT=1
   for _ in $(seq 100); do /usr/bin/docker version >/dev/null 2>&1 && break; sleep 0.2; done
   cat > "$project/Dockerfile" <<DOCKERFILE
-# syntax=docker/dockerfile:1
 FROM $registry/docker-proxy/library/golang AS build
 WORKDIR /src
 COPY . .
