@@ -236,7 +236,15 @@ Result<void> Schema::Finish() {
 
   // Types first, then defaults, which may use input object fields.
   for (auto& [name, type] : impl.types) {
-    if (type.kind == NamedType::Kind::kInputObject) {
+    if (type.kind == NamedType::Kind::kEnum) {
+      std::set<std::string> seen;
+      for (const std::string& v : type.enum_values) {
+        if (!IsName(v) || v == "true" || v == "false" || v == "null") {
+          return Failf("graphql schema: {}: \"{}\" is not a valid enum value", name, v);
+        }
+        if (!seen.insert(v).second) return Failf("graphql schema: {}.{}: defined twice", name, v);
+      }
+    } else if (type.kind == NamedType::Kind::kInputObject) {
       auto defs = InputDefs(impl, type.raw_inputs, name);
       if (!defs) return Failf("graphql schema: {}", defs.error().message);
       type.input_fields = std::move(*defs);

@@ -47,6 +47,18 @@ TEST(GraphqlSchema, FinishFindsFaults) {
       {"default that is not a value",
        [](Schema& s) { s.AddObject("Query", {{"a", "Int", {{"x", "Int", "$v"}}}}); },
        "is not a value"},
+      {"enum value that is not a name",
+       [](Schema& s) {
+         s.AddEnum("Mode", {"RO", "read-write"});
+         s.AddObject("Query", {{"a", "Mode"}});
+       },
+       "Mode: \"read-write\" is not a valid enum value"},
+      {"enum value that is a literal",
+       [](Schema& s) {
+         s.AddEnum("Flag", {"true"});
+         s.AddObject("Query", {{"a", "Flag"}});
+       },
+       "Flag: \"true\" is not a valid enum value"},
       {"fields for a missing object",
        [](Schema& s) {
          s.AddObject("Query", {{"a", "Int"}});
