@@ -252,7 +252,7 @@ class Job {
   bool work_made_ = false;
   int view_fd_ = -1;
   std::string cwd_resolved_;
-  std::vector<std::string> work_dirs_;  // overlay work directories outside work_
+  std::vector<std::string> work_dirs_;  // notes of overlay work directories beside their uppers
   std::vector<Layer> layers_;           // the root first, then the run's mounts in order
   ConfigInput config_;
 };
@@ -263,11 +263,15 @@ Result<std::string> Job::WorkDir(const std::string& upper, const std::string& na
     return Failf("overlay upper directory {} does not exist", upper);
   }
   if (stat(run_dir_.c_str(), &run_st) != 0) return Failf("cannot stat {}: {}", run_dir_, strerror(errno));
-  // The work directory must be on the upper's filesystem.
+  // The work directory must be on the upper's filesystem: beside the upper when that is not the
+  // run directory's, noted in the run directory first so that a clean-up after a crash finds it.
   if (upper_st.st_dev != run_st.st_dev) {
-    std::string work = fmt::format("{}.work-{}-{}", upper, id_, name);
+    std::string note_name = fmt::format("{}-{}", id_, name);
+    std::string work = upper + kBesideMark + note_name;
+    std::string note = run_dir_ + "/beside/" + note_name;
+    if (auto r = WriteFile(note, work); !r) return std::unexpected(r.error());
+    work_dirs_.push_back(note);
     if (auto r = MakeDir(work, 0700); !r) return std::unexpected(r.error());
-    work_dirs_.push_back(work);
     return work;
   }
   if (!work_made_) {
@@ -286,6 +290,12 @@ Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::s
   // however many layers there are.
   std::string links = bundle_ + "/l/";
   std::string lowerdir;
+  for (const std::string& lower : lowers) {
+    struct stat st;
+    if (stat(lower.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Failf("layer directory {} of {} does not exist", lower, what);
+    }
+  }
   for (size_t i = 0; i < lowers.size(); ++i) {
     std::string link = fmt::format("{}{}", name, i);
     if (symlink(lowers[i].c_str(), (links + link).c_str()) != 0) {
@@ -615,7 +625,7 @@ void Job::CleanUp() {
   for (const Layer& layer : layers_) {
     if (layer.kind == Layer::Kind::kBind && !layer.created.empty()) RemoveCreated(layer.host_dir, layer.created);
   }
-  for (const std::string& w : work_dirs_) RemoveTree(w);
+  for (const std::string& note : work_dirs_) RemoveBesideWorkDir(note);
   if (work_made_) RemoveTree(work_);
 }
 
@@ -661,7 +671,7 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
     return std::unexpected(std::move(e));
   };
   if (auto r = MakeDir(impl->dir, 0700); !r) return fail(r.error());
-  for (const char* sub : {"/runc", "/bundle", "/work"}) {
+  for (const char* sub : {"/runc", "/bundle", "/work", "/beside"}) {
     if (auto r = MakeDir(impl->dir + sub, 0700); !r) return fail(r.error());
   }
   auto runtime = FindRuntime(settings.runtime);

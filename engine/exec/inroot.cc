@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -279,6 +280,24 @@ void RemoveTree(const std::string& path) {
   RemoveEntriesAt(top.get(), st.st_dev, 0);
   top.Reset(-1);
   rmdir(path.c_str());
+}
+
+void RemoveBesideWorkDir(const std::string& note_path) {
+  std::string path;
+  {
+    Fd fd(open(note_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char buf[PATH_MAX];
+    ssize_t n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf);
+    if (n > 0) path.assign(buf, static_cast<size_t>(n));
+  }
+  // The note's own name is "<container id>-<name>": the directory must end with the mark and that.
+  std::string name = note_path.substr(note_path.rfind('/') + 1);
+  std::string suffix = std::string(kBesideMark) + name;
+  if (path.starts_with('/') && path.size() > suffix.size() && path.ends_with(suffix) &&
+      path.find('\0') == std::string::npos) {
+    RemoveTree(path);
+  }
+  unlink(note_path.c_str());
 }
 
 }  // namespace korvane::exec

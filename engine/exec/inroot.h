@@ -47,4 +47,11 @@ void RemoveCreated(const std::string& dir, const std::vector<Created>& created);
 // Removes a directory tree without following symlinks or crossing into other filesystems.
 void RemoveTree(const std::string& path);
 
+// Overlay work directories beside their uppers are named <upper><kBesideMark><container id>-<name>,
+// noted in a file named <container id>-<name>.
+inline constexpr const char* kBesideMark = ".work-";
+
+// Removes the work directory named in a note file (only a path of that form), then the note.
+void RemoveBesideWorkDir(const std::string& note_path);
+
 }  // namespace korvane::exec

@@ -150,6 +150,9 @@ void CleanUpRunner(const std::string& runs_root, const std::string& id) {
   }
   std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) { return a > b; });
   for (const std::string& p : points) umount2(p.c_str(), MNT_DETACH);
+  for (const std::string& note : ListDir(dir + "/beside")) {
+    if (note.starts_with("korvane-" + id + "-")) RemoveBesideWorkDir(dir + "/beside/" + note);
+  }
   RemoveTree(dir);
 }
 

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,27 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+// A tmpfs mounted for the test: uppers on another filesystem than the runs directory.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=16m") == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string Sub(const std::string& name) const {
+    fs::create_directories(dir_ + "/" + name);
+    return dir_ + "/" + name;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +93,8 @@ class CleanupTest : public ::testing::Test {
 };
 
 TEST_F(CleanupTest, NothingIsLeftAfterRunsAndAfterTheRunner) {
+  Tmpfs other(tmp_.path() + "/other");
+  ASSERT_TRUE(other.mounted());
   auto runner = Runner::Create({"runc", runs_});
   ASSERT_TRUE(runner) << runner.error().message;
   std::vector<std::string> ids = Entries(runs_);
@@ -91,13 +115,22 @@ TEST_F(CleanupTest, NothingIsLeftAfterRunsAndAfterTheRunner) {
     auto r = (*runner)->Run(spec(args));
     ASSERT_TRUE(r) << r.error().message;
   }
+  // Uppers on another filesystem get their overlay work directories beside them, for the run only.
+  RunSpec elsewhere = spec({"sh", "-c", "echo x > /src/x; echo y > /y"});
+  elsewhere.rootfs_upper = other.Sub("root-upper");
+  elsewhere.mounts[0].upper = other.Sub("src-upper");
+  auto r = (*runner)->Run(elsewhere);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(ListTree(tmp_.path() + "/other"), "root-upper\nroot-upper/y\nsrc-upper\nsrc-upper/x\n");
   EXPECT_FALSE((*runner)->Run(spec({"no-such-command"})));
   EXPECT_THAT(MountsUnder(runs_), IsEmpty());
-  EXPECT_THAT(MountsUnder(tmp_.path()), IsEmpty());
+  EXPECT_THAT(MountsUnder(tmp_.path()), ::testing::ElementsAre(tmp_.path() + "/other")) << "only the test's own";
   EXPECT_EQ(Capture({"runc", "--root", dir + "/runc", "list", "-q"}), "");
   EXPECT_EQ(ListTree(dir + "/runc"), "");
   EXPECT_THAT(CgroupsNamed("korvane-" + ids[0] + "-"), IsEmpty());
-  EXPECT_THAT(Entries(dir), ::testing::ElementsAre("bundle", "runc", "runtime", "work"));
+  EXPECT_THAT(Entries(dir), ::testing::ElementsAre("beside", "bundle", "runc", "runtime", "work"));
+  EXPECT_EQ(ListTree(dir + "/beside"), "");
   EXPECT_EQ(ListTree(dir + "/bundle"), "") << "no bundle is left";
   EXPECT_EQ(ListTree(dir + "/work"), "") << "no overlay work directory is left";
   runner->reset();
@@ -105,8 +138,10 @@ TEST_F(CleanupTest, NothingIsLeftAfterRunsAndAfterTheRunner) {
 }
 
 TEST_F(CleanupTest, AKilledEngineTakesItsContainerAlongAndIsCleanedUpAfter) {
+  Tmpfs other(tmp_.path() + "/other");  // the upper elsewhere: a work directory beside it too
+  ASSERT_TRUE(other.mounted());
   std::string mark = fmt::format("{}.5", 400 + getpid() % 500);
-  std::vector<std::string> args = {KORVANE_EXEC_TEST_ENGINE, runs_, lower_, tmp_.Sub("upper"), "sleep", mark};
+  std::vector<std::string> args = {KORVANE_EXEC_TEST_ENGINE, runs_, lower_, other.Sub("upper"), "sleep", mark};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -130,8 +165,10 @@ TEST_F(CleanupTest, AKilledEngineTakesItsContainerAlongAndIsCleanedUpAfter) {
   std::vector<std::string> left = Entries(runs_);
   ASSERT_EQ(left.size(), 2u) << "the dead engine's run directory and lock";
   std::string id = left[0];
-  // What the dead engine left: the runtime's state of its container and the container's cgroups.
+  // What the dead engine left: the runtime's state of its container, the container's cgroups, the
+  // overlay work directory beside the upper.
   EXPECT_NE(ListTree(runs_ + "/" + id + "/runc"), "");
+  EXPECT_THAT(Entries(tmp_.path() + "/other"), ::testing::ElementsAre("upper", "upper.work-korvane-" + id + "-0-r"));
   EXPECT_THAT(CgroupsNamed("korvane-" + id + "-"), ::testing::Not(IsEmpty()));
   auto live = Runner::Create({"runc", runs_});
   ASSERT_TRUE(live) << live.error().message;
@@ -142,6 +179,7 @@ TEST_F(CleanupTest, AKilledEngineTakesItsContainerAlongAndIsCleanedUpAfter) {
   EXPECT_EQ(std::count(after.begin(), after.end(), id + ".lock"), 0);
   EXPECT_THAT(CgroupsNamed("korvane-" + id + "-"), IsEmpty());
   EXPECT_THAT(MountsUnder(runs_), IsEmpty());
+  EXPECT_THAT(Entries(tmp_.path() + "/other"), ::testing::ElementsAre("upper"));
 }
 
 TEST(RunnerPrerequisitesTest, AMissingRuntimeIsNamedWithHowToGetIt) {
