@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace korvane::exec {
 namespace {
@@ -42,6 +45,18 @@ Result<std::string> FindRuntime(const std::string& runtime) {
   }
   return Failf("container runtime \"{}\" not found on PATH: install it (apt-get install runc) or set "
                "KORVANE_RUNTIME to its path", name);
+}
+
+std::string RuntimeError(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object()) continue;
+    std::string level = entry.value("level", "");
+    if (level == "error" || level == "fatal") return entry.value("msg", "");
+  }
+  return "";
 }
 
 }  // namespace korvane::exec

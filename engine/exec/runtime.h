@@ -1,4 +1,4 @@
-// Finding the container runtime binary.
+// The container runtime binary: finding it, reading its log.
 #pragma once
 
 #include <string>
@@ -10,5 +10,8 @@ namespace korvane::exec {
 // The absolute path of the runtime: a name is looked up on PATH, a path is taken as it is. When it
 // is not there the error says how to get it.
 Result<std::string> FindRuntime(const std::string& runtime);
+
+// The first error in the runtime's JSON log (its --log file), or "" when it logged none.
+std::string RuntimeError(const std::string& log_path);
 
 }  // namespace korvane::exec

@@ -1,0 +1,22 @@
+// One container run, on the calling thread, which must be a fresh thread of its own: it takes a
+// private mount namespace and is the parent of the runtime, which dies with it.
+#pragma once
+
+#include <string>
+
+#include "base/base.h"
+#include "engine/exec/exec.h"
+
+namespace korvane::exec {
+
+struct JobPaths {
+  std::string runtime;       // the runtime binary, absolute
+  std::string run_dir;       // the runner's directory: bundle/, runc/, work/, beside/
+  std::string container_id;  // also the container's cgroup name
+  std::string work_dir;      // this run's overlay work directories (under run_dir/work)
+};
+
+// spec's paths are absolute.
+Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths);
+
+}  // namespace korvane::exec
