@@ -199,7 +199,7 @@ Layer& Job::Covering(const std::string& resolved) {
 
 Result<int> Job::MakePoint(const std::string& resolved, bool directory) {
   Layer& layer = Covering(resolved);
-  std::vector<Created> created;  // kept for kBind only: elsewhere they land in scratch layers
+  std::vector<Created> created;
   auto fd = MakeMountPoint(view_fd_, resolved, directory, &created);
   if (layer.kind == Layer::Kind::kBind) {
     for (Created& c : created) layer.created.push_back({Below(layer.target, c.path), c.is_directory});
