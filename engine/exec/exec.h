@@ -57,6 +57,7 @@ class Runner {
  public:
   // Takes a private run directory under runs_root (bundles, runtime state), locked for its life.
   static Result<std::unique_ptr<Runner>> Create(Settings settings);
+  // Removes the run directory and its lock; every Run must have returned.
   ~Runner();
   // Fails with what is missing and how to get it: root, the runtime binary, overlayfs.
   Result<void> CheckPrerequisites() const;

@@ -182,6 +182,33 @@ TEST_F(CleanupTest, AKilledEngineTakesItsContainerAlongAndIsCleanedUpAfter) {
   EXPECT_THAT(Entries(tmp_.path() + "/other"), ::testing::ElementsAre("upper"));
 }
 
+TEST(RunnerPrerequisitesTest, WithoutRootTheEngineSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir tmp;
+  chmod(tmp.path().c_str(), 0777);
+  std::string runs = tmp.path() + "/runs";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    execl(KORVANE_EXEC_TEST_ENGINE, KORVANE_EXEC_TEST_ENGINE, "--check", runs.c_str(), "runc",
+          static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text, "the korvane engine needs root to run containers (run korvane as root, e.g. with sudo)");
+}
+
 TEST(RunnerPrerequisitesTest, AMissingRuntimeIsNamedWithHowToGetIt) {
   TempDir tmp;
   struct Case {
