@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engineclient/engineclient.h"
@@ -27,46 +28,63 @@ void KeepForever(std::unique_ptr<engine::Engine> engine) {
 }
 
 // The in-process engine's connections. libcurl 7.88 calls connect(2) even on a socket it is told is
-// connected already, so each connection is a fresh socket that libcurl connects to an unnamed
-// (autobound, abstract) listener of this process; the accepting end goes to the engine. Peers of
-// any other process are refused.
+// connected already, and does not reuse connections to abstract sockets, so each connection is made
+// to a listener of this process on a socket in a private folder (mode 0700, removed at exit); the
+// accepting end goes to the engine. Peers of any other process are refused.
 class InProcessListener {
  public:
   static Result<InProcessListener*> Open(engine::Engine* engine) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Failf("cannot create a socket for the embedded engine: {}", std::strerror(errno));
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/korvane-engine-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return Failf("cannot make a folder for the embedded engine's socket in {}: {}", dir, std::strerror(errno));
+    }
+    std::string path = dir + "/engine.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    socklen_t len = sizeof(sa_family_t);  // autobind: the kernel picks a unique abstract name
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return Failf("cannot listen for the embedded engine: {}", why);
+    if (path.size() >= sizeof addr.sun_path) {
+      ::rmdir(dir.c_str());
+      return Failf("cannot listen for the embedded engine: socket path {} is too long", path);
     }
-    auto* listener = new InProcessListener(fd, engine);
-    len = sizeof listener->addr_;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&listener->addr_), &len);
-    listener->addr_len_ = len;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      std::string why = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      ::unlink(path.c_str());
+      ::rmdir(dir.c_str());
+      return Failf("cannot listen for the embedded engine at {}: {}", path, why);
+    }
+    auto* listener = new InProcessListener(fd, engine, dir, path);
+    RemoveAtExit(listener);
     // Serves until the process exits, like the engine itself.
     std::thread([listener] { listener->AcceptLoop(); }).detach();
     return listener;
   }
 
-  // libcurl's open-socket callback: a new socket, pointed at the listener.
-  static curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* listener = static_cast<InProcessListener*>(user);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    address->family = AF_UNIX;
-    address->socktype = SOCK_STREAM;
-    address->protocol = 0;
-    address->addrlen = listener->addr_len_;
-    std::memcpy(&address->addr, &listener->addr_, listener->addr_len_);
-    return fd;
-  }
+  const std::string& path() const { return path_; }
 
  private:
-  InProcessListener(int fd, engine::Engine* engine) : fd_(fd), engine_(engine) {}
+  InProcessListener(int fd, engine::Engine* engine, std::string dir, std::string path)
+      : fd_(fd), engine_(engine), dir_(std::move(dir)), path_(std::move(path)) {}
+
+  // The socket files of this process's listeners go when it exits.
+  static void RemoveAtExit(InProcessListener* listener) {
+    static std::mutex mu;
+    static auto* listeners = new std::vector<InProcessListener*>;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      std::atexit([] {
+        std::lock_guard lock(mu);
+        for (auto* l : *listeners) {
+          ::unlink(l->path_.c_str());
+          ::rmdir(l->dir_.c_str());
+        }
+      });
+    });
+    std::lock_guard lock(mu);
+    listeners->push_back(listener);
+  }
 
   void AcceptLoop() {
     for (;;) {
@@ -87,8 +105,8 @@ class InProcessListener {
 
   int fd_;
   engine::Engine* engine_;
-  sockaddr_un addr_{};
-  socklen_t addr_len_ = 0;
+  std::string dir_;
+  std::string path_;
 };
 
 Result<std::shared_ptr<Transport>> ConnectUnix(const std::string& host, const Url& url,
@@ -127,10 +145,9 @@ Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options
   auto listener = InProcessListener::Open(engine->get());
   KeepForever(std::move(*engine));
   if (!listener) return std::unexpected(WithHint(listener.error().message));
-  return std::make_shared<Transport>("embedded://", [serving = *listener](CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, InProcessListener::OpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, serving);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 0L);
+  std::string path = (*listener)->path();
+  return std::make_shared<Transport>("embedded://", [path](CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
   });
 }
 
