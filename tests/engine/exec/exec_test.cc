@@ -161,10 +161,11 @@ TEST_F(ExecTest, FailuresToRunAreErrorsThatNameTheCause) {
 TEST_F(ExecTest, KilledBySignalIs128PlusTheSignal) {
   // The container's first process ignores signals sent from inside; it is killed from the host.
   std::vector<std::string> lines;
-  std::string mark = fmt::format("{}.25", 300 + counter_);
+  // A sleep of its own to find on the host; bounded, should the kill never come.
+  std::string mark = fmt::format("60.{}", getpid());
   RunSpec spec = Spec({"sh", "-c", "echo ready; exec sleep " + mark}, &lines);
   std::thread killer([&] {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto pids = testing::FindProcesses({"sleep", mark});
       if (!pids.empty()) {
         kill(pids[0], SIGKILL);
