@@ -269,9 +269,14 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
     auto found = snapshot::FindInLayers(dirs, inner);
     if (!found) return Failf("no such file {} in the container: {}", abs, found.error().message);
     if (found->is_directory) return Failf("path {} is a directory, not a file", abs);
-    auto bytes = ReadFile(found->host_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return Located{found->host_path, "file:sha256:" + Sha256Hex(*bytes)};
+    // Layers never change once made, so the layer that holds the file and its place there are the
+    // file's content key.
+    for (const Layer& l : layers) {
+      if (found->host_path.rfind(l.dir + "/", 0) == 0) {
+        return Located{found->host_path, "file:" + l.key + ":" + found->host_path.substr(l.dir.size())};
+      }
+    }
+    return Failf("no such file {} in the container: it is outside the container's layers", abs);
   };
   for (auto it = state.mounts.rbegin(); it != state.mounts.rend(); ++it) {
     const MountState& m = *it;
