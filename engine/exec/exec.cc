@@ -110,6 +110,10 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
   if (spec.args.empty()) return Fail("no command to run");
   if (spec.rootfs_lowers.empty()) return Fail("no root filesystem layers to run in");
   if (spec.rootfs_upper.empty()) return Fail("no upper directory for the root filesystem");
+  for (const Mount& m : spec.mounts) {
+    if (m.kind == Mount::Kind::kOverlay && m.upper.empty()) return Failf("no upper directory for the mount on {}", m.target);
+    if (m.kind != Mount::Kind::kOverlay && m.source.empty()) return Failf("no source for the mount on {}", m.target);
+  }
   RunSpec absolute = WithAbsolutePaths(spec);
   uint64_t n = impl_->next++;
   std::string container_id = fmt::format("korvane-{}-{}", impl_->id, n);

@@ -131,30 +131,47 @@ TEST_F(ExecTest, CommandsOutputExitCodesEnvironmentAndUser) {
 }
 
 TEST_F(ExecTest, FailuresToRunAreErrorsThatNameTheCause) {
+  std::string dir = Fresh("dir");
   struct ErrorCase {
     const char* name;
     std::vector<std::string> args;
     std::string user;
     std::string env_path;
+    std::vector<Mount> mounts;
     std::string error;
   } cases[] = {
-      {"name not on PATH", {"nosuch", "x"}, "", "", "exec: \"nosuch\": executable file not found in $PATH"},
-      {"found only outside the given PATH", {"echo"}, "", "PATH=/usr/bin", "exec: \"echo\": executable file not found"},
-      {"absolute path missing", {"/bin/nosuch"}, "", "", "/bin/nosuch"},
-      {"not executable", {"/etc/passwd"}, "", "", "/etc/passwd"},
-      {"unknown user", {"true"}, "ghost", "", "unable to find user ghost"},
-      {"unknown group", {"true"}, "app:ghosts", "", "unable to find group ghosts"},
+      {"name not on PATH", {"nosuch", "x"}, "", "", {}, "exec: \"nosuch\": executable file not found in $PATH"},
+      {"found only outside the given PATH", {"echo"}, "", "PATH=/usr/bin", {},
+       "exec: \"echo\": executable file not found"},
+      {"absolute path missing", {"/bin/nosuch"}, "", "", {}, "/bin/nosuch"},
+      {"not executable", {"/etc/passwd"}, "", "", {}, "/etc/passwd"},
+      {"unknown user", {"true"}, "ghost", "", {}, "unable to find user ghost"},
+      {"unknown group", {"true"}, "app:ghosts", "", {}, "unable to find group ghosts"},
+      {"missing cache directory", {"true"}, "", "", {{Mount::Kind::kBind, "/cache", {}, "", "/nonexistent/cache"}},
+       "mount source /nonexistent/cache for /cache"},
+      {"file mount of a directory", {"true"}, "", "", {{Mount::Kind::kBindFile, "/f", {}, "", dir}},
+       "is not a regular file"},
+      {"relative mount target", {"true"}, "", "", {{Mount::Kind::kBind, "cache", {}, "", dir}},
+       "mount target cache is not an absolute path"},
+      {"mount target under a file", {"true"}, "", "", {{Mount::Kind::kBind, "/etc/passwd/x", {}, "", dir}},
+       "/etc/passwd"},
+      {"missing layer", {"true"}, "", "", {{Mount::Kind::kOverlay, "/src", {"/nonexistent/layer"}, dir, ""}},
+       "layer directory /nonexistent/layer of the mount on /src does not exist"},
+      {"directory mount without upper", {"true"}, "", "", {{Mount::Kind::kOverlay, "/src", {}, "", ""}},
+       "no upper directory for the mount on /src"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
     RunSpec spec = Spec(c.args, &lines);
     spec.user = c.user;
+    spec.mounts = c.mounts;
     if (!c.env_path.empty()) spec.env = {c.env_path};
     auto r = runner_->Run(spec);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr(c.error));
-    EXPECT_EQ(ListTree(spec.rootfs_upper), "") << "a failed run leaves no mount points behind";
+    EXPECT_EQ(ListTree(spec.rootfs_upper), "") << "a failed run leaves nothing in the upper";
+    EXPECT_EQ(ListTree(dir), "");
   }
 }
 
