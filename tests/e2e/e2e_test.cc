@@ -189,6 +189,9 @@ TEST_F(EndToEnd, ACompileErrorFailsTheRunAndPushesNothing) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_NE(ran.err.find("process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: "), std::string::npos) << ran.err;
   EXPECT_NE(ran.err.find("undefined: undefinedThing"), std::string::npos) << ran.err;
+  // The failing step's output reached the progress display before the process ended.
+  EXPECT_NE(ran.out.find("undefined: undefinedThing"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(" ERROR: process \"go build"), std::string::npos) << ran.out;
   EXPECT_EQ(ran.err.find("executing step: create-production-image"), std::string::npos);
   EXPECT_EQ(Tags(), before);
 }

@@ -1,0 +1,97 @@
+// The engine as a whole: where its state lives, and the project file it checks before it is ready.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "tests/engine/integration/harness.h"
+
+namespace korvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets environment variables for one scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, const char*>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) setenv(name.c_str(), value, 1); else unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(StateDir, OptionThenSettingThenXdgThenHome) {
+  struct Case {
+    std::string option;
+    const char* setting;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/opt/state", "/env/state", "/xdg", "/home/u", "/opt/state"},
+      {"", "/env/state", "/xdg", "/home/u", "/env/state"},
+      {"", nullptr, "/xdg", "/home/u", "/xdg/korvane"},
+      {"", "", "", "/home/u", "/home/u/.local/share/korvane"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"KORVANE_STATE_DIR", c.setting}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}});
+    EXPECT_EQ(ResolveStateDir(Options{.state_dir = c.option}), c.want);
+  }
+}
+
+TEST(ProjectFile, AFaultyOneStopsTheEngineFromStarting) {
+  std::string work = testing::MakeTempDir("korvane-project-file-");
+  std::string state = testing::MakeTempDir("korvane-project-state-");
+  struct Case {
+    std::string content;  // "" for no file at all
+    std::string want_error;
+  } cases[] = {
+      {"", ""},
+      {R"({"name": "hello", "sdk": "go"})", ""},
+      {"{", "not valid JSON"},
+      {"[1, 2]", "the top level must be a JSON object"},
+      {R"({"name": 7})", "\"name\" must be a string"},
+      {R"({"name": ""})", "\"name\" must not be empty"},
+      {R"({"dependencies": "x"})", "\"dependencies\" must be a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    fs::remove(work + "/dagger.json");
+    if (!c.content.empty()) std::ofstream(work + "/dagger.json") << c.content;
+    ScopedEnv env(std::vector<std::pair<std::string, const char*>>{{"DAGGER_CONFIG", nullptr}});
+    auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(engine) << engine.error().message;
+      continue;
+    }
+    ASSERT_FALSE(engine);
+    EXPECT_NE(engine.error().message.find(work + "/dagger.json"), std::string::npos) << engine.error().message;
+    EXPECT_NE(engine.error().message.find(c.want_error), std::string::npos) << engine.error().message;
+  }
+  // DAGGER_CONFIG names the file to check instead.
+  std::ofstream(work + "/other.json") << "nope";
+  std::string other = work + "/other.json";
+  ScopedEnv env(std::vector<std::pair<std::string, const char*>>{{"DAGGER_CONFIG", other.c_str()}});
+  auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message.find(work + "/other.json"), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+}
+
+}  // namespace
+}  // namespace korvane::engine
