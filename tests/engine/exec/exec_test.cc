@@ -168,7 +168,7 @@ TEST_F(ExecTest, FailuresToRunAreErrorsThatNameTheCause) {
     spec.mounts = c.mounts;
     if (!c.env_path.empty()) spec.env = {c.env_path};
     auto r = runner_->Run(spec);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << r->exit_code << " " << (r->last_lines.empty() ? "" : r->last_lines.back());
     EXPECT_THAT(r.error().message, HasSubstr(c.error));
     EXPECT_EQ(ListTree(spec.rootfs_upper), "") << "a failed run leaves nothing in the upper";
     EXPECT_EQ(ListTree(dir), "");
