@@ -159,6 +159,8 @@ TEST_F(ExecTest, FailuresToRunAreErrorsThatNameTheCause) {
        "layer directory /nonexistent/layer of the mount on /src does not exist"},
       {"directory mount without upper", {"true"}, "", "", {{Mount::Kind::kOverlay, "/src", {}, "", ""}},
        "no upper directory for the mount on /src"},
+      {"a mount the runtime refuses", {"true"}, "", "", {{Mount::Kind::kBind, "/proc/nowhere", {}, "", dir}},
+       "the container runtime failed to run true: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
