@@ -101,6 +101,8 @@ TEST_F(CleanupTest, NothingIsLeftAfterRunsAndAfterTheRunner) {
   ASSERT_EQ(ids.size(), 2u);  // <id> and <id>.lock
   std::string dir = runs_ + "/" + ids[0];
 
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  auto fds_before = open_fds();
   int n = 0;
   auto spec = [&](std::vector<std::string> args) {
     RunSpec s;
@@ -124,6 +126,7 @@ TEST_F(CleanupTest, NothingIsLeftAfterRunsAndAfterTheRunner) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(ListTree(tmp_.path() + "/other"), "root-upper\nroot-upper/y\nsrc-upper\nsrc-upper/x\n");
   EXPECT_FALSE((*runner)->Run(spec({"no-such-command"})));
+  EXPECT_EQ(open_fds(), fds_before) << "runs leave no file descriptor open";
   EXPECT_THAT(MountsUnder(runs_), IsEmpty());
   EXPECT_THAT(MountsUnder(tmp_.path()), ::testing::ElementsAre(tmp_.path() + "/other")) << "only the test's own";
   EXPECT_EQ(Capture({"runc", "--root", dir + "/runc", "list", "-q"}), "");
