@@ -17,7 +17,7 @@ struct ConfigMount {
 };
 
 struct ConfigInput {
-  std::vector<std::string> args;  // args[0] already an absolute path in the container
+  std::vector<std::string> args;  // args[0] known to be found on the container's PATH
   std::vector<std::string> env;
   std::string cwd;
   uid_t uid = 0;

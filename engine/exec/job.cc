@@ -327,19 +327,20 @@ Result<void> Job::ResolveProcess() {
   config_.args = spec_.args;
   const std::string& name = spec_.args[0];
   if (name.find('/') == std::string::npos) {
-    std::string found_path;
+    bool on_path = false;
     size_t i = 0;
-    while (i <= path.size() && found_path.empty()) {
+    while (i <= path.size() && !on_path) {
       size_t j = path.find(':', i);
       if (j == std::string::npos) j = path.size();
       std::string dir = path.substr(i, j - i);
       i = j + 1;
       if (!dir.starts_with('/')) continue;
       std::string candidate = dir + (dir.ends_with('/') ? "" : "/") + name;
-      if (IsExecutableInRoot(view_fd_, candidate)) found_path = candidate;
+      on_path = IsExecutableInRoot(view_fd_, candidate);
     }
-    if (found_path.empty()) return Failf("exec: \"{}\": executable file not found in $PATH", name);
-    config_.args[0] = found_path;
+    // The runtime looks the name up again in the same PATH inside the root; argv[0] stays as
+    // given, as it does with Docker.
+    if (!on_path) return Failf("exec: \"{}\": executable file not found in $PATH", name);
   } else if (name.starts_with('/') && !IsExecutableInRoot(view_fd_, name)) {
     return Failf("exec: \"{}\": not an executable file in the container (missing or not executable)", name);
   }

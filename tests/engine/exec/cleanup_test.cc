@@ -158,8 +158,7 @@ TEST_F(CleanupTest, AKilledEngineTakesItsContainerAlongAndIsCleanedUpAfter) {
     }
   } reap{engine};
   std::vector<pid_t> sleepers;
-  // args[0] is run by the path that the PATH lookup found.
-  ASSERT_TRUE(Eventually([&] { return !(sleepers = FindProcesses({"/bin/sleep", mark})).empty(); }))
+  ASSERT_TRUE(Eventually([&] { return !(sleepers = FindProcesses({"sleep", mark})).empty(); }))
       << "the container never started";
   kill(engine, SIGKILL);
   EXPECT_TRUE(Eventually([&] { return kill(sleepers[0], 0) != 0; })) << "the container outlived its engine";

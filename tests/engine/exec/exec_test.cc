@@ -94,6 +94,7 @@ TEST_F(ExecTest, CommandsOutputExitCodesEnvironmentAndUser) {
        "", 0, {"no newline", "one", "two"}, true},
       {"exit code", {"sh", "-c", "echo failing; exit 3"}, {}, "/", "", 3, {"failing"}},
       {"arguments are not split by a shell", {"echo", "a  b", "$HOME", "*"}, {}, "/", "", 0, {"a  b $HOME *"}},
+      {"the name looked up on PATH stays argv[0]", {"sh", "-c", "echo $0"}, {}, "/", "", 0, {"sh"}},
       {"default PATH and HOME of root", {"sh", "-c", "echo $PATH; echo $HOME"}, {}, "/", "", 0,
        {"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "/root"}},
       {"PATH and HOME given are kept", {"sh", "-c", "echo $PATH; echo $HOME; echo $FOO"},
