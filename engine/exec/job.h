@@ -16,7 +16,7 @@ struct JobPaths {
   std::string work_dir;      // this run's overlay work directories (under run_dir/work)
 };
 
-// spec's paths are absolute.
+// Every path of the RunSpec is absolute.
 Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths);
 
 }  // namespace korvane::exec

@@ -52,7 +52,7 @@ class ExecTest : public ::testing::Test {
     ASSERT_TRUE(ok) << ok.error().message;
   }
 
-  // A spec over the busybox root with a fresh upper; output lines are collected into lines.
+  // A RunSpec over the busybox root with a fresh upper; output lines are collected into lines.
   RunSpec Spec(std::vector<std::string> args, std::vector<std::string>* lines) {
     RunSpec spec;
     spec.rootfs_lowers = {lower_};
