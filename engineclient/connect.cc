@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engineclient/engineclient.h"
 #include "engineclient/text.h"
+#include "goformat/goformat.h"
 #include "engineclient/transport.h"
 
 namespace korvane::engineclient {
@@ -117,7 +118,7 @@ Result<std::shared_ptr<Transport>> ConnectUnix(const std::string& host, const Ur
   if (options.NoExtensions) return std::unexpected(WithHint("no extensions is not supported on unix hosts"));
   std::string path = url.path;
   // libcurl would take an empty socket path for none and dial TCP instead.
-  if (path.empty()) return std::unexpected(WithHint("no socket path in dagger host " + QuoteGo(host)));
+  if (path.empty()) return std::unexpected(WithHint("no socket path in dagger host " + goformat::QuoteString(host)));
   return std::make_shared<Transport>("unix://" + path, [path](CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
   });
@@ -165,7 +166,7 @@ Result<Client> Connect(const taskgroup::Context&, const ConnectOptions& options)
   } else if (url->scheme == "unix") {
     transport = ConnectUnix(host, *url, options);
   } else {
-    return std::unexpected(WithHint("invalid dagger host " + QuoteGo(host)));
+    return std::unexpected(WithHint("invalid dagger host " + goformat::QuoteString(host)));
   }
   if (!transport) return std::unexpected(transport.error());
   return Client(std::move(*transport));

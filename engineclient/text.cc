@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "goformat/goformat.h"
+
 namespace korvane::engineclient {
 
 namespace {
@@ -30,19 +32,6 @@ std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text, siz
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return std::pair<char32_t, size_t>{cp, len};
-}
-
-// Go's unicode.IsPrint for the code points that matter in practice: controls, spaces other than
-// U+0020, format characters, private use and non-characters are not printable.
-bool IsPrint(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) ||
-      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 ||
-      cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) ||
-      (cp & 0xFFFE) == 0xFFFE || cp >= 0xF0000) {
-    return false;
-  }
-  return true;
 }
 
 bool IsHex(char c) {
@@ -80,10 +69,10 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Failf("invalid URL escape {}", QuoteGo(s.substr(i, 3)));
+        return Failf("invalid URL escape {}", goformat::QuoteString(s.substr(i, 3)));
       }
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Failf("invalid URL escape {}", QuoteGo(s.substr(i, 3)));
+        return Failf("invalid URL escape {}", goformat::QuoteString(s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
       i += 2;
@@ -91,7 +80,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
         ShouldEscapeInHost(c)) {
-      return Failf("invalid character {} in host name", QuoteGo(s.substr(i, 1)));
+      return Failf("invalid character {} in host name", goformat::QuoteString(s.substr(i, 1)));
     }
     out.push_back(c);
   }
@@ -112,7 +101,7 @@ Result<std::string> ParseHost(std::string_view host) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view port = host.substr(close + 1);
-    if (!ValidOptionalPort(port)) return Failf("invalid port {} after host", QuoteGo(port));
+    if (!ValidOptionalPort(port)) return Failf("invalid port {} after host", goformat::QuoteString(port));
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
@@ -125,7 +114,7 @@ Result<std::string> ParseHost(std::string_view host) {
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
-    if (!ValidOptionalPort(port)) return Failf("invalid port {} after host", QuoteGo(port));
+    if (!ValidOptionalPort(port)) return Failf("invalid port {} after host", goformat::QuoteString(port));
   }
   return Unescape(host, Mode::kHost);
 }
@@ -240,52 +229,15 @@ std::string QuoteGraphQL(std::string_view text) {
   return out;
 }
 
-std::string QuoteGo(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    auto decoded = DecodeUtf8(text, i);
-    if (!decoded) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    auto [cp, len] = *decoded;
-    i += len;
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (IsPrint(cp)) {
-      out.append(text.substr(i - len, len));
-    } else if (cp < 0x20 || cp == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if (cp < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 Result<Url> ParseUrl(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view without = raw.substr(0, hash);
   auto url = ParseWithoutFragment(without);
-  if (!url) return Failf("parse {}: {}", QuoteGo(without), url.error().message);
+  if (!url) return Failf("parse {}: {}", goformat::QuoteString(without), url.error().message);
   if (hash != std::string_view::npos) {
     auto fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
-    if (!fragment) return Failf("parse {}: {}", QuoteGo(raw), fragment.error().message);
+    if (!fragment) return Failf("parse {}: {}", goformat::QuoteString(raw), fragment.error().message);
   }
   return url;
 }

@@ -1,5 +1,4 @@
-// Text helpers of the client: string literals for queries, Go-style quoting and URL parsing for
-// DAGGER_HOST.
+// Text helpers of the client: string literals for queries and URL parsing for DAGGER_HOST.
 #pragma once
 
 #include <string>
@@ -12,9 +11,6 @@ namespace korvane::engineclient {
 // A GraphQL string literal: "\"", "\\", "\n" and the like escaped, other control characters as
 // \u00XX, valid UTF-8 kept, each invalid byte replaced by \ufffd.
 std::string QuoteGraphQL(std::string_view text);
-
-// Quotes text as Go's %q does ("a\"b", "\x00" for invalid bytes, \u00a0 for non-printables).
-std::string QuoteGo(std::string_view text);
 
 // The parts of a URL that connecting needs, parsed with the rules of Go's net/url.
 struct Url {

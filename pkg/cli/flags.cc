@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/cli/quote.h"
+#include "goformat/goformat.h"
 
 namespace korvane::cli {
 namespace {
@@ -16,8 +16,8 @@ bool SetHelp(FlagParse& p, std::string_view value, std::string* error) {
   bool b = false;
   std::string why;
   if (!ParseBool(value, &b, &why)) {
-    *error = fmt::format("invalid argument {} for {} flag: {}", QuoteString(value),
-                         QuoteString(kHelpFlagName), why);
+    *error = fmt::format("invalid argument {} for {} flag: {}", goformat::QuoteString(value),
+                         goformat::QuoteString(kHelpFlagName), why);
     return false;
   }
   p.help = b;
@@ -53,7 +53,7 @@ bool ParseShort(FlagParse& p, std::string_view arg, std::string* error) {
     const char c = shorthands[0];
     if (c != kHelpShorthand) {
       *error = fmt::format("unknown shorthand flag: {} in -{}",
-                           QuoteRune(static_cast<unsigned char>(c)), shorthands);
+                           goformat::QuoteRune(static_cast<unsigned char>(c)), shorthands);
       return false;
     }
     std::string_view value = "true";
@@ -83,7 +83,7 @@ bool ParseBool(std::string_view value, bool* result, std::string* error) {
       return true;
     }
   }
-  *error = fmt::format("strconv.ParseBool: parsing {}: invalid syntax", QuoteString(value));
+  *error = fmt::format("strconv.ParseBool: parsing {}: invalid syntax", goformat::QuoteString(value));
   return false;
 }
 

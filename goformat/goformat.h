@@ -1,11 +1,11 @@
-// Go-style quoting of texts and characters, as the command line's error messages show them.
+// Go-style quoting of texts and characters, as the program's messages show them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace korvane::cli {
+namespace korvane::goformat {
 
 // Double-quoted with Go's %q rules: printable UTF-8 kept, \" \\ \a \b \f \n \r \t \v,
 // \xHH for other control bytes and for bytes that are not valid UTF-8, \uHHHH or \UHHHHHHHH
@@ -18,4 +18,4 @@ std::string QuoteRune(uint32_t rune);
 // True for the code points Go's strconv.IsPrint accepts.
 bool IsPrintable(uint32_t rune);
 
-}  // namespace korvane::cli
+}  // namespace korvane::goformat

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/cli/quote.h"
+#include "goformat/goformat.h"
 
-namespace korvane::cli {
+namespace korvane::goformat {
 namespace {
 
 TEST(Quote, StringsAsGoQuotesThem) {
@@ -48,4 +48,4 @@ TEST(Quote, RunesAsGoQuotesThem) {
 }
 
 }  // namespace
-}  // namespace korvane::cli
+}  // namespace korvane::goformat

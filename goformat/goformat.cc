@@ -1,9 +1,9 @@
-#include "pkg/cli/quote.h"
+#include "goformat/goformat.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace korvane::cli {
+namespace korvane::goformat {
 namespace {
 
 struct Range {
@@ -11,7 +11,7 @@ struct Range {
 };
 
 constexpr Range kPrintable[] = {
-#include "pkg/cli/printable_table.inc"
+#include "goformat/printable_table.inc"
 };
 
 constexpr uint32_t kMaxRune = 0x10FFFF;
@@ -141,4 +141,4 @@ std::string QuoteRune(uint32_t rune) {
   return out;
 }
 
-}  // namespace korvane::cli
+}  // namespace korvane::goformat
