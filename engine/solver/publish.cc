@@ -101,7 +101,9 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   cfg["Env"] = state->env;
   cfg["Entrypoint"] = Strings(state->entrypoint);
   cfg["Cmd"] = Strings(state->cmd);
-  cfg["WorkingDir"] = state->workdir == "/" && !cfg.contains("WorkingDir") ? "" : state->workdir;
+  // "/" is also what an image without a working directory means; such an image keeps saying nothing.
+  bool base_unset = !cfg.contains("WorkingDir") || !cfg["WorkingDir"].is_string() || cfg["WorkingDir"].get<std::string>().empty();
+  cfg["WorkingDir"] = state->workdir == "/" && base_unset ? "" : state->workdir;
   cfg["User"] = state->user;
   config["rootfs"] = {{"type", "layers"}, {"diff_ids", diff_ids}};
   config["history"] = history;
