@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "engine/oci/oci.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 #include "engine/oci/store_internal.h"
 
 namespace korvane::oci {
@@ -35,11 +35,11 @@ Result<void> WriteFile(const std::string& path, const std::string& bytes) {
 ContentStore::ContentStore(std::string root) : root_(std::move(root)) {}
 
 std::string ContentStore::PathFor(const std::string& digest) const {
-  return root_ + "/blobs/sha256/" + (IsSha256Digest(digest) ? HexOf(digest) : std::string("invalid"));
+  return root_ + "/blobs/sha256/" + (digest::IsSha256Digest(digest) ? HexOf(digest) : std::string("invalid"));
 }
 
 bool ContentStore::Has(const std::string& digest) const {
-  if (!IsSha256Digest(digest)) return false;
+  if (!digest::IsSha256Digest(digest)) return false;
   struct stat st;
   return stat(PathFor(digest).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -52,11 +52,11 @@ std::string ContentStore::TempPath() const {
 }
 
 Result<void> ContentStore::Commit(const std::string& temp_path, const std::string& digest) {
-  if (!IsSha256Digest(digest)) {
+  if (!digest::IsSha256Digest(digest)) {
     unlink(temp_path.c_str());
     return Failf("content store: unsupported digest \"{}\"", digest);
   }
-  auto actual = DigestOfFile(temp_path);
+  auto actual = digest::DigestOfFile(temp_path);
   if (!actual) {
     unlink(temp_path.c_str());
     return std::unexpected(actual.error());
@@ -69,7 +69,7 @@ Result<void> ContentStore::Commit(const std::string& temp_path, const std::strin
 }
 
 Result<std::string> ContentStore::Put(const std::string& bytes) {
-  std::string digest = DigestOf(bytes);
+  std::string digest = digest::DigestOf(bytes);
   if (Has(digest)) return digest;
   std::string temp = TempPath();
   if (auto written = WriteFile(temp, bytes); !written) return std::unexpected(written.error());

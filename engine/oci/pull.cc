@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/oci/client_internal.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 
 namespace korvane::oci {
 
@@ -58,7 +58,7 @@ Result<Descriptor> ParseDescriptor(const nlohmann::json& doc) {
   d.media_type = doc.value("mediaType", "");
   d.digest = doc.value("digest", "");
   d.size = doc.value("size", int64_t{-1});
-  if (!IsSha256Digest(d.digest)) return Failf("unsupported or malformed digest \"{}\"", d.digest);
+  if (!digest::IsSha256Digest(d.digest)) return Failf("unsupported or malformed digest \"{}\"", d.digest);
   if (d.size < 0) return Failf("descriptor {} has no valid size", d.digest);
   return d;
 }
@@ -120,7 +120,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
   if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
   FetchedManifest m;
   m.bytes = std::move(reply->body);
-  m.digest = DigestOf(m.bytes);
+  m.digest = digest::DigestOf(m.bytes);
   if (!expected_digest.empty() && m.digest != expected_digest) {
     return Failf("manifest has digest {}, expected {}", m.digest, expected_digest);
   }
@@ -153,7 +153,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
   std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
 
   std::string which = reference.digest.empty() ? reference.tag : reference.digest;
-  if (!reference.digest.empty() && !IsSha256Digest(reference.digest)) {
+  if (!reference.digest.empty() && !digest::IsSha256Digest(reference.digest)) {
     return Failf("{}: unsupported digest algorithm", what);
   }
   auto top = FetchManifest(impl, reference, scopes, which, reference.digest);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/oci/client_internal.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 
 namespace korvane::oci {
 
@@ -128,7 +128,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   };
   std::vector<Job> jobs;
   for (const auto& layer : request.layers) {
-    if (!IsSha256Digest(layer.descriptor.digest)) {
+    if (!digest::IsSha256Digest(layer.descriptor.digest)) {
       return failed(fmt::format("layer has an unsupported digest \"{}\"", layer.descriptor.digest));
     }
     if (std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.blob.digest == layer.descriptor.digest; })) {
@@ -172,7 +172,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
                                   {"size", layer.descriptor.size}});
   }
   std::string body = manifest.dump();
-  std::string digest = DigestOf(body);
+  std::string digest = digest::DigestOf(body);
   if (auto stored = impl.store.Put(body); !stored) return failed(stored.error().message);
 
   HttpRequest put;

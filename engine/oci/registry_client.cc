@@ -10,7 +10,7 @@
 
 #include "engine/oci/client_internal.h"
 #include "engine/oci/credentials.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 #include "engine/oci/store_internal.h"
 
 namespace korvane::oci {
@@ -152,16 +152,16 @@ std::string RegistryCore::Explain(const std::string& registry, const HttpReply& 
 
 Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::string& repository,
                                              const std::vector<std::string>& scopes, const Descriptor& blob) {
-  if (!IsSha256Digest(blob.digest)) return Failf("unsupported digest \"{}\"", blob.digest);
+  if (!digest::IsSha256Digest(blob.digest)) return Failf("unsupported digest \"{}\"", blob.digest);
   if (store.Has(blob.digest)) return {};
   std::string temp = store.TempPath();
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Failf("create {}: {}", temp, strerror(errno));
-  std::unique_ptr<Sha256> hash;
+  std::unique_ptr<digest::Sha256> hash;
   int64_t written = 0;
   std::string write_error;
   auto reset = [&] {
-    hash = std::make_unique<Sha256>();
+    hash = std::make_unique<digest::Sha256>();
     written = 0;
     write_error.clear();
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) write_error = strerror(errno);

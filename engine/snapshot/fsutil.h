@@ -51,21 +51,6 @@ class Fd {
 // The text of an errno value.
 std::string ErrnoText(int err);
 
-// Incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* data, size_t size);
-  void Update(std::string_view data) { Update(data.data(), data.size()); }
-  std::string HexFinal();  // lower-case hex of the digest; the object is spent afterwards
-
- private:
-  void* ctx_;
-};
-
 // Runs fn(i) for i in [0, n) on up to `threads` threads; returns the first error and stops
 // handing out work after it.
 Result<void> ParallelFor(size_t n, unsigned threads, const std::function<Result<void>(size_t)>& fn);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 
 namespace korvane::snapshot::internal {
@@ -28,8 +29,8 @@ class ParallelGzip {
 
   int err() const { return err_; }  // errno of a failed write
   int64_t compressed_size() const { return out_size_; }
-  std::string InputDigest() { return in_sha_.HexFinal(); }
-  std::string OutputDigest() { return out_sha_.HexFinal(); }
+  std::string InputDigest() { return in_sha_.Hex(); }
+  std::string OutputDigest() { return out_sha_.Hex(); }
 
  private:
   struct Piece;
@@ -54,8 +55,8 @@ class ParallelGzip {
   int64_t out_size_ = 0;
   int err_ = 0;
   bool failed_ = false;
-  Sha256 in_sha_;
-  Sha256 out_sha_;
+  digest::Sha256 in_sha_;
+  digest::Sha256 out_sha_;
 };
 
 }  // namespace korvane::snapshot::internal

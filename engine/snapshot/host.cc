@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
 
@@ -119,7 +120,7 @@ Result<std::string> HashFile(int root_fd, const std::string& host_dir, const Tre
   if (fd.get() < 0) return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(-fd.release()));
   constexpr size_t kBuf = 1 << 20;
   thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
-  internal::Sha256 sha;
+  digest::Sha256 sha;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.get(), kBuf);
     if (n < 0) {
@@ -132,13 +133,13 @@ Result<std::string> HashFile(int root_fd, const std::string& host_dir, const Tre
   struct stat after;
   *stable = ::fstat(fd.get(), &after) == 0 && after.st_ino == e.st.st_ino && after.st_size == e.st.st_size &&
             Nanos(after.st_mtim) == Nanos(e.st.st_mtim) && Nanos(after.st_ctim) == Nanos(e.st.st_ctim);
-  return sha.HexFinal();
+  return sha.Hex();
 }
 
 // The digest of a tree: per entry its type, path, permission bits and content (file digest,
 // link target or the first path of a hard-link group). Times and owners are not part of it.
 std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<std::string>& digests) {
-  internal::Sha256 sha;
+  digest::Sha256 sha;
   sha.Update(std::string_view("korvane-host-tree 1\0", 20));
   std::string rec;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -161,7 +162,7 @@ std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<
     rec.push_back('\0');
     sha.Update(rec);
   }
-  return sha.HexFinal();
+  return sha.Hex();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 
+#include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
 
@@ -46,7 +47,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
   std::vector<std::string> argv = state.entrypoint;
   argv.insert(argv.end(), args.begin(), args.end());
   if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
-  const std::string key = "sha256:" + Sha256Hex(KeyMaterial(state, argv).dump());
+  const std::string key = "sha256:" + digest::HexOf(KeyMaterial(state, argv).dump());
   const std::string done_dir = store->ExecDir(key);
   const std::string command = CommandText(argv);
 

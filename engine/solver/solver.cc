@@ -24,7 +24,7 @@ std::vector<std::string> StringList(const nlohmann::json& value) {
   return out;
 }
 
-std::string HexOf(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
+std::string HexPart(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
 
 }  // namespace
 
@@ -189,8 +189,8 @@ Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const nlohmann::json& d
     return Fail("invalid directory: malformed description");
   }
   std::string digest = directory["host"].get<std::string>();
-  std::string dir = store->SnapshotsRoot() + "/" + HexOf(digest);
-  if (HexOf(digest).find_first_not_of("0123456789abcdef") != std::string::npos || !fs::is_directory(dir)) {
+  std::string dir = store->SnapshotsRoot() + "/" + HexPart(digest);
+  if (HexPart(digest).find_first_not_of("0123456789abcdef") != std::string::npos || !fs::is_directory(dir)) {
     return Failf("directory {} is not in this engine's store: read the host directory again", digest);
   }
   return std::vector<Layer>{Layer{.key = "host:" + digest, .dir = dir}};

@@ -14,23 +14,10 @@
 #include <random>
 #include <sstream>
 
-#include <openssl/evp.h>
+#include "digest/digest.h"
 
 namespace korvane::solver {
 namespace fs = std::filesystem;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 namespace {
 
@@ -38,7 +25,7 @@ namespace {
 std::string DigestHex(const std::string& digest) {
   std::string hex = digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest;
   bool plain = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-  return plain ? hex : Sha256Hex(digest);
+  return plain ? hex : digest::HexOf(digest);
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
@@ -82,15 +69,15 @@ Result<Store> Store::Open(const std::string& root) {
 std::string Store::LayerDir(const std::string& diff_id) const { return root_ + "/layers/" + DigestHex(diff_id); }
 std::string Store::SnapshotsRoot() const { return root_ + "/snapshots"; }
 std::string Store::SnapshotIndex(const std::string& host_dir) const {
-  return root_ + "/snapshot-index/" + Sha256Hex(host_dir);
+  return root_ + "/snapshot-index/" + digest::HexOf(host_dir);
 }
 std::string Store::ExecDir(const std::string& key) const { return root_ + "/exec/" + DigestHex(key); }
 std::string Store::PackedRecord(const std::string& layer_key) const {
-  return root_ + "/packed/" + Sha256Hex(layer_key) + ".json";
+  return root_ + "/packed/" + digest::HexOf(layer_key) + ".json";
 }
-std::string Store::CacheDir(const std::string& key) const { return root_ + "/cache/" + Sha256Hex(key); }
+std::string Store::CacheDir(const std::string& key) const { return root_ + "/cache/" + digest::HexOf(key); }
 std::string Store::RunsRoot() const { return root_ + "/runs"; }
-std::string Store::LockPath(const std::string& key) const { return root_ + "/locks/" + Sha256Hex(key) + ".lock"; }
+std::string Store::LockPath(const std::string& key) const { return root_ + "/locks/" + digest::HexOf(key) + ".lock"; }
 
 Result<std::string> Store::MakeTempDir() const {
   static std::atomic<uint64_t> counter{0};

@@ -7,8 +7,6 @@
 
 namespace korvane::solver {
 
-std::string Sha256Hex(const std::string& data);
-
 // Holds an exclusive flock on a file until destroyed.
 class FileLock {
  public:

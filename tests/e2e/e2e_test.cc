@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/solver/store.h"
+#include "digest/digest.h"
 #include "tests/engine/integration/chain.h"
 
 namespace korvane::testing {
@@ -245,7 +245,7 @@ TEST_F(EndToEnd, TwoRunsAtOnceShareTheModuleCache) {
   // Tags are milliseconds, so two runs publishing in the same millisecond share one.
   EXPECT_GE(Tags().size(), before.size() + 1);
   // Both runs mounted the one "gomods" volume of the shared state directory.
-  EXPECT_TRUE(fs::is_directory(std::string(KORVANE_E2E_STATE "/cache/") + solver::Sha256Hex("gomods")));
+  EXPECT_TRUE(fs::is_directory(std::string(KORVANE_E2E_STATE "/cache/") + digest::HexOf("gomods")));
   std::error_code ec;
   fs::remove_all(second, ec);
 }

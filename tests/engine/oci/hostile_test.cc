@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/oci/oci.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 #include "tests/engine/oci/fault_proxy.h"
 #include "tests/engine/oci/test_util.h"
 
@@ -92,7 +92,7 @@ TEST(HostileRegistry, ManifestMustMatchTheDigestAskedFor) {
   Reference ref{proxy.address(), "docker-proxy/library/busybox", "", image->manifest_digest};
   auto resolved = client.Resolve(ref);
   ASSERT_FALSE(resolved.has_value());
-  EXPECT_EQ(resolved.error().message, "pull " + ref.String() + ": manifest has digest " + DigestOf(other) +
+  EXPECT_EQ(resolved.error().message, "pull " + ref.String() + ": manifest has digest " + digest::DigestOf(other) +
                                           ", expected " + image->manifest_digest);
 }
 

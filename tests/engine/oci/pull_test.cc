@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/oci/oci.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 #include "tests/engine/oci/test_util.h"
 
 namespace korvane::oci {
@@ -24,7 +24,7 @@ TEST(Pull, ByTagThenByDigest) {
   auto image = client.Resolve(Ref(registry + "/docker-proxy/library/docker:dind"));
   ASSERT_TRUE(image.has_value()) << image.error().message;
   EXPECT_EQ(image->reference.tag, "dind");
-  EXPECT_TRUE(IsSha256Digest(image->reference.digest));
+  EXPECT_TRUE(digest::IsSha256Digest(image->reference.digest));
   EXPECT_EQ(image->manifest_digest, image->reference.digest);  // a plain manifest, no index
   ASSERT_EQ(image->layers.size(), 2u);
   ASSERT_EQ(image->diff_ids.size(), 2u);
@@ -36,7 +36,7 @@ TEST(Pull, ByTagThenByDigest) {
   ASSERT_TRUE(client.FetchLayers(*image).has_value());
   for (const auto& layer : image->layers) {
     ASSERT_TRUE(store.Has(layer.digest));
-    EXPECT_EQ(DigestOfFile(store.PathFor(layer.digest)).value_or(""), layer.digest);
+    EXPECT_EQ(digest::DigestOfFile(store.PathFor(layer.digest)).value_or(""), layer.digest);
   }
   EXPECT_TRUE(client.FetchLayers(*image).has_value());  // all present: nothing to do
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/oci/oci.h"
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 #include "tests/engine/oci/fault_proxy.h"
 #include "tests/engine/oci/test_util.h"
 
@@ -24,8 +24,8 @@ std::pair<Descriptor, std::string> MakeLayer(ContentStore& store, const std::str
                  work + "/layer.tar'",
              &status);
   EXPECT_EQ(status, 0);
-  std::string diff_id = DigestOfFile(work + "/layer.tar").value_or("");
-  std::string digest = DigestOfFile(work + "/layer.tar.gz").value_or("");
+  std::string diff_id = digest::DigestOfFile(work + "/layer.tar").value_or("");
+  std::string digest = digest::DigestOfFile(work + "/layer.tar.gz").value_or("");
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(work + "/layer.tar.gz"));
   EXPECT_TRUE(store.Commit(work + "/layer.tar.gz", digest).has_value());
   return {{"application/vnd.oci.image.layer.v1.tar+gzip", digest, size}, diff_id};
@@ -69,7 +69,7 @@ TEST(Push, MountsBaseLayersUploadsNewOnesAndPullsBackTheSame) {
     RegistryClient client(RegistrySettings{}, store);
     auto digest = client.Push(target, request);
     ASSERT_TRUE(digest.has_value()) << digest.error().message;
-    ASSERT_TRUE(IsSha256Digest(*digest));
+    ASSERT_TRUE(digest::IsSha256Digest(*digest));
 
     auto requests = proxy.requests();
     std::string encoded_base = "sha256%3A" + base_layer.substr(7);

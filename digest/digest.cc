@@ -1,4 +1,4 @@
-#include "engine/oci/sha256.h"
+#include "digest/digest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-namespace korvane::oci {
+namespace korvane::digest {
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -23,12 +23,14 @@ Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
 
 void Sha256::Update(const void* data, size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
 
-std::string Sha256::Digest() {
+std::string Sha256::Digest() { return "sha256:" + Hex(); }
+
+std::string Sha256::Hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, out, &len);
   static const char kHex[] = "0123456789abcdef";
-  std::string text = "sha256:";
+  std::string text;
   for (unsigned int i = 0; i < len; i++) {
     text += kHex[out[i] >> 4];
     text += kHex[out[i] & 15];
@@ -40,6 +42,12 @@ std::string DigestOf(std::string_view bytes) {
   Sha256 hash;
   hash.Update(bytes.data(), bytes.size());
   return hash.Digest();
+}
+
+std::string HexOf(std::string_view bytes) {
+  Sha256 hash;
+  hash.Update(bytes.data(), bytes.size());
+  return hash.Hex();
 }
 
 Result<std::string> DigestOfFile(const std::string& path) {
@@ -70,4 +78,4 @@ bool IsSha256Digest(std::string_view digest) {
   return true;
 }
 
-}  // namespace korvane::oci
+}  // namespace korvane::digest
