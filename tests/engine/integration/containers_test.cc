@@ -12,6 +12,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs a chain from a fresh container: its leaf (as text; numbers as JSON) or a part of its error.
+void ExpectChain(const Engine& e, const std::string& name, const std::vector<std::string>& fields,
+                 const std::string& want_leaf, const std::string& want_error) {
+  SCOPED_TRACE(name);
+  std::vector<std::string> chain = {"container"};
+  chain.insert(chain.end(), fields.begin(), fields.end());
+  auto out = RunChain(e, chain);
+  if (!want_error.empty()) {
+    EXPECT_NE(out.error.find(want_error), std::string::npos) << out.error;
+    return;
+  }
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.leaf.is_string() ? out.leaf.get<std::string>() : out.leaf.dump(), want_leaf);
+}
+
 class Containers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,19 +81,7 @@ TEST_F(Containers, ExecCases) {
       {"a missing executable", {From("busybox"), Exec({"no-such-tool"}), "exitCode"}, "", "no-such-tool"},
       {"an exec with no command", {From("busybox"), Exec({}), "exitCode"}, "", "no command"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> chain = {"container"};
-    chain.insert(chain.end(), c.chain.begin(), c.chain.end());
-    auto out = RunChain(e, chain);
-    if (!c.want_error.empty()) {
-      EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
-      continue;
-    }
-    ASSERT_EQ(out.error, "");
-    std::string leaf = out.leaf.is_string() ? out.leaf.get<std::string>() : out.leaf.dump();
-    EXPECT_EQ(leaf, c.want_leaf);
-  }
+  for (const auto& c : cases) ExpectChain(e, c.name, c.chain, c.want_leaf, c.want_error);
   // The host tree was never written.
   EXPECT_EQ(ReadAll(e.workdir() + "/a.txt"), "from the host\n");
   EXPECT_FALSE(fs::exists(e.workdir() + "/copy.txt"));
@@ -120,18 +123,7 @@ TEST_F(Containers, FileCases) {
        "", "/cache/x: cannot retrieve path from cache"},
       {"a missing file", {From("busybox"), FileAt("/nope"), "id"}, "", "/nope"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> chain = {"container"};
-    chain.insert(chain.end(), c.chain.begin(), c.chain.end());
-    auto out = RunChain(e, chain);
-    if (!c.want_error.empty()) {
-      EXPECT_NE(out.error.find(c.want_error), std::string::npos) << out.error;
-      continue;
-    }
-    ASSERT_EQ(out.error, "");
-    EXPECT_EQ(out.leaf, c.want_contents);
-  }
+  for (const auto& c : cases) ExpectChain(e, c.name, c.chain, c.want_contents, c.want_error);
 }
 
 TEST_F(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
