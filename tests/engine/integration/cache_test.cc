@@ -104,10 +104,13 @@ TEST(StepCache, EngineKilledDuringAnExecLeavesNothingBehind) {
   KORVANE_NEEDS_REGISTRY();
   std::string state = MakeTempDir("korvane-killed-");
   std::string work = MakeTempDir("korvane-killed-work-");
-  // The query waits in the container until the test has seen it start.
+  // The query waits in the container until the test has seen it start; its sleep has an argument
+  // of its own, so that no other sleep on the machine is taken for it.
+  const std::string duration = fmt::format("60.{}", getpid());
   std::string query = "query{container{" + From("busybox") + "{" + "withMountedCache(path:\"/flag\",cache:\"" +
                       solver::EncodeID(solver::CacheDesc{"flag"}) + "\"){" +
-                      Sh("echo started > /flag/started; sleep 60; echo done > /result") + "{exitCode}}}}}";
+                      Sh("echo started > /flag/started; sleep " + duration + "; echo done > /result") + "{exitCode}}}}}";
+  const std::string sleeper = "sleep" + std::string(1, '\0') + duration;
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -125,17 +128,19 @@ TEST(StepCache, EngineKilledDuringAnExecLeavesNothingBehind) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(started) << "the command never started";
+  for (int i = 0; i < 50 && !ProcessRunning(sleeper); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ProcessRunning(sleeper)) << "the container's sleep is not to be seen on the host";
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
 
   // Nothing of the killed engine is mounted or running any more (the kernel needs a moment to
   // take down the container's processes).
-  for (int i = 0; i < 50 && ProcessRunning(std::string("sleep\0" "60", 8)); i++) {
+  for (int i = 0; i < 50 && ProcessRunning(sleeper); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(ReadAll("/proc/self/mountinfo").find(state), std::string::npos);
-  EXPECT_FALSE(ProcessRunning(std::string("sleep\0" "60", 8))) << "the container outlived its engine";
+  EXPECT_FALSE(ProcessRunning(sleeper)) << "the container outlived its engine";
 
   // A new engine on the same state directory cleans up and works; the half-done exec is not cached.
   {
