@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 extern char** environ;
 
 namespace {
+
+using korvane::testsupport::MaskTimestamps;
 
 struct Outcome {
   std::string out, err;
@@ -38,28 +42,6 @@ int TempFile() {
   return fd;
 }
 
-// Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
-std::string MaskTimestamps(const std::string& text) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    bool stamp = text.size() - i >= kShape.size();
-    for (size_t k = 0; stamp && k < kShape.size(); ++k) {
-      const char c = text[i + k];
-      stamp = kShape[k] == 'd' ? (c >= '0' && c <= '9') : c == kShape[k];
-    }
-    if (stamp) {
-      out += 'T';
-      i += kShape.size();
-    }
-    size_t nl = text.find('\n', i);
-    size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    out.append(text, i, end - i);
-    i = end;
-  }
-  return out;
-}
 
 // Runs binary with args and the environment plus extra ("NAME=value" entries override).
 Outcome Spawn(const std::string& binary, const std::vector<std::string>& args,

@@ -12,33 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 #include "stavik/stavik.h"
 
 namespace stavik {
 namespace {
 
-// Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
-std::string MaskTimestamps(const std::string& text) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    bool stamp = text.size() - i >= kShape.size();
-    for (size_t k = 0; stamp && k < kShape.size(); ++k) {
-      const char c = text[i + k];
-      stamp = kShape[k] == 'd' ? (c >= '0' && c <= '9') : c == kShape[k];
-    }
-    if (stamp) {
-      out += 'T';
-      i += kShape.size();
-    }
-    size_t nl = text.find('\n', i);
-    size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    out.append(text, i, end - i);
-    i = end;
-  }
-  return out;
-}
+using korvane::testsupport::MaskTimestamps;
+
 
 // Redirects standard error to a temporary file while alive; Text() gives what was written with
 // each leading "YYYY/MM/DD HH:MM:SS" replaced by "T".

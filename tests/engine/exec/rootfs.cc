@@ -16,23 +16,6 @@ namespace korvane::exec::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/korvane-exec-test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Sub(const std::string& name) const {
-  std::string p = path_ + "/" + name;
-  fs::create_directories(p);
-  return p;
-}
-
 void WriteText(const std::string& path, const std::string& text, int mode) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << text;

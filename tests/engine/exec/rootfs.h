@@ -6,22 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace korvane::exec::testing {
 
-// A fresh directory under /tmp that is removed (without following symlinks) on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Makes path()/name as an empty directory (and its parents) and returns its path.
-  std::string Sub(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+using TempDir = ::korvane::testsupport::TempDir;
 
 // Makes dir a busybox root: /bin/busybox with a link per applet, /etc/passwd with root (home /root)
 // and app (uid 1000, home /home/app), /etc/group (app is also in "builders", gid 2000), /tmp,

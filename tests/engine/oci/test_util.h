@@ -12,23 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/support.h"
+
 namespace korvane::oci::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-oci-test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::korvane::testsupport::TempDir;
 
 inline std::string Env(const char* name) {
   const char* value = getenv(name);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/engine/server/raw_http.h"
+#include "tests/support/support.h"
 
 namespace korvane::server {
 namespace {
@@ -51,18 +52,7 @@ struct OpenOnExit {
   ~OpenOnExit() { gate.Open(); }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/korvane-server-test.XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::korvane::testsupport::TempDir;
 
 std::unique_ptr<Server> MustCreate(QueryHandler handler, Limits limits = {}) {
   auto server = Server::Create(std::move(handler), limits);

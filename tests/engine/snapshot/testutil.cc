@@ -23,18 +23,6 @@ namespace korvane::snapshot::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "snapshot-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void MakeDirs(const std::string& path, mode_t mode) {
   fs::create_directories(path);
   ::chmod(path.c_str(), mode);

@@ -9,21 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace korvane::snapshot::testing {
 
-// A temporary directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::korvane::testsupport::TempDir;
 
 // Creates the parents of path, then the file with content and mode.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/engine/server/raw_http.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
@@ -26,18 +27,7 @@ using korvane::testing::RawHttp;
 
 const std::string kQuery = R"({"query":"query{cacheVolume(key:\"gomods\"){id}}"})";
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/korvane-engine-test.XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::korvane::testsupport::TempDir;
 
 std::string ReadAll(int fd) {
   std::string text;

@@ -1,0 +1,31 @@
+// Helpers the tests of every folder share: temporary folders and masked log timestamps.
+#pragma once
+
+#include <string>
+
+namespace korvane::testsupport {
+
+// A fresh folder under the temporary directory, removed with all it holds (links are not
+// followed) when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "korvane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name, made or not.
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return Path(name); }
+  // path()/name made as a folder (with its parents).
+  std::string Sub(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
+std::string MaskTimestamps(const std::string& text);
+
+}  // namespace korvane::testsupport
