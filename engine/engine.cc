@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,9 +119,15 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     g_writers.insert(impl->progress.get());
   }
   std::string runtime = Env("KORVANE_RUNTIME");
-  auto solver = solver::Solver::Create(
-      solver::Settings{.state_dir = ResolveStateDir(options), .workdir = workdir, .runtime = runtime.empty() ? "runc" : runtime},
-      *impl->progress);
+  // The user's SSH agent, when there is one, is forwarded to the commands.
+  std::string agent = Env("SSH_AUTH_SOCK");
+  struct stat st;
+  if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
+  auto solver = solver::Solver::Create(solver::Settings{.state_dir = ResolveStateDir(options),
+                                                        .workdir = workdir,
+                                                        .runtime = runtime.empty() ? "runc" : runtime,
+                                                        .ssh_auth_sock = agent},
+                                       *impl->progress);
   if (!solver) return std::unexpected(solver.error());
   impl->solver = std::move(*solver);
   auto schema = api::BuildSchema(*impl->solver);

@@ -16,7 +16,7 @@ struct Mount {
   enum class Kind {
     kOverlay,   // lowers (top first, may be empty) + upper: a copy-on-write directory mount
     kBind,      // source bind-mounted read-write (a cache volume directory, shared)
-    kBindFile,  // source (a regular file private to this run) bind-mounted read-write
+    kBindFile,  // source (a regular file private to this run, or a socket) bind-mounted read-write
   };
   Kind kind = Kind::kOverlay;
   std::string target;               // absolute path in the container

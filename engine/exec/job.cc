@@ -269,8 +269,8 @@ Result<void> Job::MakeView() {
       struct stat st;
       if (stat(source.c_str(), &st) != 0) return Failf("mount source {} for {}: {}", source, m.target, strerror(errno));
       if (directory && !S_ISDIR(st.st_mode)) return Failf("mount source {} for {} is not a directory", source, m.target);
-      if (!directory && !S_ISREG(st.st_mode)) {
-        return Failf("mount source {} for {} is not a regular file", source, m.target);
+      if (!directory && !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        return Failf("mount source {} for {} is not a regular file or a socket", source, m.target);
       }
     }
     auto fd = MakePoint(*resolved, directory);

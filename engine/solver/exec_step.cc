@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where a command finds the forwarded SSH agent.
+constexpr char kAgentSocket[] = "/run/korvane/ssh-agent.sock";
+
 std::string CommandText(const std::vector<std::string>& argv) {
   std::string text;
   for (const auto& a : argv) {
@@ -130,6 +133,13 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     }
     spec.args = argv;
     spec.env = state.env;
+    // The host's SSH agent is a service for the command, like a cache: not an input of its result.
+    if (!settings.ssh_auth_sock.empty()) {
+      spec.mounts.push_back(exec::Mount{.kind = exec::Mount::Kind::kBindFile, .target = kAgentSocket,
+                                        .source = settings.ssh_auth_sock});
+      std::erase_if(spec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
+      spec.env.push_back(std::string("SSH_AUTH_SOCK=") + kAgentSocket);
+    }
     spec.cwd = state.workdir;
     spec.user = state.user;
     spec.on_output = [&vertex](std::string_view line) {

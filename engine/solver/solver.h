@@ -52,6 +52,7 @@ struct Settings {
   std::string state_dir;  // created when missing
   std::string workdir;    // the host directory host.workdir reads
   std::string runtime = "runc";
+  std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
 };
 
 class Solver {

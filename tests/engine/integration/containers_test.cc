@@ -1,6 +1,9 @@
 // Commands in real containers from the fixture images: output, exit codes, environment, working
 // directories, mounts, entrypoints, and reading files back.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,37 @@ TEST_F(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
   auto source = RunChain(e, {"file(id:" + Quote(file_id) + ")", "contents"});
   ASSERT_EQ(source.error, "");
   EXPECT_EQ(source.leaf, "payload\n");
+}
+
+TEST(SshAgent, TheHostAgentIsForwardedToCommands) {
+  KORVANE_NEEDS_REGISTRY();
+  // A listening socket stands in for the agent: the command must find a socket where it is told.
+  std::string dir = MakeTempDir("korvane-agent-");
+  std::string path = dir + "/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::vector<std::string> chain = {"container", From("busybox"),
+                                    Sh("test -S \"$SSH_AUTH_SOCK\" && echo \"$SSH_AUTH_SOCK\" > /out"), FileAt("/out"), "contents"};
+  {
+    Engine with_agent("", "", path);
+    ASSERT_TRUE(with_agent.ok()) << with_agent.error();
+    auto out = RunChain(with_agent, chain);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, "/run/korvane/ssh-agent.sock\n");
+  }
+  {
+    Engine without;
+    ASSERT_TRUE(without.ok()) << without.error();
+    auto out = RunChain(without, chain);
+    EXPECT_NE(out.error.find("exit code: 1"), std::string::npos) << out.error;
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

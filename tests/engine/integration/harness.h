@@ -47,8 +47,9 @@ inline std::string ReadAll(const std::string& path) {
 
 class Engine {
  public:
-  // state_dir and workdir are made fresh when empty; fresh ones are removed at the end.
-  explicit Engine(std::string state_dir = "", std::string workdir = "") {
+  // state_dir and workdir are made fresh when empty; fresh ones are removed at the end. An SSH
+  // agent socket, when given, is forwarded to the commands.
+  explicit Engine(std::string state_dir = "", std::string workdir = "", std::string ssh_auth_sock = "") {
     own_state_ = state_dir.empty();
     own_work_ = workdir.empty();
     state_ = own_state_ ? MakeTempDir("korvane-state-") : state_dir;
@@ -56,7 +57,7 @@ class Engine {
     progress_path_ = MakeTempDir("korvane-progress-") + "/progress";
     progress_fd_ = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
-    auto solver = solver::Solver::Create({.state_dir = state_, .workdir = work_}, *writer_);
+    auto solver = solver::Solver::Create({.state_dir = state_, .workdir = work_, .ssh_auth_sock = ssh_auth_sock}, *writer_);
     if (!solver) {
       error_ = solver.error().message;
       return;
