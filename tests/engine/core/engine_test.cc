@@ -7,31 +7,17 @@
 
 #include "engine/engine.h"
 #include "tests/engine/integration/harness.h"
+#include "tests/scripted_engine/scoped_env.h"
 
 namespace korvane::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets environment variables for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, const char*>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) setenv(name.c_str(), value, 1); else unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-    }
-  }
+using testing::ScopedEnv;
 
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// nullptr unsets the variable.
+std::optional<std::string> Value(const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; }
 
 TEST(StateDir, OptionThenSettingThenXdgThenHome) {
   struct Case {
@@ -47,7 +33,7 @@ TEST(StateDir, OptionThenSettingThenXdgThenHome) {
       {"", "", "", "/home/u", "/home/u/.local/share/korvane"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env({{"KORVANE_STATE_DIR", c.setting}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}});
+    ScopedEnv setting("KORVANE_STATE_DIR", Value(c.setting)), xdg("XDG_DATA_HOME", Value(c.xdg)), home("HOME", Value(c.home));
     EXPECT_EQ(ResolveStateDir(Options{.state_dir = c.option}), c.want);
   }
 }
@@ -71,7 +57,7 @@ TEST(ProjectFile, AFaultyOneStopsTheEngineFromStarting) {
     SCOPED_TRACE(c.content);
     fs::remove(work + "/dagger.json");
     if (!c.content.empty()) std::ofstream(work + "/dagger.json") << c.content;
-    ScopedEnv env(std::vector<std::pair<std::string, const char*>>{{"DAGGER_CONFIG", nullptr}});
+    ScopedEnv env("DAGGER_CONFIG", std::nullopt);
     auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
     if (c.want_error.empty()) {
       EXPECT_TRUE(engine) << engine.error().message;
@@ -84,7 +70,7 @@ TEST(ProjectFile, AFaultyOneStopsTheEngineFromStarting) {
   // DAGGER_CONFIG names the file to check instead.
   std::ofstream(work + "/other.json") << "nope";
   std::string other = work + "/other.json";
-  ScopedEnv env(std::vector<std::pair<std::string, const char*>>{{"DAGGER_CONFIG", other.c_str()}});
+  ScopedEnv env("DAGGER_CONFIG", other);
   auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
   ASSERT_FALSE(engine);
   EXPECT_NE(engine.error().message.find(work + "/other.json"), std::string::npos);
