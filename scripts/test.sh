@@ -18,8 +18,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export KORVANE_TEST_REGISTRY=127.0.0.1:5055
-export KORVANE_TEST_AUTH_REGISTRY=127.0.0.1:5056
+# Ports the kernel hands out free right now, so another program on fixed ports never gets in the way.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+export KORVANE_TEST_REGISTRY=127.0.0.1:$(free_port)
+export KORVANE_TEST_AUTH_REGISTRY=127.0.0.1:$(free_port)
 export KORVANE_TEST_AUTH_USER=tester
 export KORVANE_TEST_AUTH_PASSWORD_FILE="$work/auth-password"
 head -c 18 /dev/urandom | base64 | tr -d '/+=' > "$KORVANE_TEST_AUTH_PASSWORD_FILE"
