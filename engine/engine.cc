@@ -14,6 +14,7 @@
 #include "engine/api/api.h"
 #include "engine/progress/progress.h"
 #include "engine/server/server.h"
+#include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 
 namespace korvane::engine {
@@ -81,6 +82,7 @@ std::string ResolveStateDir(const Options& options) {
 }
 
 struct Engine::Impl {
+  std::unique_ptr<solver::Collector> collector;  // the last to go: it may be pruning
   std::unique_ptr<progress::Writer> progress;
   std::unique_ptr<solver::Solver> solver;
   std::unique_ptr<graphql::Schema> schema;
@@ -123,21 +125,33 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   std::string agent = Env("SSH_AUTH_SOCK");
   struct stat st;
   if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
-  auto solver = solver::Solver::Create(solver::Settings{.state_dir = ResolveStateDir(options),
+  const std::string state_dir = ResolveStateDir(options);
+  auto limit = solver::StateLimitFromEnvironment(state_dir);
+  if (!limit) return std::unexpected(limit.error());
+  auto solver = solver::Solver::Create(solver::Settings{.state_dir = state_dir,
                                                         .workdir = workdir,
                                                         .runtime = runtime.empty() ? "runc" : runtime,
                                                         .ssh_auth_sock = agent},
                                        *impl->progress);
   if (!solver) return std::unexpected(solver.error());
   impl->solver = std::move(*solver);
+  auto collector = solver::Collector::Start(state_dir, *limit);
+  if (!collector) return std::unexpected(collector.error());
+  impl->collector = std::move(*collector);
   auto schema = api::BuildSchema(*impl->solver);
   if (!schema) return std::unexpected(schema.error());
   impl->schema = std::make_unique<graphql::Schema>(std::move(*schema));
 
   const graphql::Schema* schema_ptr = impl->schema.get();
   progress::Writer* writer = impl->progress.get();
-  auto server = server::Server::Create([schema_ptr, writer](const std::string& body) {
-    graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body);
+  solver::Collector* collector_ptr = impl->collector.get();
+  auto server = server::Server::Create([schema_ptr, writer, collector_ptr](const std::string& body) {
+    graphql::HttpReply reply;
+    {
+      solver::HoldScope holds;  // what the request uses stays until it is answered
+      reply = graphql::HandleRequest(*schema_ptr, body);
+    }
+    collector_ptr->RequestEnded();
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
     return server::Reply{reply.status, std::move(reply.body)};

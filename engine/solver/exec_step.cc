@@ -71,6 +71,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
   };
 
   auto vertex = progress->Start("exec " + command);
+  Hold(*store, done_dir);
   if (fs::exists(done_dir + "/meta.json")) {
     vertex.Cached();
     apply_outputs();
@@ -86,10 +87,14 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     for (const auto& m : state.mounts) {
       for (const auto& l : m.layers) needed.push_back(&l);
     }
+    for (const Layer* l : needed) Hold(*store, l->dir);
     std::vector<std::future<Result<void>>> unpacking;
     for (const Layer* l : needed) {
       if (l->from_image && !fs::exists(l->dir)) {
-        unpacking.push_back(std::async(std::launch::async, [this, l] { return EnsureUnpacked(*l); }));
+        unpacking.push_back(std::async(std::launch::async, [this, l, held = HoldScope::Current()] {
+          HoldScope joined(held);
+          return EnsureUnpacked(*l);
+        }));
       }
     }
     Result<void> unpacked;

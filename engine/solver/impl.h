@@ -13,6 +13,7 @@
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/progress/progress.h"
+#include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 #include "engine/solver/store.h"
 
@@ -70,6 +71,8 @@ struct Solver::Impl {
   std::map<std::string, Resolved> images;
   // Work in progress by key, so that identical concurrent work is done once.
   std::map<std::string, std::shared_future<Result<void>>> inflight;
+  // The host snapshot handed out last stays while its ID may come back in a later request.
+  EntryHold handed_out;
 
   // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
   Result<ContainerState> Evaluate(const nlohmann::json& ops);

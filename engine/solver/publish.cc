@@ -1,6 +1,7 @@
 // Publishing: the container's new layers packed, the image configuration written, the image pushed.
 #include <filesystem>
 
+#include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
 
@@ -27,6 +28,7 @@ nlohmann::json Strings(const std::vector<std::string>& list) {
 }  // namespace
 
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
+  HoldScope holds;
   Impl& s = *impl_;
   auto target = oci::ParseReference(address);
   if (!target) return std::unexpected(target.error());
@@ -43,6 +45,9 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   nlohmann::json diff_ids = nlohmann::json::array();
   nlohmann::json history = config.contains("history") && config["history"].is_array() ? config["history"] : nlohmann::json::array();
 
+  for (const Layer& layer : state->rootfs) {
+    if (layer.from_image) Hold(*s.store, s.content->PathFor(layer.blob.digest));
+  }
   bool fetched_base = false;
   auto export_vertex = s.progress->Start("exporting layers");
   size_t history_index = 0;
@@ -71,6 +76,9 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
     snapshot::PackedLayer packed;
     auto record = ReadFile(record_path);
     nlohmann::json rec = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
+    if (rec.is_object() && rec.contains("digest") && rec["digest"].is_string()) {
+      Hold(*s.store, s.content->PathFor(rec["digest"].get<std::string>()));
+    }
     if (rec.is_object() && rec.contains("digest") && s.content->Has(rec.value("digest", ""))) {
       packed = {rec.value("digest", ""), rec.value("diff_id", ""), rec.value("size", int64_t{0})};
     } else {
@@ -81,6 +89,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
         export_vertex.Fail(made.error().message);
         return std::unexpected(made.error());
       }
+      Hold(*s.store, s.content->PathFor(made->digest));
       if (auto ok = s.content->Commit(temp, made->digest); !ok) {
         export_vertex.Fail(ok.error().message);
         return std::unexpected(ok.error());
@@ -108,6 +117,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   config["rootfs"] = {{"type", "layers"}, {"diff_ids", diff_ids}};
   config["history"] = history;
   request.config = config;
+  Hold(*s.store, s.content->PathFor(digest::DigestOf(config.dump())));  // the client stores it, then sends it
 
   auto push_vertex = s.progress->Start("pushing " + address);
   auto digest = s.registry->Push(*target, request);

@@ -74,14 +74,22 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, progress::Writ
 }
 
 Result<DirectoryDesc> Solver::ReadHostDirectory() {
+  HoldScope holds;
   const std::string& dir = impl_->settings.workdir;
   auto vertex = impl_->progress->Start("load host directory " + dir);
   auto snap = snapshot::SnapshotHostDirectory(dir, impl_->store->SnapshotsRoot(), impl_->store->SnapshotIndex(dir));
+  if (snap && !Hold(*impl_->store, snap->path)) {  // evicted before it could be held: once more
+    snap = snapshot::SnapshotHostDirectory(dir, impl_->store->SnapshotsRoot(), impl_->store->SnapshotIndex(dir));
+  }
   if (!snap) {
     vertex.Fail(snap.error().message);
     return std::unexpected(snap.error());
   }
   vertex.Done();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->handed_out = EntryHold::Take(*impl_->store, snap->path);
+  }
   return DirectoryDesc{nlohmann::json{{"host", snap->digest}}};
 }
 
@@ -94,12 +102,14 @@ Result<CacheDesc> Solver::CacheVolume(const std::string& key) {
 }
 
 Result<int> Solver::ExitCode(const ContainerDesc& container) {
+  HoldScope holds;
   auto state = impl_->Evaluate(container.ops);
   if (!state) return std::unexpected(state.error());
   return state->last_exit_code;
 }
 
 Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string& path) {
+  HoldScope holds;
   auto state = impl_->Evaluate(container.ops);
   if (!state) return std::unexpected(state.error());
   std::string abs = JoinPath(state->workdir, path);
@@ -109,6 +119,7 @@ Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string&
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
+  HoldScope holds;
   auto state = impl_->Evaluate(file.value["container"]);
   if (!state) return std::unexpected(state.error());
   auto located = impl_->LocateFile(*state, file.value["path"].get<std::string>());
@@ -153,7 +164,9 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
     if (it != images.end() && std::chrono::steady_clock::now() - it->second.at < kImageReuse) return it->second.image;
   }
   auto vertex = progress->Start("resolve image config for " + name);
+  std::optional<BlobReadGuard> reading(std::in_place, *store);
   auto image = registry->Resolve(*ref);
+  reading.reset();
   if (!image) {
     vertex.Fail(image.error().message);
     return std::unexpected(image.error());
@@ -166,9 +179,11 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
 }
 
 Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
+  Hold(*store, layer.dir);
   if (!layer.from_image || fs::exists(layer.dir)) return {};
   return Once("unpack:" + layer.diff_id, [&]() -> Result<void> {
     if (fs::exists(layer.dir)) return {};
+    Hold(*store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
       // One download of the image's layers serves every layer waiting for it.
       auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
@@ -190,6 +205,7 @@ Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const nlohmann::json& d
   }
   std::string digest = directory["host"].get<std::string>();
   std::string dir = store->SnapshotsRoot() + "/" + HexPart(digest);
+  Hold(*store, dir);
   if (HexPart(digest).find_first_not_of("0123456789abcdef") != std::string::npos || !fs::is_directory(dir)) {
     return Failf("directory {} is not in this engine's store: read the host directory again", digest);
   }
@@ -237,6 +253,7 @@ Result<ContainerState> Solver::Impl::Evaluate(const nlohmann::json& ops) {
                                         .file_key = located->key});
     } else if (name == "withMountedCache") {
       std::string dir = store->CacheDir(op.value("cache", ""));
+      Hold(*store, dir);
       std::error_code ec;
       fs::create_directories(dir, ec);
       state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,

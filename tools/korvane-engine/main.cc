@@ -11,11 +11,13 @@
 
 #include "base/base.h"
 #include "engine/engine.h"
+#include "tools/korvane-engine/prune.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "Usage: korvane-engine --socket PATH [--state DIR]\n"
+    "       korvane-engine prune [--state DIR] [--all]   (see korvane-engine prune --help)\n"
     "\n"
     "Serves the korvane engine's API on the Unix socket PATH, created with mode 0600, until SIGTERM\n"
     "or SIGINT; then requests in progress are answered and the engine exits. Progress goes to\n"
@@ -102,6 +104,7 @@ int Die(std::string message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "prune") return korvane::tool::RunPrune(argc - 1, argv + 1);
   auto flags = ParseFlags(argc, argv);
   if (!flags) {
     korvane::WriteAll(2, "korvane-engine: " + flags.error().message + "\n" + std::string(kUsage));

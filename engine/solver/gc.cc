@@ -1,0 +1,310 @@
+// Eviction: the state directory's entries by last use, removed oldest first when nothing holds them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "engine/solver/entries.h"
+#include "engine/solver/gc.h"
+
+namespace korvane::solver {
+
+namespace {
+
+using entries::EntryRef;
+
+struct Candidate {
+  EntryRef ref;
+  std::string path;
+  uint64_t size = 0;
+  int64_t last_use = 0;  // ns since the epoch
+};
+
+enum class Outcome { kRemoved, kBusy, kGone };
+
+int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The space a tree takes: allocated blocks, a hard-linked file's shared among its names.
+thread_local uint64_t t_usage = 0;
+int AddUsage(const char*, const struct stat* st, int, FTW*) {
+  uint64_t bytes = static_cast<uint64_t>(st->st_blocks) * 512;
+  if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) bytes /= st->st_nlink;
+  t_usage += bytes;
+  return 0;
+}
+uint64_t DiskUsage(const std::string& path) {
+  t_usage = 0;
+  ::nftw(path.c_str(), AddUsage, 32, FTW_PHYS | FTW_MOUNT);
+  return t_usage;
+}
+
+// Sizes of entries measured before; entries never change once made, so a size stays right. Lines
+// of "folder/name bytes".
+std::string SizesFile(const std::string& root) { return root + "/gc/sizes"; }
+
+std::map<std::string, uint64_t> LoadSizes(const std::string& root) {
+  std::map<std::string, uint64_t> sizes;
+  auto text = ReadFile(SizesFile(root));
+  if (!text) return sizes;
+  std::istringstream in(*text);
+  std::string key;
+  uint64_t bytes;
+  while (in >> key >> bytes) sizes[key] = bytes;
+  return sizes;
+}
+
+void SaveSizes(const Store& store, const std::vector<Candidate>& kept) {
+  std::string text;
+  for (const auto& c : kept) {
+    if (c.ref.folder != "cache") text += fmt::format("{}/{} {}\n", c.ref.folder, c.ref.name, c.size);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(store.root() + "/gc", ec);
+  (void)store.WriteFileAtomic(SizesFile(store.root()), text);
+}
+
+std::vector<Candidate> Scan(const Store& store, bool with_caches) {
+  const std::string& root = store.root();
+  auto sizes = LoadSizes(root);
+  std::vector<Candidate> found;
+  for (const char* folder : entries::kFolders) {
+    if (std::string_view(folder) == "cache" && !with_caches) continue;
+    for (const std::string& name : ListDir(root + "/" + folder)) {
+      if (!entries::IsEntryName(name)) continue;  // a folder being made, or something not ours
+      Candidate c{.ref = {folder, name}};
+      c.path = entries::PathOf(root, c.ref);
+      struct stat st;
+      if (::lstat(c.path.c_str(), &st) != 0) continue;
+      c.last_use = MtimeNs(st);
+      struct stat lock;
+      if (::stat(entries::LockFileOf(root, c.ref).c_str(), &lock) == 0) c.last_use = std::max(c.last_use, MtimeNs(lock));
+      auto known = sizes.find(c.ref.folder + "/" + name);
+      if (c.ref.folder != "cache" && known != sizes.end()) {
+        c.size = known->second;
+      } else {
+        c.size = S_ISDIR(st.st_mode) ? DiskUsage(c.path) : static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+      found.push_back(std::move(c));
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.last_use != b.last_use ? a.last_use < b.last_use : a.path < b.path;
+  });
+  return found;
+}
+
+// An exclusive lock, tried for a moment: the holders of blob-reads let go within a registry round trip.
+int TryExclusive(const std::string& path, int attempts) {
+  int fd = entries::OpenLockFile(path);
+  if (fd < 0) return -1;
+  for (int i = 0; i < attempts; i++) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return -1;
+}
+
+std::string TrashPath(const std::string& root) {
+  static std::atomic<uint64_t> counter{0};
+  // Named like the store's temporary folders, so a prune cut short is cleaned up by the next Open.
+  return fmt::format("{}/tmp/{}-gc-{}", root, ::getpid(), counter++);
+}
+
+// The packed-layer records of an exec result's outputs (renamed to moved).
+void RemovePackedRecords(const Store& store, const std::string& name, const std::string& moved) {
+  for (const std::string& output : ListDir(moved)) {
+    ::unlink(store.PackedRecord("exec:sha256:" + name + "/" + output).c_str());
+  }
+}
+
+// Snapshot-index files whose last snapshot is hex: their second line names it.
+void RemoveIndexesOf(const std::string& root, const std::string& hex) {
+  std::string dir = root + "/snapshot-index";
+  for (const std::string& name : ListDir(dir)) {
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    char head[256];
+    ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view text(head, static_cast<size_t>(n));
+    size_t eol = text.find('\n');
+    if (eol != std::string_view::npos && text.substr(eol + 1).starts_with(hex + "\n")) ::unlink(path.c_str());
+  }
+}
+
+Outcome Remove(const Store& store, const Candidate& c, std::vector<std::string>& trash) {
+  const std::string& root = store.root();
+  std::string lock = entries::LockFileOf(root, c.ref);
+  int fd = entries::OpenLockFile(lock);
+  if (fd < 0) return Outcome::kBusy;
+  struct stat st;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !entries::StillAt(fd, lock)) {
+    ::close(fd);
+    return ::lstat(c.path.c_str(), &st) == 0 ? Outcome::kBusy : Outcome::kGone;
+  }
+  Outcome outcome = Outcome::kGone;
+  if (::lstat(c.path.c_str(), &st) == 0) {
+    std::string moved = TrashPath(root);
+    if (::rename(c.path.c_str(), moved.c_str()) != 0) {
+      ::close(fd);
+      return Outcome::kBusy;
+    }
+    if (c.ref.folder == "exec") RemovePackedRecords(store, c.ref.name, moved);
+    if (c.ref.folder == "snapshots") RemoveIndexesOf(root, c.ref.name);
+    trash.push_back(std::move(moved));
+    outcome = Outcome::kRemoved;
+  }
+  // A user that opened the lock file before this is unlinked finds it gone after locking and
+  // takes a fresh one; then it no longer finds the entry.
+  ::unlink(lock.c_str());
+  ::close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
+  std::vector<Candidate> candidates = Scan(store, options.all);
+  uint64_t total = 0;
+  for (const auto& c : candidates) total += c.size;
+
+  PruneReport report;
+  std::vector<Candidate> kept;
+  std::vector<std::string> trash;
+  int blob_guard = -1;
+  bool blob_guard_tried = false;
+  for (auto& c : candidates) {
+    if (!options.all && total <= options.limit) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    if (c.ref.folder == "blobs/sha256" && !blob_guard_tried) {
+      blob_guard_tried = true;
+      blob_guard = TryExclusive(entries::BlobReadsLockFile(store.root()), 50);
+    }
+    Outcome outcome = c.ref.folder == "blobs/sha256" && blob_guard < 0 ? Outcome::kBusy : Remove(store, c, trash);
+    if (outcome == Outcome::kBusy) {
+      report.kept_in_use++;
+      kept.push_back(std::move(c));
+      continue;
+    }
+    total -= c.size;
+    if (outcome == Outcome::kRemoved) {
+      report.freed_entries++;
+      report.freed_bytes += c.size;
+    }
+  }
+  if (blob_guard >= 0) ::close(blob_guard);
+  report.remaining_bytes = total;
+  SaveSizes(store, kept);
+  for (const auto& path : trash) RemoveTree(path);
+  return report;
+}
+
+struct Collector::Impl {
+  Store store;
+  uint64_t limit = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool due = false, running = false, stop = false;
+  std::string seen;  // the entry folders' modification times after the last prune
+  std::thread thread;
+
+  explicit Impl(Store s) : store(std::move(s)) {}
+
+  std::string FolderTimes() const {
+    std::string times;
+    for (const char* folder : entries::kFolders) {
+      struct stat st;
+      bool ok = ::stat((store.root() + "/" + folder).c_str(), &st) == 0;
+      times += ok ? std::to_string(MtimeNs(st)) + " " : "- ";
+    }
+    return times;
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return due || stop; });
+      if (stop) return;
+      due = false;
+      running = true;
+      lock.unlock();
+      if (FolderTimes() != seen) {
+        auto pruned = Prune(store, PruneOptions{.limit = limit});
+        if (!pruned) Logf("pruning the state directory {}: {}", store.root(), pruned.error().message);
+        seen = FolderTimes();
+      }
+      lock.lock();
+      running = false;
+      cv.notify_all();
+    }
+  }
+};
+
+Result<std::unique_ptr<Collector>> Collector::Start(const std::string& state_dir, uint64_t limit) {
+  auto store = Store::Open(state_dir);
+  if (!store) return std::unexpected(store.error());
+  auto impl = std::make_unique<Impl>(std::move(*store));
+  impl->limit = limit;
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->Loop(); });
+  return std::unique_ptr<Collector>(new Collector(std::move(impl)));
+}
+
+Collector::Collector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Collector::~Collector() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+}
+
+void Collector::RequestEnded() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->due = true;
+  }
+  impl_->cv.notify_all();
+}
+
+void Collector::WaitIdle() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->due && !impl_->running; });
+}
+
+}  // namespace korvane::solver

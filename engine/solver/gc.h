@@ -1,0 +1,111 @@
+// A state directory of bounded size: requests hold the entries they use (shared locks that also
+// stamp the last use), and the least recently used entries that nothing holds are evicted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "engine/solver/store.h"
+
+namespace korvane::solver {
+
+// The entries one request holds. A scope opened on a thread that has none starts a set; scopes
+// opened inside it join that set; the set's locks go when its last scope ends.
+struct HeldEntries;
+class HoldScope {
+ public:
+  HoldScope();
+  // Joins a set begun on another thread (work that a request hands to helper threads).
+  explicit HoldScope(std::shared_ptr<HeldEntries> joined);
+  ~HoldScope();
+  HoldScope(const HoldScope&) = delete;
+  HoldScope& operator=(const HoldScope&) = delete;
+  // The set of this thread's innermost scope, or null.
+  static std::shared_ptr<HeldEntries> Current();
+
+ private:
+  std::shared_ptr<HeldEntries> previous_;
+};
+
+// Holds the entry of the state directory that path lies in (an unpacked layer, host snapshot, exec
+// result, blob or cache volume) for the current scope and stamps its use; call it before looking
+// for the entry, which no prune removes from then on. Answers whether path exists now. Outside any
+// scope the entry is only stamped; paths that are no entry's are only looked up.
+bool Hold(const Store& store, const std::string& path);
+
+// One entry held for as long as the object lives, outside any request.
+class EntryHold {
+ public:
+  EntryHold() = default;
+  static EntryHold Take(const Store& store, const std::string& path);
+  EntryHold(EntryHold&& other) noexcept;
+  EntryHold& operator=(EntryHold&& other) noexcept;
+  ~EntryHold();
+
+ private:
+  int fd_ = -1;
+};
+
+// Held (shared) while the registry client may place a blob and read it back, before its digest is
+// known to the caller; blobs are removed only while nobody holds it.
+class BlobReadGuard {
+ public:
+  explicit BlobReadGuard(const Store& store);
+  ~BlobReadGuard();
+  BlobReadGuard(const BlobReadGuard&) = delete;
+  BlobReadGuard& operator=(const BlobReadGuard&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The size limit KORVANE_STATE_MAX names: bytes, a number with K, M, G or T (powers of 1024, a
+// fraction allowed), or a percentage of the file system that holds state_dir; unset or empty is
+// 10 %. A bad value is an error naming it.
+Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir);
+Result<uint64_t> StateLimitFromEnvironment(const std::string& state_dir);
+
+// Bytes as people read them: "0 B", "512 B", "1.3 GB" (powers of 1000).
+std::string HumanSize(uint64_t bytes);
+
+struct PruneOptions {
+  uint64_t limit = 0;  // evict until what is left is at most this
+  bool all = false;    // everything that nothing holds, cache volumes too
+};
+
+struct PruneReport {
+  uint64_t freed_entries = 0;
+  uint64_t freed_bytes = 0;
+  uint64_t kept_in_use = 0;  // entries that had to go but were held
+  uint64_t remaining_bytes = 0;
+  std::string Summary() const;  // "freed 12 entries, 1.3 GB"
+};
+
+// Evicts least recently used entries (unpacked layers, host snapshots with the snapshot-index
+// files that point at them, exec results with their packed-layer records, blobs) that nothing
+// holds until the rest fits the limit. Cache volumes are user state: neither counted nor removed
+// unless options.all.
+Result<PruneReport> Prune(const Store& store, const PruneOptions& options);
+
+// Keeps an engine's state directory within its limit: after a request that added entries (seen
+// from the entry folders' modification times), a prune runs on a thread of its own, so that no
+// reply waits for it. An eviction cut short by the process's exit leaves only renamed-away
+// folders in tmp/, which the next Store::Open removes.
+class Collector {
+ public:
+  static Result<std::unique_ptr<Collector>> Start(const std::string& state_dir, uint64_t limit);
+  ~Collector();  // lets a running prune finish
+  void RequestEnded();
+  // Waits until no prune is due or running (for tests).
+  void WaitIdle();
+
+ private:
+  struct Impl;
+  explicit Collector(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::solver

@@ -1,0 +1,165 @@
+// Holding state entries while requests use them: a shared flock on each entry's lock file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "engine/solver/entries.h"
+#include "engine/solver/gc.h"
+
+namespace korvane::solver {
+
+namespace entries {
+
+bool IsEntryName(std::string_view name) {
+  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<EntryRef> EntryOf(const std::string& root, const std::string& path) {
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view rel = std::string_view(path).substr(root.size() + 1);
+  for (const char* folder : kFolders) {
+    std::string_view f = folder;
+    if (rel.size() <= f.size() || rel.compare(0, f.size(), f) != 0 || rel[f.size()] != '/') continue;
+    std::string_view name = rel.substr(f.size() + 1);
+    name = name.substr(0, name.find('/'));
+    if (!IsEntryName(name)) return std::nullopt;
+    return EntryRef{std::string(f), std::string(name)};
+  }
+  return std::nullopt;
+}
+
+std::string PathOf(const std::string& root, const EntryRef& entry) { return root + "/" + entry.folder + "/" + entry.name; }
+
+std::string LockFileOf(const std::string& root, const EntryRef& entry) {
+  std::string folder = entry.folder == "blobs/sha256" ? "blobs" : entry.folder;
+  return root + "/locks/use/" + folder + "-" + entry.name;
+}
+
+std::string BlobReadsLockFile(const std::string& root) { return root + "/locks/use/blob-reads"; }
+
+int OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  }
+  return -1;
+}
+
+bool StillAt(int fd, const std::string& path) {
+  struct stat held, now;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+int LockShared(const std::string& path) {
+  // A remover holds the lock only while it renames the entry away; after that the file is gone
+  // and the next attempt makes a fresh one.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int fd = OpenLockFile(path);
+    if (fd < 0) return -1;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0 && StillAt(fd, path)) {
+      ::futimens(fd, nullptr);
+      return fd;
+    }
+    ::close(fd);
+    if (rc != 0) return -1;
+  }
+  return -1;
+}
+
+}  // namespace entries
+
+struct HeldEntries {
+  std::mutex mu;
+  std::map<std::string, int> locks;  // lock file → its fd
+  ~HeldEntries() {
+    for (const auto& [path, fd] : locks) ::close(fd);
+  }
+};
+
+namespace {
+thread_local std::shared_ptr<HeldEntries> t_current;
+}  // namespace
+
+HoldScope::HoldScope() : previous_(t_current) {
+  if (!t_current) t_current = std::make_shared<HeldEntries>();
+}
+
+HoldScope::HoldScope(std::shared_ptr<HeldEntries> joined) : previous_(t_current) {
+  t_current = joined ? std::move(joined) : std::make_shared<HeldEntries>();
+}
+
+HoldScope::~HoldScope() { t_current = std::move(previous_); }
+
+std::shared_ptr<HeldEntries> HoldScope::Current() { return t_current; }
+
+bool Hold(const Store& store, const std::string& path) {
+  if (auto entry = entries::EntryOf(store.root(), path)) {
+    std::string lock = entries::LockFileOf(store.root(), *entry);
+    HeldEntries* held = t_current.get();
+    if (held == nullptr) {
+      int fd = entries::LockShared(lock);
+      if (fd >= 0) ::close(fd);
+    } else {
+      std::lock_guard guard(held->mu);
+      if (!held->locks.contains(lock)) {
+        int fd = entries::LockShared(lock);
+        if (fd >= 0) held->locks.emplace(lock, fd);
+      }
+    }
+  }
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+EntryHold EntryHold::Take(const Store& store, const std::string& path) {
+  EntryHold hold;
+  if (auto entry = entries::EntryOf(store.root(), path)) {
+    hold.fd_ = entries::LockShared(entries::LockFileOf(store.root(), *entry));
+  }
+  return hold;
+}
+
+EntryHold::EntryHold(EntryHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+EntryHold& EntryHold::operator=(EntryHold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+EntryHold::~EntryHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BlobReadGuard::BlobReadGuard(const Store& store) : fd_(entries::OpenLockFile(entries::BlobReadsLockFile(store.root()))) {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+BlobReadGuard::~BlobReadGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace korvane::solver
