@@ -1,0 +1,257 @@
+// Bounding the state directory: the limit setting, LRU eviction, holds across processes, and what
+// goes along with an evicted entry; on state directories made by the tests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "digest/digest.h"
+#include "engine/solver/gc.h"
+#include "tests/support/support.h"
+
+namespace korvane::solver {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+std::string Hex(const std::string& seed) { return digest::HexOf(seed); }
+
+void WriteBytes(const std::string& path, size_t size) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+// Sets the last use of an entry: both its own time and its use stamp, seconds ago.
+void UsedAgo(const std::string& root, const std::string& path, int seconds_ago) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds_ago;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  std::string folder = fs::path(path).parent_path().filename() == "sha256" ? "blobs"
+                                                                           : fs::path(path).parent_path().filename().string();
+  std::string stamp = root + "/locks/use/" + folder + "-" + fs::path(path).filename().string();
+  if (fs::exists(stamp)) {
+    ASSERT_EQ(utimensat(AT_FDCWD, stamp.c_str(), times, 0), 0);
+  }
+}
+
+class StateDir {
+ public:
+  StateDir() : store_(*Store::Open(dir_.path())) {}
+  const Store& store() const { return store_; }
+  const std::string& root() const { return store_.root(); }
+
+  // A one-file entry of about size bytes in folder ("layers", "blobs/sha256", …), used seconds_ago.
+  std::string Entry(const std::string& folder, const std::string& seed, int seconds_ago, size_t size = kMiB) {
+    std::string path = root() + "/" + folder + "/" + Hex(seed);
+    if (folder == "blobs/sha256") {
+      WriteBytes(path, size);
+    } else {
+      WriteBytes(path + (folder == "exec" ? "/rootfs/file" : "/file"), size);
+      if (folder == "exec") std::ofstream(path + "/meta.json") << "{}";
+    }
+    UsedAgo(root(), path, seconds_ago);
+    return path;
+  }
+
+ private:
+  TempDir dir_{"korvane-gc-test"};
+  Store store_;
+};
+
+TEST(StateLimit, ParsesBytesSuffixesAndPercentages) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    uint64_t bytes;
+  } cases[] = {
+      {"0", 0},
+      {"1024", 1024},
+      {"10K", 10 * 1024},
+      {"10k", 10 * 1024},
+      {"10KB", 10 * 1024},
+      {"1.5M", 3 * kMiB / 2},
+      {"3GiB", 3ull << 30},
+      {"2G", 2ull << 30},
+      {"1T", 1ull << 40},
+  };
+  for (const auto& c : cases) {
+    auto limit = ParseStateLimit(c.text, dir.path());
+    ASSERT_TRUE(limit) << c.text << ": " << limit.error().message;
+    EXPECT_EQ(*limit, c.bytes) << c.text;
+  }
+  // A percentage of the file system that holds the directory, even one still to be made.
+  auto all = ParseStateLimit("100%", dir.path() + "/not/made/yet");
+  auto tenth = ParseStateLimit("10%", dir.path());
+  ASSERT_TRUE(all && tenth);
+  EXPECT_GT(*all, 0u);
+  EXPECT_NEAR(static_cast<double>(*tenth), static_cast<double>(*all) / 10, 1.0);
+}
+
+TEST(StateLimit, BadValuesAreErrorsNamingThem) {
+  TempDir dir;
+  for (std::string text : {"", "abc", "10X", "-5", "1.5", "10 G", " 10", "1e3", "1.G", "0%", "150%", "%",
+                           "99999999999T"}) {
+    auto limit = ParseStateLimit(text, dir.path());
+    ASSERT_FALSE(limit) << text << " gave " << *limit;
+    EXPECT_NE(limit.error().message.find("KORVANE_STATE_MAX \"" + text + "\""), std::string::npos)
+        << limit.error().message;
+  }
+}
+
+TEST(StateLimit, SizesReadAsPeopleWriteThem) {
+  struct Case {
+    uint64_t bytes;
+    std::string text;
+  } cases[] = {{0, "0 B"}, {999, "999 B"}, {1000, "1.0 kB"}, {12'345'678, "12 MB"}, {1'300'000'000, "1.3 GB"},
+               {999'999, "1.0 MB"}};
+  for (const auto& c : cases) EXPECT_EQ(HumanSize(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ((PruneReport{.freed_entries = 1, .freed_bytes = 4096}).Summary(), "freed 1 entry, 4.1 kB");
+  EXPECT_EQ((PruneReport{.freed_entries = 12, .freed_bytes = 1'300'000'000}).Summary(), "freed 12 entries, 1.3 GB");
+}
+
+TEST(Eviction, RemovesTheLeastRecentlyUsedUntilTheRestFits) {
+  StateDir s;
+  // Oldest first: the snapshot, then the blob; the layer is old but was used a moment ago.
+  std::string snapshot = s.Entry("snapshots", "s", 400);
+  std::string blob = s.Entry("blobs/sha256", "b", 300);
+  std::string exec = s.Entry("exec", "e", 200);
+  std::string layer = s.Entry("layers", "l", 500);
+  {
+    HoldScope use;
+    ASSERT_TRUE(Hold(s.store(), layer + "/file"));
+  }
+  std::string making = s.root() + "/layers/" + Hex("m") + ".tmp-1";  // a layer being unpacked
+  WriteBytes(making + "/file", kMiB);
+  UsedAgo(s.root(), making, 900);
+
+  auto report = Prune(s.store(), PruneOptions{.limit = 2 * kMiB + kMiB / 2});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->freed_entries, 2u);
+  EXPECT_GE(report->freed_bytes, 2 * kMiB);
+  EXPECT_LE(report->remaining_bytes, 2 * kMiB + kMiB / 2);
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_FALSE(fs::exists(blob));
+  EXPECT_TRUE(fs::exists(exec));
+  EXPECT_TRUE(fs::exists(layer));
+  EXPECT_TRUE(fs::exists(making));
+  EXPECT_TRUE(fs::is_empty(s.root() + "/tmp")) << "removed entries are deleted, not left aside";
+
+  // Under the limit nothing goes.
+  auto again = Prune(s.store(), PruneOptions{.limit = 100 * kMiB});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->freed_entries, 0u);
+  EXPECT_TRUE(fs::exists(exec));
+}
+
+TEST(Eviction, AnEntryHeldByAnotherProcessIsNeverRemoved) {
+  StateDir s;
+  std::string held = s.Entry("layers", "held", 900);
+  std::string free_one = s.Entry("exec", "free", 10);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HoldScope use;
+    bool found = Hold(s.store(), held);
+    char byte = found ? 1 : 0;
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+
+  auto report = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->freed_entries, 1u);
+  EXPECT_EQ(report->kept_in_use, 1u);
+  EXPECT_TRUE(fs::exists(held + "/file"));
+  EXPECT_FALSE(fs::exists(free_one));
+
+  ASSERT_EQ(write(release[1], &byte, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  auto after = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->freed_entries, 1u);
+  EXPECT_FALSE(fs::exists(held));
+  // A user that comes after the removal finds nothing and gets a lock of its own.
+  HoldScope use;
+  EXPECT_FALSE(Hold(s.store(), held));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(Eviction, WhatPointsAtAnEntryGoesWithIt) {
+  StateDir s;
+  std::string exec = s.Entry("exec", "gone", 900);
+  std::string kept_exec = s.Entry("exec", "kept", 10);
+  std::string snapshot = s.Entry("snapshots", "gone", 900);
+  std::string kept_snapshot = s.Entry("snapshots", "kept", 10);
+  auto record_of = [&](const std::string& exec_dir) {
+    return s.store().PackedRecord("exec:sha256:" + fs::path(exec_dir).filename().string() + "/rootfs");
+  };
+  for (const auto& e : {exec, kept_exec}) std::ofstream(record_of(e)) << R"({"digest":"sha256:00"})";
+  auto index_for = [&](const std::string& dir, const std::string& snap) {
+    std::string path = s.store().SnapshotIndex(dir);
+    std::ofstream(path) << "korvane-host-index 2\n" << fs::path(snap).filename().string() << "\nrecords\n";
+    return path;
+  };
+  std::string index = index_for("/src/a", snapshot);
+  std::string kept_index = index_for("/src/b", kept_snapshot);
+
+  auto report = Prune(s.store(), PruneOptions{.limit = 2 * kMiB + kMiB / 2});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->freed_entries, 2u);
+  EXPECT_FALSE(fs::exists(record_of(exec)));
+  EXPECT_TRUE(fs::exists(record_of(kept_exec)));
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_TRUE(fs::exists(kept_index));
+}
+
+TEST(Eviction, CacheVolumesStayUnlessAll) {
+  StateDir s;
+  std::string cache = s.Entry("cache", "gomods", 9000, 4 * kMiB);
+  std::string layer = s.Entry("layers", "l", 10);
+  auto report = Prune(s.store(), PruneOptions{.limit = 0});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->freed_entries, 1u);
+  EXPECT_LT(report->freed_bytes, 2 * kMiB) << "the cache volume was counted";
+  EXPECT_TRUE(fs::exists(cache + "/file"));
+  EXPECT_FALSE(fs::exists(layer));
+
+  auto all = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->freed_entries, 1u);
+  EXPECT_GE(all->freed_bytes, 4 * kMiB);
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
+  StateDir s;
+  auto collector = Collector::Start(s.root(), kMiB + kMiB / 2);
+  ASSERT_TRUE(collector) << collector.error().message;
+  std::string old_layer = s.Entry("layers", "old", 500);
+  std::string new_layer = s.Entry("layers", "new", 5);
+  (*collector)->RequestEnded();
+  (*collector)->WaitIdle();
+  EXPECT_FALSE(fs::exists(old_layer));
+  EXPECT_TRUE(fs::exists(new_layer));
+}
+
+}  // namespace
+}  // namespace korvane::solver
