@@ -57,9 +57,11 @@ Result<Store> Store::Open(const std::string& root) {
     if (ec) return Failf("creating the engine's state directory {}: {}", (fs::path(root) / sub).string(), ec.message());
   }
   ::chmod(root.c_str(), 0700);
-  // Temporary folders are named <pid>-<random>; those of processes that are gone are left-overs.
+  // Temporary folders are named <pid>-<random>, blobs being downloaded blob-<pid>-…; those of
+  // processes that are gone are left-overs.
   for (const auto& entry : fs::directory_iterator(fs::path(root) / "tmp", ec)) {
     std::string name = entry.path().filename().string();
+    if (name.starts_with("blob-")) name.erase(0, 5);
     pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (!ProcessAlive(pid)) RemoveTree(entry.path().string());
   }

@@ -253,5 +253,25 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
   EXPECT_TRUE(fs::exists(new_layer));
 }
 
+// A prune opens the store while other engines work in it: what they are downloading stays.
+TEST(Eviction, OpeningTheStoreKeepsTheTemporaryFilesOfLiveEngines) {
+  TempDir dir;
+  ASSERT_TRUE(Store::Open(dir.path()));
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::string live_blob = dir.Path(fmt::format("tmp/blob-{}-{}-0", getpid(), gettid()));
+  std::string live_dir = dir.Path(fmt::format("tmp/{}-ab-0", getpid()));
+  std::string dead_blob = dir.Path(fmt::format("tmp/blob-{}-{}-0", gone, gone));
+  std::string dead_dir = dir.Path(fmt::format("tmp/{}-ab-0", gone));
+  for (const auto& path : {live_blob, dead_blob}) WriteBytes(path, 10);
+  for (const auto& path : {live_dir, dead_dir}) fs::create_directories(path);
+  ASSERT_TRUE(Store::Open(dir.path()));
+  EXPECT_TRUE(fs::exists(live_blob));
+  EXPECT_TRUE(fs::exists(live_dir));
+  EXPECT_FALSE(fs::exists(dead_blob));
+  EXPECT_FALSE(fs::exists(dead_dir));
+}
+
 }  // namespace
 }  // namespace korvane::solver
