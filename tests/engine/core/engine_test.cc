@@ -1,12 +1,17 @@
 // The engine as a whole: where its state lives, and the project file it checks before it is ready.
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "tests/engine/integration/harness.h"
+#include "tests/engine/server/raw_http.h"
 #include "tests/scripted_engine/scoped_env.h"
 
 namespace korvane::engine {
@@ -74,6 +79,37 @@ TEST(ProjectFile, AFaultyOneStopsTheEngineFromStarting) {
   auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
   ASSERT_FALSE(engine);
   EXPECT_NE(engine.error().message.find(work + "/other.json"), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+}
+
+// The engine keeps its state within KORVANE_STATE_MAX: a request that adds an entry (here a host
+// snapshot) is followed by an eviction of what nothing holds; the snapshot just handed out stays.
+TEST(StateLimit, EnforcedAfterARequestThatAddedEntries) {
+  std::string work = testing::MakeTempDir("korvane-limit-work-");
+  std::string state = testing::MakeTempDir("korvane-limit-state-");
+  std::ofstream(work + "/main.go") << "package main\n";
+  std::string old_layer = state + "/layers/" + std::string(64, 'a');
+  fs::create_directories(old_layer);
+  std::ofstream(old_layer + "/file") << std::string(1 << 16, 'x');
+  ScopedEnv limit("KORVANE_STATE_MAX", "0"), config("DAGGER_CONFIG", std::nullopt);
+  auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+  ASSERT_TRUE(engine) << engine.error().message;
+  EXPECT_TRUE(fs::exists(old_layer)) << "nothing is evicted before a request adds something";
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_TRUE((*engine)->ServeConnection(fds[0]));
+  testing::RawHttp client(fds[1]);
+  ASSERT_TRUE(client.Send(testing::RawHttp::Post(R"({"query":"query{host{workdir{read{id}}}}"})")));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  for (int i = 0; i < 200 && fs::exists(old_layer); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(old_layer));
+  EXPECT_FALSE(fs::is_empty(state + "/snapshots"));
+  engine->reset();
   std::error_code ec;
   fs::remove_all(work, ec);
   fs::remove_all(state, ec);
