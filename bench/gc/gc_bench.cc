@@ -1,0 +1,80 @@
+// What bounding the state costs: a prune pass over a state directory of many entries (the first,
+// which measures every entry, and the later ones, which read the recorded sizes), and holding
+// entries the way a request does. Prints medians of several runs.
+// Usage: gc_bench [--entries N] [--files F] [--runs R] [--dir PARENT]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+#include "engine/solver/gc.h"
+
+namespace fs = std::filesystem;
+using namespace korvane;
+
+namespace {
+
+double Seconds(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int entries = 2000, files = 20, runs = 5;
+  std::string parent = fs::temp_directory_path().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--entries") entries = std::atoi(argv[i + 1]);
+    if (flag == "--files") files = std::atoi(argv[i + 1]);
+    if (flag == "--runs") runs = std::atoi(argv[i + 1]);
+    if (flag == "--dir") parent = argv[i + 1];
+  }
+  std::string root = parent + "/korvane-gc-bench-" + std::to_string(getpid());
+  auto store = solver::Store::Open(root);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().message.c_str());
+    return 1;
+  }
+  const char* folders[] = {"layers", "exec", "snapshots"};
+  std::vector<std::string> paths;
+  for (int e = 0; e < entries; e++) {
+    std::string dir = root + "/" + folders[e % 3] + "/" + digest::HexOf(std::to_string(e));
+    fs::create_directories(dir);
+    for (int f = 0; f < files; f++) std::ofstream(dir + "/f" + std::to_string(f)) << std::string(100, 'x');
+    paths.push_back(dir);
+  }
+  const solver::PruneOptions keep_all{.limit = UINT64_MAX};
+  double first = Seconds([&] { (void)solver::Prune(*store, keep_all); });
+  std::vector<double> later, holding;
+  for (int r = 0; r < runs; r++) {
+    later.push_back(Seconds([&] { (void)solver::Prune(*store, keep_all); }));
+    holding.push_back(Seconds([&] {
+      solver::HoldScope scope;
+      for (const auto& p : paths) solver::Hold(*store, p);
+    }));
+  }
+  std::printf("entries %d (%d files each)\n", entries, files);
+  std::printf("first prune pass (measures every entry): %.1f ms\n", first * 1e3);
+  std::printf("later prune pass (recorded sizes):        %.1f ms\n", Median(later) * 1e3);
+  std::printf("holding one entry:                        %.1f us\n", Median(holding) * 1e6 / entries);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
