@@ -1,13 +1,82 @@
 #include "tests/support/support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
+extern char** environ;
+
 namespace korvane::testsupport {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string Drain(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string_view NameOf(std::string_view var) { return var.substr(0, var.find('=')); }
+
+}  // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  ProgramRun run;
+  int out[2], err[2];
+  if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) return run;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  std::vector<std::string> env_text;
+  for (const auto& var : env) {
+    if (var.find('=') != std::string::npos) env_text.push_back(var);
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool overridden = false;
+    for (const auto& var : env) overridden |= NameOf(var) == NameOf(*e);
+    if (!overridden) env_text.emplace_back(*e);
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs, env_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  for (auto& v : env_text) env_ptrs.push_back(v.data());
+  env_ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread drain_out([&] { run.out = Drain(out[0]); });
+  run.err = Drain(err[0]);
+  drain_out.join();
+  if (spawned != 0) return run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();

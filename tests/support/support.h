@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace korvane::testsupport {
 
@@ -24,6 +25,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A program run to its end: exit status (128 + signal when killed; -1 when it could not start) and
+// all it wrote.
+struct ProgramRun {
+  int code = -1;
+  std::string out, err;
+};
+// Runs argv[0] (a path) with the test's environment, where each "NAME=value" of env replaces or adds
+// that variable and each "NAME" alone removes it.
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
 // Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
 std::string MaskTimestamps(const std::string& text);

@@ -1,8 +1,5 @@
 // Eviction against the real registry and runc: what was evicted is made again and gives the same
 // result, and prunes in another process while an engine builds take nothing the build uses.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +7,7 @@
 
 #include "engine/solver/gc.h"
 #include "tests/engine/integration/chain.h"
-
-extern char** environ;
+#include "tests/support/support.h"
 
 namespace korvane::testing {
 namespace {
@@ -27,38 +23,6 @@ std::string RunLog(const Engine& e) {
                           Sh(fmt::format("cat /runs/log > /o 2>/dev/null; : {}", ++reads)), FileAt("/o"), "contents"});
   EXPECT_EQ(out.error, "");
   return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
-}
-
-// korvane-engine prune on the state directory in a process of its own; its exit status.
-int PruneProcess(const std::string& state, std::string* out) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<std::string> args = {KORVANE_ENGINE_BIN, "prune", "--state", state};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"KORVANE_STATE_MAX=0"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("KORVANE_STATE_MAX=")) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, KORVANE_ENGINE_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  char buf[256];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(Eviction, WhatWasEvictedIsMadeAgainWithTheSameResult) {
@@ -104,11 +68,12 @@ TEST(Eviction, PrunesInAnotherProcessWhileAnEngineBuildsTakeNothingItUses) {
   int prunes = 0, failed_prunes = 0, freeing_prunes = 0;
   std::thread pruner([&] {
     for (int i = 0; i < 400 && building; i++) {
-      std::string out;
-      int code = PruneProcess(builder.state_dir(), &out);
+      // Another process, down to nothing: all that the build is not using at that moment goes.
+      auto run = testsupport::RunProgram({KORVANE_ENGINE_BIN, "prune", "--state", builder.state_dir()},
+                                         {"KORVANE_STATE_MAX=0"});
       prunes++;
-      if (code != 0) failed_prunes++;
-      if (!out.starts_with("freed 0 ")) freeing_prunes++;
+      if (run.code != 0) failed_prunes++;
+      if (!run.out.starts_with("freed 0 ")) freeing_prunes++;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

@@ -1,81 +1,32 @@
 // korvane-engine prune as its users meet it: what it frees and says, and its errors; and the
 // daemon refusing a size limit it cannot read.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using TempDir = ::korvane::testsupport::TempDir;
 
-struct Finished {
-  int code = -1;
-  std::string out, err;
-};
+using Finished = ::korvane::testsupport::ProgramRun;
 
-std::string Drain(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
-// Runs korvane-engine with args; env entries are added to (or replace) the test's environment.
-Finished RunEngine(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> argv_text = {KORVANE_ENGINE_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view var = *e;
-    bool replaced = false;
-    for (const auto& mine : env) replaced |= var.substr(0, var.find('=')) == mine.substr(0, mine.find('='));
-    if (!replaced && !var.starts_with("KORVANE_STATE")) env_text.emplace_back(var);
-  }
-  std::vector<char*> envp;
-  for (std::string& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, KORVANE_ENGINE_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  Finished run;
-  std::thread drain_out([&] { run.out = Drain(out[0]); });
-  run.err = Drain(err[0]);
-  drain_out.join();
-  if (spawned != 0) return run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+// Runs korvane-engine with args; the test's own KORVANE_STATE_MAX is never passed on.
+Finished RunEngine(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {KORVANE_ENGINE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  bool sets_limit = false;
+  for (const auto& var : env) sets_limit |= var.starts_with("KORVANE_STATE_MAX=");
+  if (!sets_limit) env.push_back("KORVANE_STATE_MAX");
+  return ::korvane::testsupport::RunProgram(argv, env);
 }
 
 // An entry of one 1 MiB file, last used seconds_ago.
