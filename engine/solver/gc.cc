@@ -163,6 +163,30 @@ void RemoveIndexesOf(const std::string& root, const std::string& hex) {
   }
 }
 
+// Lock files whose entry is gone (a step that failed before it made one, an entry removed by
+// hand), unless someone holds them: that one is about to make the entry.
+void RemoveOrphanLocks(const std::string& root) {
+  const std::string dir = root + "/locks/use";
+  for (const std::string& name : ListDir(dir)) {
+    size_t dash = name.rfind('-');
+    if (dash == std::string::npos || !entries::IsEntryName(name.substr(dash + 1))) continue;
+    EntryRef ref{name.substr(0, dash) == "blobs" ? "blobs/sha256" : name.substr(0, dash), name.substr(dash + 1)};
+    if (std::none_of(std::begin(entries::kFolders), std::end(entries::kFolders),
+                     [&](const char* f) { return ref.folder == f; })) {
+      continue;
+    }
+    std::string path = entries::PathOf(root, ref), lock = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && entries::StillAt(fd, lock) && ::lstat(path.c_str(), &st) != 0) {
+      ::unlink(lock.c_str());
+    }
+    ::close(fd);
+  }
+}
+
 Outcome Remove(const Store& store, const Candidate& c, std::vector<std::string>& trash) {
   const std::string& root = store.root();
   std::string lock = entries::LockFileOf(root, c.ref);
@@ -228,6 +252,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   if (blob_guard >= 0) ::close(blob_guard);
   report.remaining_bytes = total;
   SaveSizes(store, kept);
+  RemoveOrphanLocks(store.root());
   for (const auto& path : trash) RemoveTree(path);
   return report;
 }

@@ -164,9 +164,11 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
     if (it != images.end() && std::chrono::steady_clock::now() - it->second.at < kImageReuse) return it->second.image;
   }
   auto vertex = progress->Start("resolve image config for " + name);
-  std::optional<BlobReadGuard> reading(std::in_place, *store);
-  auto image = registry->Resolve(*ref);
-  reading.reset();
+  Result<oci::Image> image;
+  {
+    BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
+    image = registry->Resolve(*ref);
+  }
   if (!image) {
     vertex.Fail(image.error().message);
     return std::unexpected(image.error());

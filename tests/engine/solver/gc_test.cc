@@ -223,6 +223,25 @@ TEST(Eviction, WhatPointsAtAnEntryGoesWithIt) {
   EXPECT_TRUE(fs::exists(kept_index));
 }
 
+TEST(Eviction, LockFilesOfMissingEntriesGoUnlessHeld) {
+  StateDir s;
+  std::string never_made = s.root() + "/exec/" + Hex("failed");
+  std::string being_made = s.root() + "/layers/" + Hex("unpacking");
+  std::string kept = s.Entry("blobs/sha256", "kept", 10);
+  {
+    HoldScope failed_step;
+    EXPECT_FALSE(Hold(s.store(), never_made));
+  }
+  HoldScope unpacking;
+  EXPECT_FALSE(Hold(s.store(), being_made));
+  EXPECT_TRUE(Hold(s.store(), kept));
+  ASSERT_TRUE(Prune(s.store(), PruneOptions{.limit = 100 * kMiB}));
+  std::vector<std::string> locks;
+  for (const auto& f : fs::directory_iterator(s.root() + "/locks/use")) locks.push_back(f.path().filename());
+  std::sort(locks.begin(), locks.end());
+  EXPECT_EQ(locks, (std::vector<std::string>{"blobs-" + Hex("kept"), "layers-" + Hex("unpacking")}));
+}
+
 TEST(Eviction, CacheVolumesStayUnlessAll) {
   StateDir s;
   std::string cache = s.Entry("cache", "gomods", 9000, 4 * kMiB);
