@@ -282,11 +282,8 @@ Result<ContainerDesc> ContainerFrom(const Json& d, const std::string& where, siz
   return desc;
 }
 
-// The description of an ID of that kind, or what is wrong with the ID.
+// The description in an ID of that kind, or what is wrong with the ID.
 Result<Json> Decode(const char* kind, const std::string& id) {
-  if (id.size() > kMaxIDLength) {
-    return Failf("invalid {}: {} characters long, more than the {} an ID may have", kind, id.size(), kMaxIDLength);
-  }
   std::string raw;
   if (id.empty() || !UnBase64Url(id, raw)) return Fail("not an ID issued by this engine");
   if (BracketDepth(raw) > kMaxIDDepth) return Failf("nested more than {} levels deep", kMaxIDDepth);
@@ -308,13 +305,15 @@ Result<Json> Decode(const char* kind, const std::string& id) {
 
 // "invalid KIND "abc…": what" for an error of decoding id.
 Error Invalid(const char* kind, const std::string& id, const Error& what) {
-  if (what.message.rfind("invalid ", 0) == 0) return what;
   std::string shown = id.size() > 40 ? id.substr(0, 40) + "…" : id;
   return Error{fmt::format("invalid {} \"{}\": {}", kind, shown, what.message)};
 }
 
 template <class T, class F>
 Result<T> DecodeAs(const char* kind, const std::string& id, F from) {
+  if (id.size() > kMaxIDLength) {
+    return Failf("invalid {}: {} characters long, more than the {} an ID may have", kind, id.size(), kMaxIDLength);
+  }
   auto d = Decode(kind, id);
   if (!d) return std::unexpected(Invalid(kind, id, d.error()));
   auto desc = from(*d);
