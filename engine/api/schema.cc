@@ -105,7 +105,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                          return IDValue(solver::EncodeID(*desc));
                                        }}});
   schema.AddObject("CacheVolume", {Field{"id", "CacheID!", {}, [](const Value& parent, const Args&) -> Result<Value> {
-                                           return Value(solver::EncodeID(parent.As<solver::CacheDesc>()));
+                                           return IDValue(solver::EncodeID(parent.As<solver::CacheDesc>()));
                                          }}});
 
   auto resolve_file = [&solver](const FileHandle& file) -> Result<solver::FileDesc> {
