@@ -123,11 +123,13 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   std::string agent = Env("SSH_AUTH_SOCK");
   struct stat st;
   if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
-  auto solver = solver::Solver::Create(solver::Settings{.state_dir = ResolveStateDir(options),
-                                                        .workdir = workdir,
-                                                        .runtime = runtime.empty() ? "runc" : runtime,
-                                                        .ssh_auth_sock = agent},
-                                       *impl->progress);
+  solver::Settings settings{.state_dir = ResolveStateDir(options),
+                            .workdir = workdir,
+                            .runtime = runtime.empty() ? "runc" : runtime,
+                            .ssh_auth_sock = agent};
+  auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+  if (!parts) return std::unexpected(parts.error());
+  auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);
   if (!solver) return std::unexpected(solver.error());
   impl->solver = std::move(*solver);
   auto schema = api::BuildSchema(*impl->solver);

@@ -57,7 +57,13 @@ class Engine {
     progress_path_ = MakeTempDir("korvane-progress-") + "/progress";
     progress_fd_ = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
-    auto solver = solver::Solver::Create({.state_dir = state_, .workdir = work_, .ssh_auth_sock = ssh_auth_sock}, *writer_);
+    solver::Settings settings{.state_dir = state_, .workdir = work_, .ssh_auth_sock = ssh_auth_sock};
+    auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+    if (!parts) {
+      error_ = parts.error().message;
+      return;
+    }
+    auto solver = solver::Solver::Create(settings, std::move(*parts), *writer_);
     if (!solver) {
       error_ = solver.error().message;
       return;
