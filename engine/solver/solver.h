@@ -2,7 +2,9 @@
 // them, with content-based cache keys, a persistent step cache and in-flight de-duplication.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,9 @@ struct Settings {
   std::string workdir;    // the host directory host.workdir reads
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
+  // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
+  // they get. Unset: images are dated at the build, and their new layers' file times are 0.
+  std::optional<int64_t> source_date_epoch;
 };
 
 class Solver {
