@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 
+#include "engine/oci/oci.h"
 #include "tests/engine/integration/chain.h"
 
 namespace korvane::testing {
@@ -123,6 +124,41 @@ TEST(Publish, HistoryHasOneNonEmptyEntryPerLayer) {
   ASSERT_EQ(next["history"].size(), 5u) << next["history"].dump();
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(next["history"][i], config["history"][i]) << i;
   EXPECT_NE(next["history"][4]["created_by"].get<std::string>().find("echo c > /c"), std::string::npos);
+}
+
+// A base whose history claims more layers than it has (or says "empty_layer" in a way no tool
+// reads) is published with the surplus claims made empty, from the last one back.
+TEST(Publish, HistoryClaimingTooManyLayersIsMadeConsistent) {
+  KORVANE_NEEDS_REGISTRY();
+  std::string store_dir = MakeTempDir("korvane-history-store-");
+  oci::ContentStore store(store_dir);
+  oci::RegistryClient client(oci::RegistrySettings{}, store);
+  auto busybox = client.Resolve(*oci::ParseReference(TestRegistry() + "/docker-proxy/library/busybox:latest"));
+  ASSERT_TRUE(busybox) << busybox.error().message;
+  ASSERT_EQ(busybox->layers.size(), 1u);
+  oci::PushRequest base;
+  base.manifest_media_type = busybox->manifest_media_type;
+  base.config = busybox->config;
+  base.config["history"] = nlohmann::json::parse(
+      R"([{"created_by": "a"}, 7, {"created_by": "b"}, {"created_by": "c", "empty_layer": "yes"}])");
+  base.layers.push_back({busybox->layers[0], "docker-proxy/library/busybox"});
+  const std::string base_address = TestRegistry() + "/brenmo/publish-test:history-surplus-base";
+  auto pushed = client.Push(*oci::ParseReference(base_address), base);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  std::error_code ec;
+  fs::remove_all(store_dir, ec);
+
+  Engine e;
+  ASSERT_TRUE(e.ok()) << e.error();
+  const std::string address = TestRegistry() + "/brenmo/publish-test:history-surplus";
+  auto out = RunChain(e, {"container", "from(address:" + Quote(base_address) + ")", Sh("echo d > /d"), Publish(address)});
+  ASSERT_EQ(out.error, "");
+  auto history = Inspect(address, "--config")["history"];
+  ASSERT_EQ(history.size(), 4u) << history.dump();
+  EXPECT_EQ(history[0], nlohmann::json({{"created_by", "a"}}));
+  EXPECT_EQ(history[1], nlohmann::json({{"created_by", "b"}, {"empty_layer", true}}));
+  EXPECT_EQ(history[2], nlohmann::json({{"created_by", "c"}, {"empty_layer", true}}));
+  EXPECT_EQ(NonEmptyEntries(history), 2u);
 }
 
 // "created" in the configuration and in the history entries korvane adds.
