@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,18 @@ std::set<progress::Writer*> g_writers;
 void FlushAllAtExit() {
   std::lock_guard lock(g_writers_mu);
   for (auto* w : g_writers) w->Flush();
+}
+
+// SOURCE_DATE_EPOCH: whole seconds since 1970 (up to the year 9999); unset or empty is none.
+Result<std::optional<int64_t>> SourceDateEpoch() {
+  const std::string text = Env("SOURCE_DATE_EPOCH");
+  if (text.empty()) return std::nullopt;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || seconds > 253402300799) {
+    return Failf("SOURCE_DATE_EPOCH \"{}\" is not a time: it must be whole seconds since 1970-01-01 UTC", text);
+  }
+  return seconds;
 }
 
 // Checks the project file: a JSON object whose known members have the right types.
@@ -110,6 +123,9 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (config.empty()) config = workdir + "/dagger.json";
   if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
 
+  auto epoch = SourceDateEpoch();
+  if (!epoch) return std::unexpected(epoch.error());
+
   auto impl = std::make_unique<Impl>();
   impl->progress = std::make_unique<progress::Writer>(options.log_output);
   {
@@ -126,7 +142,8 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   solver::Settings settings{.state_dir = ResolveStateDir(options),
                             .workdir = workdir,
                             .runtime = runtime.empty() ? "runc" : runtime,
-                            .ssh_auth_sock = agent};
+                            .ssh_auth_sock = agent,
+                            .source_date_epoch = *epoch};
   auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
   if (!parts) return std::unexpected(parts.error());
   auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);

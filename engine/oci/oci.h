@@ -86,6 +86,8 @@ struct PushRequest {
   nlohmann::json config;          // the image configuration document
   std::vector<PushLayer> layers;  // bottom first
   std::string manifest_media_type;  // Docker schema 2 or OCI manifest
+  // Told the manifest's digest once every blob is there, just before the manifest is sent.
+  std::function<void(const std::string& digest)> on_manifest;
 };
 
 // A registry client: plain HTTP for localhost and loopback, HTTPS with the system's CAs elsewhere;

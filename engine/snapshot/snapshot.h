@@ -47,11 +47,20 @@ struct PackedLayer {
   int64_t size = 0;     // bytes of the gzip blob
 };
 
+// How a layer is packed.
+struct PackOptions {
+  // Entry times later than this (seconds since 1970) are written as this, so that the times of
+  // the build itself do not reach the layer; the default keeps every time.
+  int64_t max_mtime = INT64_MAX;
+};
+
 // Packs an overlay upper directory (overlayfs whiteouts and opaque directories) into a gzip tar at
 // blob_path with OCI whiteouts, entries sorted by name, numeric owners, modes, mtimes (whole
-// seconds) and files' user.* / security.capability xattrs kept, no atimes, ctimes or owner names. The same content always gives the same bytes.
+// seconds, clamped to options.max_mtime) and files' user.* / security.capability xattrs kept, no
+// atimes, ctimes or owner names. The same content and options always give the same bytes.
 // The blob appears by an atomic rename.
-Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path);
+Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
+                              const PackOptions& options = {});
 
 // Finds path (absolute, inside the container) in a stack of layer directories, top first, as
 // overlayfs would show it: the topmost layer that has the path wins, whiteouts and opaque

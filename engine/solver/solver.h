@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -150,6 +152,9 @@ struct Settings {
   std::string workdir;    // the host directory host.workdir reads
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
+  // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
+  // they get. Unset: images are dated at the build, and their new layers' file times are 0.
+  std::optional<int64_t> source_date_epoch;
 };
 
 // The parts of this machine: the runc runner (its prerequisites checked) and the registry client,

@@ -336,6 +336,33 @@ TEST(PackLayer, SameTreeSameBytes) {
   EXPECT_NE(third->diff_id, first->diff_id);
 }
 
+// Times a build leaves behind (later than the limit) are written as the limit, older ones as
+// they are: two builds of the same content at different times give the same bytes.
+TEST(PackLayer, TimesPastTheLimitBecomeTheLimit) {
+  TempDir dir;
+  BuildUpper(dir / "upper");
+  testing::SetMtime(dir / "upper/etc/app.conf", 1'200'000'000);
+  ASSERT_TRUE(CopyTree(dir / "upper", dir / "later"));
+  for (auto& e : fs::recursive_directory_iterator(dir / "later")) {
+    if (e.path().filename() != "app.conf") testing::SetMtime(e.path().string(), 1'700'000'000);
+  }
+  const PackOptions limit{.max_mtime = 1'500'000'000};
+  auto first = PackLayer(dir / "upper", dir / "one.tar.gz", limit);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = PackLayer(dir / "later", dir / "two.tar.gz", limit);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(ReadFile(dir / "one.tar.gz"), ReadFile(dir / "two.tar.gz"));
+  auto kept = PackLayer(dir / "later", dir / "kept.tar.gz");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_NE(kept->diff_id, second->diff_id) << "without a limit the times are kept";
+
+  ASSERT_TRUE(UnpackLayer(dir / "two.tar.gz", dir / "back"));
+  for (const std::string path : {"app", "app/bin/server", "app/run", "etc", "var/cache", "empty"}) {
+    EXPECT_EQ(Lstat(dir / ("back/" + path)).st_mtime, 1'500'000'000) << path;
+  }
+  EXPECT_EQ(Lstat(dir / "back/etc/app.conf").st_mtime, 1'200'000'000);
+}
+
 TEST(PackLayer, UnpackOfPackGivesTheTreeBack) {
   TempDir dir;
   BuildUpper(dir / "upper");
