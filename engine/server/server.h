@@ -16,8 +16,17 @@ struct Reply {
 };
 using QueryHandler = std::function<Reply(const std::string& body)>;
 
+// What clients may hold of the server. The defaults fit the engine's own clients with room to spare.
 struct Limits {
   size_t max_request_bytes = 8 * 1024 * 1024;  // larger bodies get 413
+  // Bodies being received on all connections together; a body that would pass it gets 503.
+  size_t max_buffered_bytes = 64 * 1024 * 1024;
+  // Open connections; a further one is answered 503 and closed. Lowered to half the process's
+  // descriptor limit when that is smaller.
+  unsigned max_connections = 256;
+  // A connection that sends nothing for this long while no request of it is being worked on
+  // (idle between requests, or stalled halfway through one) is closed. 0: never.
+  unsigned idle_timeout_seconds = 60;
 };
 
 // Serves POST /query with keep-alive on any number of connections at once; other paths get 404 and
