@@ -1,5 +1,7 @@
 #include "engineclient/transport.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -36,8 +38,11 @@ std::string WhyNoConnection(const std::string& path, long os_errno) {
   switch (os_errno) {
     case ENOENT:
       return head + "it does not exist";
-    case ECONNREFUSED:
+    case ECONNREFUSED: {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return head + "it is not a socket";
       return head + "it refused the connection (nothing is serving on it)";
+    }
     case 0:
       return head + "the connection failed";
     default:
