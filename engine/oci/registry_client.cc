@@ -45,7 +45,7 @@ bool HostListed(const std::vector<std::string>& list, const std::string& host) {
 // The whole number (0 or more) in the environment variable name, or fallback.
 long WholeNumber(const char* name, long fallback) {
   const char* text = getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
   char* end = nullptr;
   errno = 0;
   long value = strtol(text, &end, 10);
