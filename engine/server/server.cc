@@ -252,9 +252,17 @@ void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
   delete request;
 }
 
+namespace {
+// Set while this thread hands a connection to MHD, which may report it closed before it fails.
+thread_local bool adding = false;
+thread_local bool closed_while_adding = false;
+}  // namespace
+
 void Server::Impl::OnConnection(void* cls, MHD_Connection*, void**,
                                 MHD_ConnectionNotificationCode code) {
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) --static_cast<Impl*>(cls)->connections;
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+  --static_cast<Impl*>(cls)->connections;
+  if (adding) closed_while_adding = true;
 }
 
 Result<void> Server::Impl::Add(int fd) {
@@ -273,10 +281,14 @@ Result<void> Server::Impl::Add(int fd) {
   // MHD wants a peer address; a connected stream socket here is local, so give it an AF_UNIX one.
   sockaddr_un peer{};
   peer.sun_family = AF_UNIX;
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) !=
-      MHD_YES) {
-    --connections;
-    return Failf("cannot serve connection {}: {}", fd, strerror(errno));
+  adding = true;
+  closed_while_adding = false;
+  MHD_Result added = MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  int err = errno;
+  adding = false;
+  if (added != MHD_YES) {
+    if (!closed_while_adding) --connections;
+    return Failf("cannot serve connection {}: {}", fd, strerror(err));
   }
   return {};
 }

@@ -42,8 +42,9 @@ class Server {
   // socket another server answers on, or any other kind of file, is an error. The file is removed
   // when the server stops.
   Result<void> ListenUnix(const std::string& path);
-  // Stops accepting connections; requests already begun (headers received) are answered, later ones
-  // on open connections get 503; returns once all are answered and every connection is closed.
+  // Stops accepting connections; requests already begun (headers received) are answered (or dropped
+  // when their input stalls past the idle time-out), later ones on open connections get 503; returns
+  // once all are answered and every connection is closed.
   void Shutdown();
 
  private:
