@@ -29,7 +29,7 @@ constexpr uint64_t kMaxDiscard = 64 << 20;
 // What the server keeps for one request between the calls MHD makes for it.
 struct Request {
   std::string body;
-  size_t held = 0;  // bytes of body counted against the server's buffer budget
+  size_t held = 0;  // memory for the body counted against the server's buffer budget
   int refusal = 0;  // 404, 405 or 503, answered once the request has been read
   std::string refusal_text;
   bool too_large = false;
@@ -90,7 +90,7 @@ struct Server::Impl {
   MHD_Daemon* daemon = nullptr;
 
   std::atomic<unsigned> connections{0};  // handed to MHD and not yet closed
-  std::atomic<size_t> buffered{0};       // body bytes held by requests being received or answered
+  std::atomic<size_t> buffered{0};       // memory held for bodies being received or answered
 
   std::mutex mu;
   std::condition_variable idle;
@@ -106,8 +106,9 @@ struct Server::Impl {
   static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                            MHD_ConnectionNotificationCode code);
 
-  // Counts size more body bytes against the budget; false (and nothing counted) when over it.
-  bool Reserve(Request* request, size_t size);
+  // Makes room for needed bytes of body, the memory counted against the budget; false (and nothing
+  // counted) when it would pass it.
+  bool Grow(Request* request, size_t needed);
   void Release(Request* request);
 
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
@@ -142,7 +143,7 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const 
       impl->Release(request);
       return MHD_YES;
     }
-    if (!impl->Reserve(request, size)) {
+    if (!impl->Grow(request, request->body.size() + size)) {
       request->refusal = 503;
       request->refusal_text = fmt::format(
           "the engine is holding its limit of {} bytes of request bodies; try again",
@@ -194,12 +195,22 @@ MHD_Result Server::Impl::Begin(MHD_Connection* connection, const char* url, cons
   return MHD_YES;
 }
 
-bool Server::Impl::Reserve(Request* request, size_t size) {
+bool Server::Impl::Grow(Request* request, size_t needed) {
+  std::string& body = request->body;
+  if (needed <= body.capacity()) return true;
+  // Doubling, as the string would, but never past the body limit unless needed.
+  size_t grown = std::max(needed, std::min(2 * body.capacity(), limits.max_request_bytes));
+  size_t more = grown - request->held;
   size_t now = buffered.load();
   do {
-    if (now + size > limits.max_buffered_bytes) return false;
-  } while (!buffered.compare_exchange_weak(now, now + size));
-  request->held += size;
+    if (now + more > limits.max_buffered_bytes) return false;
+  } while (!buffered.compare_exchange_weak(now, now + more));
+  request->held = grown;
+  body.reserve(grown);
+  if (body.capacity() > request->held) {  // the library may round up
+    buffered += body.capacity() - request->held;
+    request->held = body.capacity();
+  }
   return true;
 }
 

@@ -19,8 +19,9 @@ using QueryHandler = std::function<Reply(const std::string& body)>;
 // What clients may hold of the server. The defaults fit the engine's own clients with room to spare.
 struct Limits {
   size_t max_request_bytes = 8 * 1024 * 1024;  // larger bodies get 413
-  // Bodies being received on all connections together; a body that would pass it gets 503.
-  size_t max_buffered_bytes = 64 * 1024 * 1024;
+  // Memory for the bodies being received or answered on all connections together; a body that
+  // would pass it gets 503.
+  size_t max_buffered_bytes = 32 * 1024 * 1024;
   // Open connections; a further one is answered 503 and closed. Lowered to half the process's
   // descriptor limit when that is smaller.
   unsigned max_connections = 256;
