@@ -155,12 +155,15 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
 
   const graphql::Schema* schema_ptr = impl->schema.get();
   progress::Writer* writer = impl->progress.get();
+  server::Limits limits;
+  if (options.max_connections) limits.max_connections = *options.max_connections;
+  if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
   auto server = server::Server::Create([schema_ptr, writer](const std::string& body) {
     graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body);
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
     return server::Reply{reply.status, std::move(reply.body)};
-  });
+  }, limits);
   if (!server) return std::unexpected(server.error());
   impl->server = std::move(*server);
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
