@@ -30,15 +30,21 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one
-// stays and this is a success). OCI whiteouts become overlayfs ones (".wh.name" → a 0/0 character
-// device "name"; ".wh..wh..opq" → the directory's "trusted.overlay.opaque" = "y"), so the directory
-// can serve as an overlay lower layer. Owners, modes, mtimes, hard links and user.* /
-// security.capability xattrs are kept. Every entry is resolved inside dest_dir as the container
-// would see it: a leading "/" is dropped (as tar does), a ".." component fails the layer, symlinks
-// on the way are followed only inside dest_dir (one that leads nowhere there fails the layer), a
-// hard link's target is looked up the same way; device nodes are skipped, and trusted.* xattrs
-// are never taken from the layer. Nothing outside dest_dir is ever written.
-Result<void> UnpackLayer(const std::string& blob_path, const std::string& dest_dir);
+// stays and this is a success). The SHA-256 of the uncompressed tar stream is computed on the way
+// and returned as "sha256:<hex>"; when diff_id is given and that digest differs, the layer fails
+// with an error naming both and nothing is left. OCI whiteouts become overlayfs ones (".wh.name" →
+// a 0/0 character device "name"; ".wh..wh..opq" → the directory's "trusted.overlay.opaque" = "y"),
+// so the directory can serve as an overlay lower layer. Owners, modes, mtimes, hard links and
+// user.* / security.capability xattrs are kept. Every entry is resolved inside dest_dir as the
+// container would see it: a leading "/" is dropped (as tar does), a ".." component fails the
+// layer, symlinks on the way are followed only inside dest_dir (one that leads nowhere there
+// fails the layer), a hard link's target is looked up the same way; device nodes are skipped, and
+// trusted.* xattrs are never taken from the layer. Nothing outside dest_dir is ever written.
+Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir,
+                                const std::string& diff_id = "");
+
+// The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
+Result<std::string> LayerDiffId(const std::string& blob_path);
 
 // A layer made from a directory of changes.
 struct PackedLayer {

@@ -198,9 +198,9 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
 }
 
 Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
-  if (!layer.from_image || fs::exists(layer.dir)) return {};
-  return Once("unpack:" + layer.diff_id, [&]() -> Result<void> {
-    if (fs::exists(layer.dir)) return {};
+  if (!layer.from_image || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
+  return Once("unpack:" + layer.diff_id + ":" + layer.blob.digest, [&]() -> Result<void> {
+    if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     if (!content->Has(layer.blob.digest)) {
       // One download of the image's layers serves every layer waiting for it.
       auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
@@ -212,7 +212,9 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       });
       if (!fetched) return fetched;
     }
-    return snapshot::UnpackLayer(content->PathFor(layer.blob.digest), layer.dir);
+    auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);
+    if (!unpacked) return Failf("image {}: {}", layer.image->reference.String(), unpacked.error().message);
+    return unpacked;
   });
 }
 
