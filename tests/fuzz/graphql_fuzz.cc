@@ -22,6 +22,9 @@ namespace {
 
 using namespace korvane;
 
+// The exit status when the engine cannot be set up here; the corpus test counts it as skipped.
+constexpr int kCannotRunHere = 77;
+
 // The engine's schema over a solver in a fresh state directory that is never asked to work.
 struct Engine {
   testsupport::TempDir state{"korvane-fuzz-state"};
@@ -32,22 +35,25 @@ struct Engine {
 
   Engine() {
     auto made = solver::Solver::Create({.state_dir = state.path(), .workdir = work.path()}, progress);
-    if (!made) Die("cannot create the solver", made.error().message);
+    if (!made) {
+      // Not a fault of the code under test: this machine cannot host the engine (root, runc).
+      std::fprintf(stderr, "graphql fuzz target: cannot create the solver: %s\n", made.error().message.c_str());
+      return;
+    }
     solver = std::move(*made);
     auto built = api::BuildSchema(*solver);
-    if (!built) Die("cannot build the schema", built.error().message);
+    if (!built) {
+      std::fprintf(stderr, "graphql fuzz target: cannot build the schema: %s\n", built.error().message.c_str());
+      std::abort();
+    }
     schema = std::make_unique<graphql::Schema>(std::move(*built));
-  }
-
-  [[noreturn]] static void Die(const char* what, const std::string& why) {
-    std::fprintf(stderr, "graphql fuzz target: %s: %s\n", what, why.c_str());
-    std::abort();
   }
 };
 
-const Engine& TheEngine() {
+const graphql::Schema& TheSchema() {
   static const Engine engine;
-  return engine;
+  if (engine.schema == nullptr) std::exit(kCannotRunHere);
+  return *engine.schema;
 }
 
 // A GraphQL name cannot be escaped, so a document whose text lacks these words selects none of
@@ -103,7 +109,7 @@ void Body(const graphql::Schema& schema, const std::string& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const graphql::Schema& schema = *TheEngine().schema;
+  const graphql::Schema& schema = TheSchema();
   std::string input(reinterpret_cast<const char*>(data), size);
   Body(schema, input);
   Document(schema, input);
