@@ -285,6 +285,17 @@ std::expected<Token, GraphQLError> Lexer::ReadNumber(size_t start) {
   return token;
 }
 
+std::expected<void, GraphQLError> Lexer::TakeUtf8(std::string& out) {
+  size_t n = Utf8Length(src_, pos_);
+  if (n == 0) {
+    return ErrorAt(pos_, fmt::format("Invalid UTF-8 within String: byte 0x{:02X}.",
+                                     static_cast<unsigned char>(Peek())));
+  }
+  out.append(src_.substr(pos_, n));
+  Advance(n);
+  return {};
+}
+
 std::expected<Token, GraphQLError> Lexer::ReadString(size_t start) {
   Token token;
   token.loc = LocAt(start);
@@ -341,10 +352,7 @@ std::expected<Token, GraphQLError> Lexer::ReadString(size_t start) {
                                        PrintChar(src_, pos_)));
     }
     if (c >= 0x80) {
-      size_t n = Utf8Length(src_, pos_);
-      if (n == 0) return ErrorAt(pos_, fmt::format("Invalid UTF-8 within String: byte 0x{:02X}.", c));
-      out.append(src_.substr(pos_, n));
-      Advance(n);
+      if (auto ok = TakeUtf8(out); !ok) return std::unexpected(ok.error());
       continue;
     }
     if (c != '\\') {
@@ -435,10 +443,7 @@ std::expected<Token, GraphQLError> Lexer::ReadBlockString(size_t start) {
                                        PrintChar(src_, pos_)));
     }
     if (u >= 0x80) {
-      size_t n = Utf8Length(src_, pos_);
-      if (n == 0) return ErrorAt(pos_, fmt::format("Invalid UTF-8 within String: byte 0x{:02X}.", u));
-      raw.append(src_.substr(pos_, n));
-      Advance(n);
+      if (auto ok = TakeUtf8(raw); !ok) return std::unexpected(ok.error());
       continue;
     }
     raw += c;
