@@ -184,6 +184,43 @@ TEST(GraphqlErrors, DeepNestingIsASyntaxErrorNotACrash) {
   }
 }
 
+// n fragments, each spreading the next inside one field `wrap` (or none when wrap is empty).
+std::string FragmentChain(int n, const std::string& type, const std::string& wrap) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    std::string spread = fmt::format("...f{}", i + 1);
+    out += fmt::format(" fragment f{} on {} {{ {} }}", i, type, wrap.empty() ? spread : wrap + " { " + spread + " }");
+  }
+  return out + fmt::format(" fragment f{} on {} {{ __typename }}", n, type);
+}
+
+TEST(GraphqlErrors, DeepNestingThroughFragmentsIsRefusedNotACrash) {
+  const std::string refused = "Document is nested too deeply through its fragments.";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a long chain of spreads", "{ ...f0 }" + FragmentChain(100000, "Query", ""), false},
+      {"a long chain that no operation uses", "{ __typename }" + FragmentChain(100000, "Query", ""), false},
+      {"fields nested past the bound through fragments", R"({ a(x: "1") { ...f0 } })" + FragmentChain(300, "A", "same"), false},
+      {"fields nested deep but within the bound", R"({ a(x: "1") { ...f0 } })" + FragmentChain(200, "A", "same"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = RunQuery(c.query);
+    if (c.ok) {
+      EXPECT_FALSE(response.contains("errors")) << response.dump().substr(0, 300);
+      EXPECT_FALSE(response["data"].is_null());
+      continue;
+    }
+    ASSERT_EQ(response["errors"].size(), 1u) << response.dump().substr(0, 300);
+    EXPECT_EQ(response["errors"][0]["message"], refused);
+    EXPECT_TRUE(response["data"].is_null());
+  }
+}
+
 TEST(GraphqlErrors, MangledDocumentsGiveWellFormedResponses) {
   // Deterministic mutations of valid documents: whatever comes out must be a response, never a
   // crash, and a response with data has no syntax error.
