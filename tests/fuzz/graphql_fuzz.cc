@@ -34,7 +34,14 @@ struct Engine {
   std::unique_ptr<graphql::Schema> schema;
 
   Engine() {
-    auto made = solver::Solver::Create({.state_dir = state.path(), .workdir = work.path()}, progress);
+    solver::Settings settings{.state_dir = state.path(), .workdir = work.path()};
+    auto parts = solver::LocalParts(settings, oci::RegistrySettings{});
+    if (!parts) {
+      // Not a fault of the code under test: this machine cannot host the engine (root, runc).
+      std::fprintf(stderr, "graphql fuzz target: cannot set up the engine's parts: %s\n", parts.error().message.c_str());
+      return;
+    }
+    auto made = solver::Solver::Create(settings, std::move(*parts), progress);
     if (!made) {
       // Not a fault of the code under test: this machine cannot host the engine (root, runc).
       std::fprintf(stderr, "graphql fuzz target: cannot create the solver: %s\n", made.error().message.c_str());
