@@ -4,6 +4,8 @@
 #include <expected>
 
 #include <fmt/format.h>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,5 +44,19 @@ std::string FormatLogLine(long long unix_seconds, std::string_view message);
 
 // Writes all of data to fd, retrying on EINTR and short writes.
 bool WriteAll(int fd, std::string_view data);
+
+// Runs work once per key at a time: a caller that asks for a key already running waits for that run
+// and gets its result. The key is free again as soon as the run ends, so a failed run is tried again
+// by the next caller; a run that throws gives its waiters an error and the exception to its caller.
+class SingleFlight {
+ public:
+  SingleFlight();
+  ~SingleFlight();
+  Result<void> Do(const std::string& key, const std::function<Result<void>()>& work);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace korvane

@@ -1,4 +1,6 @@
 // korvane: builds the Go program of the current directory into an image and publishes it.
+#include <signal.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -31,9 +33,23 @@ Result<void> Run(const taskgroup::Context& ctx) {
   return set.Execute(ctx);
 }
 
+void OnBrokenPipe(int) {}
+
+// A reader of standard output or error that goes away (`korvane | head`) must not end the build:
+// writes there fail with EPIPE instead. A handler that does nothing, not SIG_IGN, which the
+// commands the engine starts would inherit.
+void SurviveBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = OnBrokenPipe;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  SurviveBrokenPipes();
   korvane::LogLine("building korvane");
   std::vector<std::string> args(argv + 1, argv + argc);
   Result<void> result = korvane::cli::NewCustomGoBuild("golangbin", Run, args);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -34,6 +35,18 @@ std::set<progress::Writer*> g_writers;
 void FlushAllAtExit() {
   std::lock_guard lock(g_writers_mu);
   for (auto* w : g_writers) w->Flush();
+}
+
+// SOURCE_DATE_EPOCH: whole seconds since 1970 (up to the year 9999); unset or empty is none.
+Result<std::optional<int64_t>> SourceDateEpoch() {
+  const std::string text = Env("SOURCE_DATE_EPOCH");
+  if (text.empty()) return std::nullopt;
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || seconds > 253402300799) {
+    return Failf("SOURCE_DATE_EPOCH \"{}\" is not a time: it must be whole seconds since 1970-01-01 UTC", text);
+  }
+  return seconds;
 }
 
 // Checks the project file: a JSON object whose known members have the right types.
@@ -112,6 +125,9 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (config.empty()) config = workdir + "/dagger.json";
   if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
 
+  auto epoch = SourceDateEpoch();
+  if (!epoch) return std::unexpected(epoch.error());
+
   auto impl = std::make_unique<Impl>();
   impl->progress = std::make_unique<progress::Writer>(options.log_output);
   {
@@ -128,11 +144,14 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   const std::string state_dir = ResolveStateDir(options);
   auto limit = solver::StateLimitFromEnvironment(state_dir);
   if (!limit) return std::unexpected(limit.error());
-  auto solver = solver::Solver::Create(solver::Settings{.state_dir = state_dir,
-                                                        .workdir = workdir,
-                                                        .runtime = runtime.empty() ? "runc" : runtime,
-                                                        .ssh_auth_sock = agent},
-                                       *impl->progress);
+  solver::Settings settings{.state_dir = state_dir,
+                            .workdir = workdir,
+                            .runtime = runtime.empty() ? "runc" : runtime,
+                            .ssh_auth_sock = agent,
+                            .source_date_epoch = *epoch};
+  auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+  if (!parts) return std::unexpected(parts.error());
+  auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);
   if (!solver) return std::unexpected(solver.error());
   impl->solver = std::move(*solver);
   auto collector = solver::Collector::Start(state_dir, *limit);
@@ -144,6 +163,9 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
 
   const graphql::Schema* schema_ptr = impl->schema.get();
   progress::Writer* writer = impl->progress.get();
+  server::Limits limits;
+  if (options.max_connections) limits.max_connections = *options.max_connections;
+  if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
   solver::Collector* collector_ptr = impl->collector.get();
   auto server = server::Server::Create([schema_ptr, writer, collector_ptr](const std::string& body) {
     graphql::HttpReply reply;
@@ -155,7 +177,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
     return server::Reply{reply.status, std::move(reply.body)};
-  });
+  }, limits);
   if (!server) return std::unexpected(server.error());
   impl->server = std::move(*server);
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/base.h"
@@ -17,6 +18,9 @@ struct Options {
   bool no_extensions = false;
   int log_output = -1;      // progress in plain format goes here; -1 discards it
   std::string state_dir;    // empty: KORVANE_STATE_DIR, else $XDG_DATA_HOME/korvane, else ~/.local/share/korvane
+  // What clients may hold of the API server; unset: the server's defaults (256 connections, 60 s).
+  std::optional<unsigned> max_connections;
+  std::optional<unsigned> idle_timeout_seconds;
 };
 
 // The state directory the options name, after the defaults.

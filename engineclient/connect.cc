@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -12,9 +13,10 @@
 
 #include "engine/engine.h"
 #include "engineclient/engineclient.h"
+#include "engineclient/socket_folder.h"
 #include "engineclient/text.h"
-#include "goformat/goformat.h"
 #include "engineclient/transport.h"
+#include "goformat/goformat.h"
 
 namespace korvane::engineclient {
 
@@ -31,16 +33,18 @@ void KeepForever(std::unique_ptr<engine::Engine> engine) {
 // The in-process engine's connections. libcurl 7.88 calls connect(2) even on a socket it is told is
 // connected already, and does not reuse connections to abstract sockets, so each connection is made
 // to a listener of this process on a socket in a private folder (mode 0700, removed at exit); the
-// accepting end goes to the engine. Peers of any other process are refused.
+// accepting end goes to the engine. Peers of any other process are refused. The folders that killed
+// runs left behind are removed first.
 class InProcessListener {
  public:
   static Result<InProcessListener*> Open(engine::Engine* engine) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/korvane-engine-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) {
-      return Failf("cannot make a folder for the embedded engine's socket in {}: {}", dir, std::strerror(errno));
-    }
-    std::string path = dir + "/engine.sock";
+    const char* env = std::getenv("TMPDIR");
+    const std::string tmp = env != nullptr && env[0] == '/' ? env : "/tmp";
+    RemoveDeadSocketFolders(tmp);
+    auto made = MakeSocketFolder(tmp);
+    if (!made) return std::unexpected(made.error());
+    const std::string dir = *made;
+    std::string path = dir + "/" + kSocketName;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -91,7 +95,12 @@ class InProcessListener {
     for (;;) {
       int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          // Out of descriptors: wait for some to be closed rather than spin.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
         return;
       }
       ucred peer{};
@@ -121,7 +130,7 @@ Result<std::shared_ptr<Transport>> ConnectUnix(const std::string& host, const Ur
   if (path.empty()) return std::unexpected(WithHint("no socket path in dagger host " + goformat::QuoteString(host)));
   return std::make_shared<Transport>("unix://" + path, [path](CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
-  });
+  }, path);
 }
 
 Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options) {
@@ -149,7 +158,7 @@ Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options
   std::string path = (*listener)->path();
   return std::make_shared<Transport>("embedded://", [path](CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
-  });
+  }, path);
 }
 
 }  // namespace

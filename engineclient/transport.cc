@@ -1,5 +1,9 @@
 #include "engineclient/transport.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace korvane::engineclient {
@@ -28,6 +32,24 @@ size_t TakeStatusLine(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Why connecting to the Unix socket at path failed, from the connect(2) error curl saw.
+std::string WhyNoConnection(const std::string& path, long os_errno) {
+  std::string head = "cannot connect to the socket " + path + ": ";
+  switch (os_errno) {
+    case ENOENT:
+      return head + "it does not exist";
+    case ECONNREFUSED: {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return head + "it is not a socket";
+      return head + "it refused the connection (nothing is serving on it)";
+    }
+    case 0:
+      return head + "the connection failed";
+    default:
+      return head + std::strerror(static_cast<int>(os_errno));
+  }
+}
+
 int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const taskgroup::Context*>(user)->Done() ? 1 : 0;
 }
@@ -40,8 +62,8 @@ Error WithHint(std::string text) {
   return Error{std::move(text)};
 }
 
-Transport::Transport(std::string description, Configure configure)
-    : description_(std::move(description)), configure_(std::move(configure)) {
+Transport::Transport(std::string description, Configure configure, std::string socket_path)
+    : description_(std::move(description)), configure_(std::move(configure)), socket_path_(std::move(socket_path)) {
   GlobalInit();
 }
 
@@ -97,6 +119,8 @@ Result<HttpReply> Transport::Post(const taskgroup::Context& ctx, const std::stri
 
   CURLcode code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   // Nothing of this request may outlive it in the pooled handle.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -110,7 +134,10 @@ Result<HttpReply> Transport::Post(const taskgroup::Context& ctx, const std::stri
     if (code == CURLE_ABORTED_BY_CALLBACK) {
       return std::unexpected(WithHint("query to the engine at " + description_ + " cancelled"));
     }
-    std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    // curl names the never-dialled placeholder address when a socket cannot be reached.
+    std::string why = code == CURLE_COULDNT_CONNECT && !socket_path_.empty() ? WhyNoConnection(socket_path_, os_errno)
+                      : error_text[0] != '\0'                                ? error_text
+                                                                              : curl_easy_strerror(code);
     return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why));
   }
   Give(easy);

@@ -26,8 +26,9 @@ class Transport {
   // Sets up a new easy handle so that its connections reach the engine.
   using Configure = std::function<void(CURL*)>;
 
-  // description names the engine in errors ("unix:///run/engine.sock").
-  Transport(std::string description, Configure configure);
+  // description names the engine in errors ("unix:///run/engine.sock"); socket_path, when the
+  // connections go to a Unix socket, is named when connecting to it fails.
+  Transport(std::string description, Configure configure, std::string socket_path = "");
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -43,6 +44,7 @@ class Transport {
 
   const std::string description_;
   const Configure configure_;
+  const std::string socket_path_;
   std::mutex mu_;             // guards idle_ only; never held while a request is in flight
   std::vector<CURL*> idle_;
 };

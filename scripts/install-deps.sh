@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libmicrohttpd-dev libzstd-dev
   libssl-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz build: clang with libFuzzer and the sanitizers' run time
+  clang-16 libclang-rt-16-dev llvm-16
   # run time of the engine
   runc ca-certificates
   # tests and fixtures: a local registry, image tools, the Go toolchain and base-image contents

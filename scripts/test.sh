@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, starts the local test registries, and runs every test twice:
-# once in a plain build and once built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# once in a plain build and once built with AddressSanitizer and UndefinedBehaviorSanitizer; then
+# runs each fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,4 +39,6 @@ ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+echo "== fuzz targets (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
+scripts/fuzz.sh build-fuzz "${KORVANE_FUZZ_SECONDS:-30}" || status=1
 exit $status

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.error().message.c_str());
     return 1;
   }
-  const char* folders[] = {"layers", "exec", "snapshots"};
+  const char* folders[] = {"image-layers", "exec", "snapshots"};
   std::vector<std::string> paths;
   for (int e = 0; e < entries; e++) {
     std::string dir = root + "/" + folders[e % 3] + "/" + digest::HexOf(std::to_string(e));

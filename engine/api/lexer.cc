@@ -42,6 +42,24 @@ int HexDigit(char c) {
 bool IsSurrogateLead(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool IsSurrogateTrail(uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
+// The length of the well-formed UTF-8 sequence at pos (a scalar value, shortest form), else 0.
+size_t Utf8Length(std::string_view src, size_t pos) {
+  auto byte = [&](size_t i) { return pos + i < src.size() ? static_cast<unsigned char>(src[pos + i]) : 0; };
+  unsigned char c = byte(0);
+  auto tail = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;  // no overlong, no surrogate
+    return byte(1) >= lo && byte(1) <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;  // no overlong, none past U+10FFFF
+    return byte(1) >= lo && byte(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 // How a source character is quoted in an error: printable ASCII as itself, others as U+XXXX.
 std::string PrintChar(std::string_view src, size_t pos) {
   if (pos >= src.size()) return "<EOF>";
@@ -267,6 +285,17 @@ std::expected<Token, GraphQLError> Lexer::ReadNumber(size_t start) {
   return token;
 }
 
+std::expected<void, GraphQLError> Lexer::TakeUtf8(std::string& out) {
+  size_t n = Utf8Length(src_, pos_);
+  if (n == 0) {
+    return ErrorAt(pos_, fmt::format("Invalid UTF-8 within String: byte 0x{:02X}.",
+                                     static_cast<unsigned char>(Peek())));
+  }
+  out.append(src_.substr(pos_, n));
+  Advance(n);
+  return {};
+}
+
 std::expected<Token, GraphQLError> Lexer::ReadString(size_t start) {
   Token token;
   token.loc = LocAt(start);
@@ -321,6 +350,10 @@ std::expected<Token, GraphQLError> Lexer::ReadString(size_t start) {
     if (c < 0x20 && c != '\t') {
       return ErrorAt(pos_, fmt::format("Invalid character within String: {}.",
                                        PrintChar(src_, pos_)));
+    }
+    if (c >= 0x80) {
+      if (auto ok = TakeUtf8(out); !ok) return std::unexpected(ok.error());
+      continue;
     }
     if (c != '\\') {
       out += static_cast<char>(c);
@@ -408,6 +441,10 @@ std::expected<Token, GraphQLError> Lexer::ReadBlockString(size_t start) {
     if (u < 0x20 && c != '\t') {
       return ErrorAt(pos_, fmt::format("Invalid character within String: {}.",
                                        PrintChar(src_, pos_)));
+    }
+    if (u >= 0x80) {
+      if (auto ok = TakeUtf8(raw); !ok) return std::unexpected(ok.error());
+      continue;
     }
     raw += c;
     Advance();

@@ -48,6 +48,8 @@ class Lexer {
   std::expected<Token, GraphQLError> ReadNumber(size_t start);
   std::expected<Token, GraphQLError> ReadString(size_t start);
   std::expected<Token, GraphQLError> ReadBlockString(size_t start);
+  // Moves the UTF-8 sequence at the current position into out; one that is not well-formed is an error.
+  std::expected<void, GraphQLError> TakeUtf8(std::string& out);
   Location LocAt(size_t pos) const { return {line_, ColumnAt(pos)}; }
 
   std::string_view src_;

@@ -31,19 +31,23 @@ Value ContainerValue(ContainerDesc desc) { return Value::Object("Container", std
 
 // A field that appends one operation to the container's chain.
 Field ChainField(std::string name, std::vector<graphql::InputValue> args,
-                 std::function<Result<nlohmann::json>(const Args&)> make_op) {
+                 std::function<Result<solver::Op>(const Args&)> make_op) {
   return Field{std::move(name), "Container!", std::move(args),
                [make_op = std::move(make_op)](const Value& parent, const Args& args) -> Result<Value> {
                  auto op = make_op(args);
                  if (!op) return std::unexpected(op.error());
-                 return ContainerValue(parent.As<ContainerDesc>().With(std::move(*op)));
+                 auto next = parent.As<ContainerDesc>().With(std::move(*op));
+                 if (!next) return std::unexpected(next.error());
+                 return ContainerValue(std::move(*next));
                }};
 }
 
-Result<nlohmann::json> DirectorySource(const std::string& id) {
-  auto desc = solver::DecodeDirectoryID(id);
-  if (!desc) return std::unexpected(desc.error());
-  return desc->value;
+// An ID the engine answers: one that it would take back.
+Result<Value> IDValue(std::string id) {
+  if (id.size() > solver::kMaxIDLength) {
+    return Failf("the description is too large for an ID ({} characters, at most {})", id.size(), solver::kMaxIDLength);
+  }
+  return Value(std::move(id));
 }
 
 }  // namespace
@@ -73,9 +77,10 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
               return ContainerValue(*desc);
             }},
       Field{"directory", "Directory!", {{"id", "DirectoryID!"}},
-            [](const Value&, const Args& args) -> Result<Value> {
+            [&solver](const Value&, const Args& args) -> Result<Value> {
               auto desc = solver::DecodeDirectoryID(args.String("id"));
               if (!desc) return std::unexpected(desc.error());
+              if (auto ok = solver.CheckDirectory(*desc); !ok) return std::unexpected(ok.error());
               return Value::Object("Directory", DirectoryHandle{.desc = *desc});
             }},
       Field{"file", "File!", {{"id", "FileID!"}},
@@ -94,13 +99,13 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                           }}});
   schema.AddObject("Directory", {Field{"id", "DirectoryID!", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
                                          const auto& dir = parent.As<DirectoryHandle>();
-                                         if (!dir.host) return Value(solver::EncodeID(dir.desc));
+                                         if (!dir.host) return IDValue(solver::EncodeID(dir.desc));
                                          auto desc = solver.ReadHostDirectory();
                                          if (!desc) return std::unexpected(desc.error());
-                                         return Value(solver::EncodeID(*desc));
+                                         return IDValue(solver::EncodeID(*desc));
                                        }}});
   schema.AddObject("CacheVolume", {Field{"id", "CacheID!", {}, [](const Value& parent, const Args&) -> Result<Value> {
-                                           return Value(solver::EncodeID(parent.As<solver::CacheDesc>()));
+                                           return IDValue(solver::EncodeID(parent.As<solver::CacheDesc>()));
                                          }}});
 
   auto resolve_file = [&solver](const FileHandle& file) -> Result<solver::FileDesc> {
@@ -111,7 +116,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
       Field{"id", "FileID!", {}, [resolve_file](const Value& parent, const Args&) -> Result<Value> {
               auto desc = resolve_file(parent.As<FileHandle>());
               if (!desc) return std::unexpected(desc.error());
-              return Value(solver::EncodeID(*desc));
+              return IDValue(solver::EncodeID(*desc));
             }},
       Field{"contents", "String!", {}, [resolve_file, &solver](const Value& parent, const Args&) -> Result<Value> {
               auto desc = resolve_file(parent.As<FileHandle>());
@@ -124,41 +129,47 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
 
   schema.AddObject("Container", {
       ChainField("from", {{"address", "String!"}},
-                 [](const Args& a) -> Result<nlohmann::json> { return nlohmann::json{{"op", "from"}, {"address", a.String("address")}}; }),
+                 [](const Args& a) -> Result<solver::Op> { return solver::From{a.String("address")}; }),
       ChainField("withMountedDirectory", {{"path", "String!"}, {"source", "DirectoryID!"}},
-                 [](const Args& a) -> Result<nlohmann::json> {
-                   auto source = DirectorySource(a.String("source"));
+                 [&solver](const Args& a) -> Result<solver::Op> {
+                   const std::string& path = a.String("path");
+                   if (!path.empty() && path[0] == '/' && solver::CleanPath(path) == "/") {
+                     return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")",
+                                  a.String("path"));
+                   }
+                   auto source = solver::DecodeDirectoryID(a.String("source"));
                    if (!source) return std::unexpected(source.error());
-                   return nlohmann::json{{"op", "withMountedDirectory"}, {"path", a.String("path")}, {"source", *source}};
+                   if (auto ok = solver.CheckDirectory(*source); !ok) return std::unexpected(ok.error());
+                   return solver::WithMountedDirectory{a.String("path"), *source};
                  }),
       ChainField("withMountedFile", {{"path", "String!"}, {"source", "FileID!"}},
-                 [](const Args& a) -> Result<nlohmann::json> {
+                 [](const Args& a) -> Result<solver::Op> {
                    auto source = solver::DecodeFileID(a.String("source"));
                    if (!source) return std::unexpected(source.error());
-                   return nlohmann::json{{"op", "withMountedFile"}, {"path", a.String("path")}, {"source", source->value}};
+                   return solver::WithMountedFile{a.String("path"), std::make_shared<const solver::FileDesc>(std::move(*source))};
                  }),
       ChainField("withMountedCache", {{"path", "String!"}, {"cache", "CacheID!"}, {"source", "DirectoryID"}},
-                 [](const Args& a) -> Result<nlohmann::json> {
+                 [](const Args& a) -> Result<solver::Op> {
                    auto cache = solver::DecodeCacheID(a.String("cache"));
                    if (!cache) return std::unexpected(cache.error());
                    if (a.Has("source") && !a.Get("source").is_null()) {
                      return Fail("withMountedCache: a source directory for a cache volume is not supported by this engine");
                    }
-                   return nlohmann::json{{"op", "withMountedCache"}, {"path", a.String("path")}, {"cache", cache->key}};
+                   return solver::WithMountedCache{a.String("path"), *cache};
                  }),
       ChainField("withWorkdir", {{"path", "String!"}},
-                 [](const Args& a) -> Result<nlohmann::json> { return nlohmann::json{{"op", "withWorkdir"}, {"path", a.String("path")}}; }),
+                 [](const Args& a) -> Result<solver::Op> { return solver::WithWorkdir{a.String("path")}; }),
       ChainField("withEnvVariable", {{"name", "String!"}, {"value", "String!"}},
-                 [](const Args& a) -> Result<nlohmann::json> {
+                 [](const Args& a) -> Result<solver::Op> {
                    if (a.String("name").empty() || a.String("name").find('=') != std::string::npos) {
                      return Failf("withEnvVariable: invalid variable name \"{}\"", a.String("name"));
                    }
-                   return nlohmann::json{{"op", "withEnvVariable"}, {"name", a.String("name")}, {"value", a.String("value")}};
+                   return solver::WithEnvVariable{a.String("name"), a.String("value")};
                  }),
       ChainField("exec", {{"args", "[String!]"}},
-                 [](const Args& a) -> Result<nlohmann::json> { return nlohmann::json{{"op", "exec"}, {"args", a.Strings("args")}}; }),
+                 [](const Args& a) -> Result<solver::Op> { return solver::Exec{a.Strings("args")}; }),
       ChainField("withEntrypoint", {{"args", "[String!]!"}},
-                 [](const Args& a) -> Result<nlohmann::json> { return nlohmann::json{{"op", "withEntrypoint"}, {"args", a.Strings("args")}}; }),
+                 [](const Args& a) -> Result<solver::Op> { return solver::WithEntrypoint{a.Strings("args")}; }),
       Field{"exitCode", "Int", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
               auto code = solver.ExitCode(parent.As<ContainerDesc>());
               if (!code) return std::unexpected(code.error());
@@ -173,7 +184,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
               return Value(*ref);
             }},
       Field{"id", "ContainerID!", {}, [](const Value& parent, const Args&) -> Result<Value> {
-              return Value(solver::EncodeID(parent.As<ContainerDesc>()));
+              return IDValue(solver::EncodeID(parent.As<ContainerDesc>()));
             }},
   });
   if (auto ok = schema.Finish(); !ok) return std::unexpected(ok.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -41,6 +42,7 @@ class Validator {
         Error(fmt::format("There can be only one fragment named \"{}\".", f.name), {f.loc});
       }
     }
+    if (auto too_deep = TooDeep()) return {*too_deep};
     cyclic_ = FragmentCycles();
     Operations();
     std::map<std::string, Scope> fragment_scopes;
@@ -131,6 +133,54 @@ class Validator {
       Directives(op.directives, location, op_scopes_[i]);
       if (t != nullptr) SelectionSet(*t, op.selection_set, op_scopes_[i]);
     }
+  }
+
+  // The parser bounds how deeply one definition nests, but a chain of fragment spreads can nest
+  // without end, and every later rule and the executor recurse through it: such a document is
+  // refused first, with the parser's bound counting every selection set on the way down.
+  std::optional<GraphQLError> TooDeep() {
+    auto refuse = [](Location loc) {
+      return GraphQLError{"Document is nested too deeply through its fragments.", {loc}, nullptr};
+    };
+    for (const OperationNode& op : doc_.operations) {
+      if (Height(op.selection_set, 1) > kMaxDepth) return refuse(op.loc);
+    }
+    for (const FragmentNode& f : doc_.fragments) {
+      if (FragmentHeight(f.name, 1) > kMaxDepth) return refuse(f.loc);
+    }
+    return std::nullopt;
+  }
+
+  // The levels from `set` down to its deepest selection set, following spreads (a fragment's set
+  // is a level below the spread; a spread back into a fragment being measured is a cycle, reported
+  // on its own, and counts nothing). The walk stops past the bound, so its own depth is bounded
+  // too: `depth` is the level of `set`, and a walk past kMaxDepth answers kTooDeep (or more).
+  int Height(const SelectionSetNode& set, int depth) {
+    if (depth > kMaxDepth) return kTooDeep;
+    int below = 0;
+    for (const SelectionNode& sel : set.items) {
+      int h = 0;
+      if (sel.kind == SelectionNode::Kind::kFragmentSpread) {
+        h = FragmentHeight(sel.name, depth + 1);
+      } else if (sel.has_selection_set || sel.kind == SelectionNode::Kind::kInlineFragment) {
+        h = Height(sel.selection_set, depth + 1);
+      }
+      if (h >= kTooDeep) return kTooDeep;
+      below = std::max(below, h);
+    }
+    return below + 1;
+  }
+
+  // The levels of a fragment's selection set, at `depth`; each fragment is measured once.
+  int FragmentHeight(const std::string& name, int depth) {
+    auto f = fragments_.find(name);
+    if (f == fragments_.end()) return 0;
+    auto [known, fresh] = heights_.try_emplace(name, kMeasuring);
+    if (!fresh) return known->second == kMeasuring ? 0 : known->second;
+    int h = Height(f->second->selection_set, depth);
+    if (h >= kTooDeep) return kTooDeep;
+    known->second = h;
+    return h;
   }
 
   // Names of fragments that spread themselves, directly or through others; each cycle is an error.
@@ -399,7 +449,12 @@ class Validator {
 
   const Schema::Impl& schema_;
   const Document& doc_;
+  static constexpr int kMaxDepth = 512;
+  static constexpr int kTooDeep = kMaxDepth + 1;
+  static constexpr int kMeasuring = -1;
+
   std::map<std::string, const FragmentNode*> fragments_;
+  std::map<std::string, int> heights_;  // FragmentHeight by fragment, kMeasuring while it is measured
   std::vector<Scope> op_scopes_;
   std::vector<GraphQLError> errors_;
   std::set<std::string> cyclic_;

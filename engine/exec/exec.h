@@ -47,6 +47,13 @@ struct Settings {
   std::string runs_root;         // the state directory's "runs" folder, shared by the engines
 };
 
+// The most layer directories one overlay of a run may stack: the kernel's 500 less the scratch
+// layer the runner puts on top.
+inline constexpr size_t kMaxLowers = 499;
+// Fails, saying why, when a run cannot stack that many layer directories (bottom to top, without
+// the runner's own) for its root filesystem (mount < 0) or its mount number mount.
+Result<void> CheckLayerStack(int mount, size_t layers);
+
 // Each Run is one container: a thread of its own in a private mount namespace mounts the overlay
 // root and the mounts and starts the runtime in fresh pid and mount namespaces (which die with the
 // engine); nothing stays mounted on the host afterwards, however the engine ends. Mount points the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kMaxDatabase = 4 << 20;  // /etc/passwd, /etc/group
+// The kernel takes mount options of less than a page.
+constexpr size_t kMaxMountOptions = 4096;
 
 std::string EnvValue(const std::vector<std::string>& env, std::string_view name, bool* present) {
   *present = false;
@@ -152,13 +155,23 @@ Result<std::string> Job::WorkDir(const std::string& upper, const std::string& na
   return work;
 }
 
+// The overlay's mount options for lowers named name0…name<n-1> (links in the bundle's "l" folder).
+std::string OverlayOptions(const std::string& name, size_t lowers) {
+  std::string lowerdir;
+  for (size_t i = 0; i < lowers; ++i) {
+    if (i) lowerdir += ':';
+    lowerdir += fmt::format("{}{}", name, i);
+  }
+  return fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off", lowerdir, name,
+                     name);
+}
+
 Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
                                const std::string& upper, const std::string& work, const std::string& target,
                                const std::string& what) {
   // Short relative names (symlinks in the bundle's "l" folder) keep the option text within a page
   // however many layers there are.
   std::string links = bundle_ + "/l/";
-  std::string lowerdir;
   for (const std::string& lower : lowers) {
     struct stat st;
     if (stat(lower.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -170,16 +183,13 @@ Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::s
     if (symlink(lowers[i].c_str(), (links + link).c_str()) != 0) {
       return Failf("cannot link layer {}: {}", lowers[i], strerror(errno));
     }
-    if (i) lowerdir += ':';
-    lowerdir += link;
   }
   if (symlink(upper.c_str(), (links + name + "u").c_str()) != 0 ||
       symlink(work.c_str(), (links + name + "w").c_str()) != 0) {
     return Failf("cannot link overlay directories of {}: {}", upper, strerror(errno));
   }
-  std::string options = fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off",
-                                    lowerdir, name, name);
-  if (options.size() >= 4096) return Failf("too many layers to mount for {} ({})", what, lowers.size());
+  std::string options = OverlayOptions(name, lowers.size());
+  if (options.size() >= kMaxMountOptions) return Failf("too many layers to mount for {} ({})", what, lowers.size());
   if (chdir(links.c_str()) != 0) return Failf("cannot enter {}: {}", links, strerror(errno));
   int rc = mount("overlay", target.c_str(), "overlay", 0, options.c_str());
   int err = errno;
@@ -504,6 +514,19 @@ void Job::CleanUp() {
 Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths) {
   Job job(spec, paths.runtime, paths.run_dir, paths.container_id, paths.work_dir);
   return job.Execute();
+}
+
+Result<void> CheckLayerStack(int mount, size_t layers) {
+  std::string what = mount < 0 ? "the root filesystem" : fmt::format("mount {}", mount);
+  if (layers > kMaxLowers) return Failf("{} stacks {} layers; at most {} can be stacked", what, layers, kMaxLowers);
+  // The run mounts a view of the layers first and then the overlay with its scratch layer on top.
+  std::string view = mount < 0 ? "vr" : fmt::format("v{}_", mount + 1);
+  std::string real = mount < 0 ? "r" : fmt::format("m{}_", mount);
+  if (OverlayOptions(view, std::max<size_t>(layers, 1)).size() >= kMaxMountOptions ||
+      OverlayOptions(real, layers + 1).size() >= kMaxMountOptions) {
+    return Failf("{} stacks {} layers, more than its overlay's mount options can name", what, layers);
+  }
+  return {};
 }
 
 }  // namespace korvane::exec

@@ -10,6 +10,7 @@
 #include "engine/oci/oci.h"
 #include "digest/digest.h"
 #include "engine/oci/store_internal.h"
+#include "engine/temps/temps.h"
 
 namespace korvane::oci {
 
@@ -48,7 +49,8 @@ std::string ContentStore::TempPath() const {
   static std::atomic<uint64_t> counter{0};
   std::error_code ec;
   std::filesystem::create_directories(root_ + "/tmp", ec);
-  return fmt::format("{}/tmp/blob-{}-{}-{}", root_, getpid(), gettid(), counter.fetch_add(1));
+  // Named for this process, so that another engine on the same root can tell the file is in use.
+  return fmt::format("{}/tmp/{}-blob-{}", root_, temps::Owner(root_ + "/owners"), counter.fetch_add(1));
 }
 
 Result<void> ContentStore::Commit(const std::string& temp_path, const std::string& digest) {

@@ -93,7 +93,7 @@ struct HttpClient::Pool {
   std::vector<CURL*> idle;
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(TransferLimits limits) : limits_(limits), pool_(std::make_unique<Pool>()) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
@@ -123,10 +123,11 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that stalls below 1 byte/s for a minute is given up.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connect_timeout_seconds);
+  if (limits_.low_speed_bytes > 0 && limits_.low_speed_seconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvane");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -178,6 +179,8 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_off_t connected_at = 0;  // 0 when the connection was never made
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &connected_at);
   curl_slist_free_all(headers);
   if (t.file != nullptr) fclose(t.file);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -187,6 +190,13 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
     result = Failf("reply body larger than {} bytes", request.max_body);
   } else if (t.aborted) {
     result = Fail("transfer aborted");
+  } else if (code == CURLE_OPERATION_TIMEDOUT && connected_at > 0) {
+    result = Failf("the transfer stalled: less than {} bytes/s for {} s (the bound is set by "
+                   "KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME)",
+                   limits_.low_speed_bytes, limits_.low_speed_seconds);
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    result = Failf("connecting timed out after {} s (the bound is set by KORVANE_REGISTRY_CONNECT_TIMEOUT)",
+                   limits_.connect_timeout_seconds);
   } else if (code != CURLE_OK) {
     result = Fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "engine/oci/oci.h"
 
 namespace korvane::oci {
 
@@ -36,12 +37,13 @@ struct HttpReply {
 // A transport failure (no reply) is an error; any HTTP status is a reply.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(TransferLimits limits = {});
   ~HttpClient();
   Result<HttpReply> Perform(const HttpRequest& request);
 
  private:
   struct Pool;
+  TransferLimits limits_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -63,6 +63,13 @@ class ContentStore {
   std::string root_;
 };
 
+// Bounds on one exchange, so that a registry that stops answering cannot stall a build for ever.
+struct TransferLimits {
+  long connect_timeout_seconds = 30;  // 0: curl's default
+  long low_speed_bytes = 1024;        // an exchange slower than this (bytes/s) ...
+  long low_speed_seconds = 30;        // ... for this long is given up; 0 in either: no bound
+};
+
 struct RegistrySettings {
   std::string docker_config_dir;             // empty: DOCKER_CONFIG, else ~/.docker
   std::vector<std::string> plain_http_hosts;  // besides localhost and loopback, which are always plain
@@ -70,9 +77,12 @@ struct RegistrySettings {
   int max_attempts = 5;                       // per request, on connection errors, 429 and 5xx
   int initial_backoff_ms = 200;
   int parallel_blobs = 4;
+  TransferLimits transfer;  // per exchange: connect time-out, low-speed bound
 };
 // Settings from the environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
-// (comma-separated hosts), DOCKER_CONFIG.
+// (comma-separated hosts), DOCKER_CONFIG, and the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
+// KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME (whole numbers; a value
+// that is not one leaves the default).
 RegistrySettings SettingsFromEnvironment();
 
 // A layer of an image to push: either a blob in the content store, or one that already exists in
@@ -86,6 +96,8 @@ struct PushRequest {
   nlohmann::json config;          // the image configuration document
   std::vector<PushLayer> layers;  // bottom first
   std::string manifest_media_type;  // Docker schema 2 or OCI manifest
+  // Told the manifest's digest once every blob is there, just before the manifest is sent.
+  std::function<void(const std::string& digest)> on_manifest;
 };
 
 // A registry client: plain HTTP for localhost and loopback, HTTPS with the system's CAs elsewhere;

@@ -174,6 +174,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   std::string body = manifest.dump();
   std::string digest = digest::DigestOf(body);
   if (auto stored = impl.store.Put(body); !stored) return failed(stored.error().message);
+  if (request.on_manifest) request.on_manifest(digest);
 
   HttpRequest put;
   put.method = "PUT";

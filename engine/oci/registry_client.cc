@@ -42,6 +42,17 @@ bool HostListed(const std::vector<std::string>& list, const std::string& host) {
   });
 }
 
+// The whole number (0 or more) in the environment variable name, or fallback.
+long WholeNumber(const char* name, long fallback) {
+  const char* text = getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > 1L << 32) return fallback;
+  return value;
+}
+
 }  // namespace
 
 std::string UrlHost(const std::string& url) {
@@ -55,6 +66,10 @@ std::string UrlHost(const std::string& url) {
 
 RegistrySettings SettingsFromEnvironment() {
   RegistrySettings settings;
+  TransferLimits& limits = settings.transfer;
+  limits.connect_timeout_seconds = WholeNumber("KORVANE_REGISTRY_CONNECT_TIMEOUT", limits.connect_timeout_seconds);
+  limits.low_speed_bytes = WholeNumber("KORVANE_REGISTRY_LOW_SPEED_LIMIT", limits.low_speed_bytes);
+  limits.low_speed_seconds = WholeNumber("KORVANE_REGISTRY_LOW_SPEED_TIME", limits.low_speed_seconds);
   settings.plain_http_hosts = SplitList(getenv("KORVANE_PLAIN_HTTP_REGISTRIES"));
   settings.skip_verify_hosts = SplitList(getenv("KORVANE_INSECURE_REGISTRIES"));
   if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr) settings.docker_config_dir = dir;
@@ -64,6 +79,7 @@ RegistrySettings SettingsFromEnvironment() {
 RegistryCore::RegistryCore(RegistrySettings s, ContentStore& st)
     : settings(std::move(s)),
       store(st),
+      http(settings.transfer),
       auth(http, DockerConfigDir(settings.docker_config_dir),
            [this](const std::string& url) { return url.rfind("https://", 0) == 0 || PlainHttp(UrlHost(url)); },
            [this](const std::string& url) { return !SkipVerify(UrlHost(url)); },

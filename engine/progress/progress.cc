@@ -1,5 +1,9 @@
 #include "engine/progress/progress.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "base/base.h"
@@ -132,6 +136,12 @@ void Writer::Enqueue(std::string text) {
 }
 
 void Writer::Run() {
+  // A write to a pipe whose reader has gone fails with EPIPE on this thread instead of ending the
+  // process; the signal it raises stays with this thread and is taken back below.
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -139,10 +149,17 @@ void Writer::Run() {
     std::deque<std::string> batch;
     batch.swap(queue_);
     lock.unlock();
-    std::string out;
-    for (const std::string& text : batch) out += text;
-    // A failed write (a closed pipe, a full disk) loses this output; the engine goes on.
-    WriteAll(fd_, out);
+    if (!closed_) {
+      std::string out;
+      for (const std::string& text : batch) out += text;
+      // A failed write (a full disk) loses this output; the engine goes on. Once the reader has
+      // gone (EPIPE) nothing more is written: the display stops, nothing else does.
+      if (!WriteAll(fd_, out) && errno == EPIPE) {
+        closed_ = true;
+        timespec now{};
+        sigtimedwait(&broken_pipe, nullptr, &now);
+      }
+    }
     lock.lock();
     written_ += batch.size();
     drained_.notify_all();

@@ -36,7 +36,8 @@ class Vertex {
 };
 
 // Numbers vertices in start order and writes their lines to a file descriptor on a thread of its own.
-// A descriptor of -1 discards everything.
+// A descriptor of -1 discards everything; once the descriptor's reader has gone (EPIPE) the rest is
+// discarded too, and the process lives on.
 class Writer {
  public:
   explicit Writer(int fd);
@@ -62,6 +63,7 @@ class Writer {
   uint64_t written_ = 0;
   int next_number_ = 1;
   bool stopping_ = false;
+  bool closed_ = false;  // the reader went away; written only by the writer thread
   std::thread thread_;
 };
 

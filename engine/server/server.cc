@@ -2,13 +2,17 @@
 
 #include <microhttpd.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +29,8 @@ constexpr uint64_t kMaxDiscard = 64 << 20;
 // What the server keeps for one request between the calls MHD makes for it.
 struct Request {
   std::string body;
-  int refusal = 0;  // 404 or 405, answered once the request has been read so keep-alive holds
+  size_t held = 0;  // memory for the body counted against the server's buffer budget
+  int refusal = 0;  // 404, 405 or 503, answered once the request has been read
   std::string refusal_text;
   bool too_large = false;
   uint64_t discarded = 0;  // body bytes read and dropped
@@ -51,12 +56,41 @@ MHD_Result Answer(MHD_Connection* connection, int status, const std::string& bod
   return result;
 }
 
+// Refuses a connection over the limit with a short 503 and closes it; the client may not have
+// sent its request yet, so this is best effort and never blocks.
+void RefuseConnection(int fd, unsigned limit) {
+  std::string body = ErrorBody(fmt::format("the engine is serving its limit of {} connections; try again", limit));
+  std::string reply = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+// The connection limit after the process's descriptor limit: each connection holds one.
+unsigned ConnectionLimit(unsigned wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    wanted = static_cast<unsigned>(std::min<rlim_t>(wanted, files.rlim_cur / 2));
+  }
+  return std::max(wanted, 1u);
+}
+
 }  // namespace
 
 struct Server::Impl {
   QueryHandler handler;
   Limits limits;
+
+  // Guards the daemon pointer: shared while a connection is handed to it, exclusive to stop it.
+  // MHD's callbacks never take it, so handing over cannot deadlock with them.
+  std::shared_mutex daemon_mu;
   MHD_Daemon* daemon = nullptr;
+
+  std::atomic<unsigned> connections{0};  // handed to MHD and not yet closed
+  std::atomic<size_t> buffered{0};       // memory held for bodies being received or answered
 
   std::mutex mu;
   std::condition_variable idle;
@@ -69,6 +103,13 @@ struct Server::Impl {
                               size_t* upload_data_size, void** con_cls);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** con_cls,
                           MHD_RequestTerminationCode code);
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                           MHD_ConnectionNotificationCode code);
+
+  // Makes room for needed bytes of body, the memory counted against the budget; false (and nothing
+  // counted) when it would pass it.
+  bool Grow(Request* request, size_t needed);
+  void Release(Request* request);
 
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
                    Request* request);
@@ -99,7 +140,16 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const 
     if (request->body.size() + size > impl->limits.max_request_bytes) {
       // Keep reading to the end of the body to answer 413, but hold none of it.
       request->too_large = true;
-      std::string().swap(request->body);
+      impl->Release(request);
+      return MHD_YES;
+    }
+    if (!impl->Grow(request, request->body.size() + size)) {
+      request->refusal = 503;
+      request->refusal_text = fmt::format(
+          "the engine is holding its limit of {} bytes of request bodies; try again",
+          impl->limits.max_buffered_bytes);
+      impl->Release(request);
+      request->discarded += size;
       return MHD_YES;
     }
     request->body.append(upload_data, size);
@@ -145,16 +195,44 @@ MHD_Result Server::Impl::Begin(MHD_Connection* connection, const char* url, cons
   return MHD_YES;
 }
 
+bool Server::Impl::Grow(Request* request, size_t needed) {
+  std::string& body = request->body;
+  if (needed <= body.capacity()) return true;
+  // Doubling, as the string would, but never past the body limit unless needed.
+  size_t grown = std::max(needed, std::min(2 * body.capacity(), limits.max_request_bytes));
+  size_t more = grown - request->held;
+  size_t now = buffered.load();
+  do {
+    if (now + more > limits.max_buffered_bytes) return false;
+  } while (!buffered.compare_exchange_weak(now, now + more));
+  request->held = grown;
+  body.reserve(grown);
+  if (body.capacity() > request->held) {  // the library may round up
+    buffered += body.capacity() - request->held;
+    request->held = body.capacity();
+  }
+  return true;
+}
+
+void Server::Impl::Release(Request* request) {
+  buffered -= request->held;
+  request->held = 0;
+  std::string().swap(request->body);
+}
+
 MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   if (request->refusal != 0) {
-    return Answer(connection, request->refusal, ErrorBody(request->refusal_text), false,
-                  request->refusal == 405 ? MHD_HTTP_METHOD_POST : nullptr);
+    return Answer(connection, request->refusal, ErrorBody(request->refusal_text),
+                  request->refusal == 503, request->refusal == 405 ? MHD_HTTP_METHOD_POST : nullptr);
   }
   if (request->too_large) {
     return Answer(connection, 413,
                   ErrorBody(fmt::format("request body is larger than the limit of {} bytes",
                                         limits.max_request_bytes)));
   }
+  // The idle time-out is for input that stalls, not for a request the engine is working on (a
+  // compile can take minutes); setting it again afterwards restarts its clock.
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   Reply reply;
   try {
     reply = handler(request->body);
@@ -166,6 +244,8 @@ MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   if (reply.status < 100 || reply.status > 999) {
     reply = {500, ErrorBody(fmt::format("handler answered with status {}", reply.status))};
   }
+  MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, limits.idle_timeout_seconds);
+  Release(request);
   return Answer(connection, reply.status, reply.body);
 }
 
@@ -175,6 +255,7 @@ void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
   auto* request = static_cast<Request*>(*con_cls);
   if (request == nullptr) return;
   *con_cls = nullptr;
+  impl->Release(request);
   if (request->counted) {
     std::lock_guard lock(impl->mu);
     if (--impl->in_flight == 0) impl->idle.notify_all();
@@ -182,18 +263,43 @@ void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
   delete request;
 }
 
+namespace {
+// Set while this thread hands a connection to MHD, which may report it closed before it fails.
+thread_local bool adding = false;
+thread_local bool closed_while_adding = false;
+}  // namespace
+
+void Server::Impl::OnConnection(void* cls, MHD_Connection*, void**,
+                                MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+  --static_cast<Impl*>(cls)->connections;
+  if (adding) closed_while_adding = true;
+}
+
 Result<void> Server::Impl::Add(int fd) {
-  std::lock_guard lock(mu);
+  std::shared_lock lock(daemon_mu);
   if (daemon == nullptr) {
     close(fd);
     return Fail("server has stopped; connection refused");
   }
+  // Counted here rather than when MHD reports the connection started, so that a burst of
+  // connections cannot pass the limit before MHD gets to them.
+  if (++connections > limits.max_connections) {
+    --connections;
+    RefuseConnection(fd, limits.max_connections);
+    return Failf("connection refused: already serving {} connections", limits.max_connections);
+  }
   // MHD wants a peer address; a connected stream socket here is local, so give it an AF_UNIX one.
   sockaddr_un peer{};
   peer.sun_family = AF_UNIX;
-  if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) !=
-      MHD_YES) {
-    return Failf("cannot serve connection {}: {}", fd, strerror(errno));
+  adding = true;
+  closed_while_adding = false;
+  MHD_Result added = MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  int err = errno;
+  adding = false;
+  if (added != MHD_YES) {
+    if (!closed_while_adding) --connections;
+    return Failf("cannot serve connection {}: {}", fd, strerror(err));
   }
   return {};
 }
@@ -210,7 +316,7 @@ void Server::Impl::StopListeners() {
 void Server::Impl::StopDaemon() {
   MHD_Daemon* running = nullptr;
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(daemon_mu);
     std::swap(running, daemon);
   }
   // Not under mu: stopping joins connection threads, whose callbacks take it.
@@ -232,6 +338,7 @@ Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limi
   if (!handler) return Fail("server needs a query handler");
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  limits.max_connections = ConnectionLimit(limits.max_connections);
   impl->limits = limits;
   // One thread per connection, so a slow request never holds up another; poll() because
   // descriptors may be numbered past select()'s limit.
@@ -240,8 +347,10 @@ Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limi
   impl->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::OnRequest, impl.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl.get(),
-      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-      MHD_OPTION_CONNECTION_LIMIT, 4096u,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, impl.get(),
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idle_timeout_seconds,
+      // Well above ours, so that the refusal is always our clean one.
+      MHD_OPTION_CONNECTION_LIMIT, 2 * limits.max_connections + 16,
       MHD_OPTION_END);
   if (impl->daemon == nullptr) return Fail("cannot start the HTTP server (libmicrohttpd)");
   return std::unique_ptr<Server>(new Server(std::move(impl)));

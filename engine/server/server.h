@@ -16,8 +16,18 @@ struct Reply {
 };
 using QueryHandler = std::function<Reply(const std::string& body)>;
 
+// What clients may hold of the server. The defaults fit the engine's own clients with room to spare.
 struct Limits {
   size_t max_request_bytes = 8 * 1024 * 1024;  // larger bodies get 413
+  // Memory for the bodies being received or answered on all connections together; a body that
+  // would pass it gets 503.
+  size_t max_buffered_bytes = 32 * 1024 * 1024;
+  // Open connections; a further one is answered 503 and closed. Lowered to half the process's
+  // descriptor limit when that is smaller.
+  unsigned max_connections = 256;
+  // A connection that sends nothing for this long while no request of it is being worked on
+  // (idle between requests, or stalled halfway through one) is closed. 0: never.
+  unsigned idle_timeout_seconds = 60;
 };
 
 // Serves POST /query with keep-alive on any number of connections at once; other paths get 404 and
@@ -33,8 +43,9 @@ class Server {
   // socket another server answers on, or any other kind of file, is an error. The file is removed
   // when the server stops.
   Result<void> ListenUnix(const std::string& path);
-  // Stops accepting connections; requests already begun (headers received) are answered, later ones
-  // on open connections get 503; returns once all are answered and every connection is closed.
+  // Stops accepting connections; requests already begun (headers received) are answered (or dropped
+  // when their input stalls past the idle time-out), later ones on open connections get 503; returns
+  // once all are answered and every connection is closed.
   void Shutdown();
 
  private:

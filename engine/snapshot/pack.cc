@@ -37,7 +37,8 @@ std::pair<std::string, std::string> SplitParent(const std::string& path) {
 
 class Packer {
  public:
-  Packer(archive* a, int root_fd, const std::string& dir) : a_(a), root_fd_(root_fd), dir_(dir) {}
+  Packer(archive* a, int root_fd, const std::string& dir, int64_t max_mtime)
+      : a_(a), root_fd_(root_fd), dir_(dir), max_mtime_(max_mtime) {}
 
   Result<void> Add(const std::vector<TreeEntry>& entries, size_t i) {
     const TreeEntry& e = entries[i];
@@ -46,7 +47,7 @@ class Packer {
     archive_entry* h = entry.get();
     archive_entry_set_uid(h, st.st_uid);
     archive_entry_set_gid(h, st.st_gid);
-    archive_entry_set_mtime(h, st.st_mtim.tv_sec, 0);
+    archive_entry_set_mtime(h, std::min<int64_t>(st.st_mtim.tv_sec, max_mtime_), 0);
     const mode_t perm = st.st_mode & 07777;
     if (internal::IsWhiteout(st)) {
       auto [parent, base] = SplitParent(e.rel);
@@ -75,7 +76,7 @@ class Packer {
         archive_entry_set_perm(h, 0644);
         archive_entry_set_uid(h, st.st_uid);
         archive_entry_set_gid(h, st.st_gid);
-        archive_entry_set_mtime(h, st.st_mtim.tv_sec, 0);
+        archive_entry_set_mtime(h, std::min<int64_t>(st.st_mtim.tv_sec, max_mtime_), 0);
         archive_entry_set_size(h, 0);
         return Header(h, e.rel);
       }
@@ -158,12 +159,14 @@ class Packer {
   archive* a_;
   int root_fd_;
   const std::string& dir_;
+  const int64_t max_mtime_;
   std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
 
-Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path) {
+Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
+                              const PackOptions& pack) {
   Fd root(::open(changes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return Failf("packing {}: {}", changes_dir, ErrnoText(errno));
   internal::ScanOptions options;
@@ -202,7 +205,7 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     }
   }
   std::sort(order.begin(), order.end());
-  Packer packer(a.get(), root.get(), changes_dir);
+  Packer packer(a.get(), root.get(), changes_dir, pack.max_mtime);
   for (const auto& [name, i] : order) {
     if (auto r = packer.Add(*entries, i); !r) {
       if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));

@@ -30,15 +30,21 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one
-// stays and this is a success). OCI whiteouts become overlayfs ones (".wh.name" → a 0/0 character
-// device "name"; ".wh..wh..opq" → the directory's "trusted.overlay.opaque" = "y"), so the directory
-// can serve as an overlay lower layer. Owners, modes, mtimes, hard links and user.* /
-// security.capability xattrs are kept. Every entry is resolved inside dest_dir as the container
-// would see it: a leading "/" is dropped (as tar does), a ".." component fails the layer, symlinks
-// on the way are followed only inside dest_dir (one that leads nowhere there fails the layer), a
-// hard link's target is looked up the same way; device nodes are skipped, and trusted.* xattrs
-// are never taken from the layer. Nothing outside dest_dir is ever written.
-Result<void> UnpackLayer(const std::string& blob_path, const std::string& dest_dir);
+// stays and this is a success). The SHA-256 of the uncompressed tar stream is computed on the way
+// and returned as "sha256:<hex>"; when diff_id is given and that digest differs, the layer fails
+// with an error naming both and nothing is left. OCI whiteouts become overlayfs ones (".wh.name" →
+// a 0/0 character device "name"; ".wh..wh..opq" → the directory's "trusted.overlay.opaque" = "y"),
+// so the directory can serve as an overlay lower layer. Owners, modes, mtimes, hard links and
+// user.* / security.capability xattrs are kept. Every entry is resolved inside dest_dir as the
+// container would see it: a leading "/" is dropped (as tar does), a ".." component fails the
+// layer, symlinks on the way are followed only inside dest_dir (one that leads nowhere there
+// fails the layer), a hard link's target is looked up the same way; device nodes are skipped, and
+// trusted.* xattrs are never taken from the layer. Nothing outside dest_dir is ever written.
+Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir,
+                                const std::string& diff_id = "");
+
+// The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
+Result<std::string> LayerDiffId(const std::string& blob_path);
 
 // A layer made from a directory of changes.
 struct PackedLayer {
@@ -47,11 +53,20 @@ struct PackedLayer {
   int64_t size = 0;     // bytes of the gzip blob
 };
 
+// How a layer is packed.
+struct PackOptions {
+  // Entry times later than this (seconds since 1970) are written as this, so that the times of
+  // the build itself do not reach the layer; the default keeps every time.
+  int64_t max_mtime = INT64_MAX;
+};
+
 // Packs an overlay upper directory (overlayfs whiteouts and opaque directories) into a gzip tar at
 // blob_path with OCI whiteouts, entries sorted by name, numeric owners, modes, mtimes (whole
-// seconds) and files' user.* / security.capability xattrs kept, no atimes, ctimes or owner names. The same content always gives the same bytes.
+// seconds, clamped to options.max_mtime) and files' user.* / security.capability xattrs kept, no
+// atimes, ctimes or owner names. The same content and options always give the same bytes.
 // The blob appears by an atomic rename.
-Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path);
+Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
+                              const PackOptions& options = {});
 
 // Finds path (absolute, inside the container) in a stack of layer directories, top first, as
 // overlayfs would show it: the topmost layer that has the path wins, whiteouts and opaque

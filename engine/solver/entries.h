@@ -8,7 +8,7 @@
 namespace korvane::solver::entries {
 
 // The folders whose children are entries, each named by 64 hex digits.
-inline constexpr const char* kFolders[] = {"layers", "snapshots", "exec", "blobs/sha256", "cache"};
+inline constexpr const char* kFolders[] = {"image-layers", "snapshots", "exec", "blobs/sha256", "cache"};
 
 struct EntryRef {
   std::string folder;  // one of kFolders

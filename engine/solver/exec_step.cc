@@ -50,7 +50,8 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
   std::vector<std::string> argv = state.entrypoint;
   argv.insert(argv.end(), args.begin(), args.end());
   if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
-  const std::string key = "sha256:" + digest::HexOf(KeyMaterial(state, argv).dump());
+  const std::string key =
+      "sha256:" + digest::HexOf(KeyMaterial(state, argv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const std::string done_dir = store->ExecDir(key);
   const std::string command = CommandText(argv);
 
@@ -81,6 +82,13 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
   auto result = Once(key, [&]() -> Result<void> {
     if (fs::exists(done_dir + "/meta.json")) return {};
     ran = true;
+    if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Failf("exec {}: {}", command, ok.error().message);
+    for (size_t i = 0; i < state.mounts.size(); i++) {
+      if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
+      if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
+        return Failf("exec {}: {}", command, ok.error().message);
+      }
+    }
     // Content of every layer the container stands on, several layers at once.
     std::vector<const Layer*> needed;
     for (const auto& l : state.rootfs) needed.push_back(&l);
@@ -152,7 +160,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       text += '\n';
       vertex.Log(text);
     };
-    auto run = runner->Run(spec);
+    auto run = executor->Run(spec);
     if (!run) {
       RemoveTree(*temp);
       return Failf("process \"{}\" could not be started: {}", command, run.error().message);

@@ -21,6 +21,7 @@
 
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
+#include "engine/temps/temps.h"
 
 namespace korvane::solver {
 
@@ -135,14 +136,26 @@ int TryExclusive(const std::string& path, int attempts) {
 
 std::string TrashPath(const std::string& root) {
   static std::atomic<uint64_t> counter{0};
-  // Named like the store's temporary folders, so a prune cut short is cleaned up by the next Open.
-  return fmt::format("{}/tmp/{}-gc-{}", root, ::getpid(), counter++);
+  // A temporary of this process, so that a prune cut short is cleaned up by the next Open.
+  return fmt::format("{}/tmp/{}-gc-{}", root, temps::Owner(root + "/owners"), counter++);
 }
 
 // The packed-layer records of an exec result's outputs (renamed to moved).
 void RemovePackedRecords(const Store& store, const std::string& name, const std::string& moved) {
-  for (const std::string& output : ListDir(moved)) {
-    ::unlink(store.PackedRecord("exec:sha256:" + name + "/" + output).c_str());
+  for (const std::string& output : ListDir(moved)) RemoveTree(store.PackedRecords("exec:sha256:" + name + "/" + output));
+}
+
+// Records of which diff_id a blob holds, for layers that are no longer unpacked. Such a record is
+// still true (blobs are named by their content); it goes so that the records do not pile up.
+void RemoveBlobDiffsOfGoneLayers(const Store& store) {
+  const std::string dir = store.root() + "/blob-diffs";
+  for (const std::string& name : ListDir(dir)) {
+    if (!entries::IsEntryName(name)) continue;
+    std::string path = dir + "/" + name;
+    auto diff_id = ReadFile(path);
+    if (!diff_id) continue;
+    struct stat st;
+    if (::lstat(store.LayerDir(*diff_id).c_str(), &st) != 0 && errno == ENOENT) ::unlink(path.c_str());
   }
 }
 
@@ -228,6 +241,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   std::vector<std::string> trash;
   int blob_guard = -1;
   bool blob_guard_tried = false;
+  bool removed_layer = false;
   for (auto& c : candidates) {
     if (!options.all && total <= options.limit) {
       kept.push_back(std::move(c));
@@ -245,6 +259,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
     }
     total -= c.size;
     if (outcome == Outcome::kRemoved) {
+      removed_layer = removed_layer || c.ref.folder == "image-layers";
       report.freed_entries++;
       report.freed_bytes += c.size;
     }
@@ -253,6 +268,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   report.remaining_bytes = total;
   SaveSizes(store, kept);
   RemoveOrphanLocks(store.root());
+  if (removed_layer || options.all) RemoveBlobDiffsOfGoneLayers(store);
   for (const auto& path : trash) RemoveTree(path);
   return report;
 }

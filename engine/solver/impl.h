@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +57,9 @@ struct Solver::Impl {
   Settings settings;
   progress::Writer* progress = nullptr;
   std::optional<Store> store;
-  std::unique_ptr<oci::ContentStore> content;
-  std::unique_ptr<oci::RegistryClient> registry;
-  std::unique_ptr<exec::Runner> runner;
+  std::shared_ptr<oci::ContentStore> content;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<Executor> executor;
 
   // Image resolutions of this engine, by address, reused for a short while.
   struct Resolved {
@@ -70,17 +69,19 @@ struct Solver::Impl {
   std::mutex mu;
   std::map<std::string, Resolved> images;
   // Work in progress by key, so that identical concurrent work is done once.
-  std::map<std::string, std::shared_future<Result<void>>> inflight;
+  SingleFlight flights;
   // The host snapshot handed out last stays while its ID may come back in a later request.
   EntryHold handed_out;
 
   // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
-  Result<ContainerState> Evaluate(const nlohmann::json& ops);
+  struct Apply;
+  Result<ContainerState> Evaluate(const std::vector<Op>& ops);
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
   Result<void> EnsureUnpacked(const Layer& layer);
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
-  Result<std::vector<Layer>> DirectoryLayers(const nlohmann::json& directory);
-  // Finds a path in a state: the newest mount that holds it, else the root filesystem.
+  Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);
+  // Finds a path in a state: the newest mount that holds it, else the root filesystem. It must be
+  // a regular file.
   struct Located {
     std::string host_path;
     std::string key;
@@ -90,9 +91,5 @@ struct Solver::Impl {
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
   Result<void> Once(const std::string& key, const std::function<Result<void>()>& work);
 };
-
-// Path helpers in the container's terms.
-std::string CleanPath(const std::string& path);
-std::string JoinPath(const std::string& base, const std::string& path);  // absolute path wins
 
 }  // namespace korvane::solver

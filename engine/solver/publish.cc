@@ -1,4 +1,6 @@
 // Publishing: the container's new layers packed, the image configuration written, the image pushed.
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "digest/digest.h"
@@ -25,6 +27,42 @@ nlohmann::json Strings(const std::vector<std::string>& list) {
   return list;
 }
 
+// RFC 3339 in UTC, whole seconds: "2024-01-02T03:04:05Z".
+std::string Rfc3339(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+bool IsEmptyLayerEntry(const nlohmann::json& entry) { return entry.value("empty_layer", false) == true; }
+
+// The base image's history with exactly one non-empty entry per base layer, as image tools
+// require: entries are added for layers that have none, and surplus claims become empty entries.
+nlohmann::json BaseHistory(const nlohmann::json& config, size_t base_layers, const std::string& created) {
+  nlohmann::json history = nlohmann::json::array();
+  size_t non_empty = 0;
+  if (config.contains("history") && config["history"].is_array()) {
+    for (const auto& entry : config["history"]) {
+      if (!entry.is_object()) continue;
+      history.push_back(entry);
+      if (!entry.contains("empty_layer") || !entry["empty_layer"].is_boolean()) history.back().erase("empty_layer");
+      if (!IsEmptyLayerEntry(history.back())) non_empty++;
+    }
+  }
+  for (auto it = history.rbegin(); non_empty > base_layers && it != history.rend(); ++it) {
+    if (IsEmptyLayerEntry(*it)) continue;
+    (*it)["empty_layer"] = true;
+    non_empty--;
+  }
+  for (; non_empty < base_layers; non_empty++) {
+    history.push_back({{"created", created}, {"created_by", ""}, {"comment", "base image layer"}});
+  }
+  return history;
+}
+
 }  // namespace
 
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
@@ -43,7 +81,14 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   if (!config.contains("architecture")) config["architecture"] = "amd64";
   if (!config.contains("os")) config["os"] = "linux";
   nlohmann::json diff_ids = nlohmann::json::array();
-  nlohmann::json history = config.contains("history") && config["history"].is_array() ? config["history"] : nlohmann::json::array();
+  // Without SOURCE_DATE_EPOCH the image is dated now, and new layers hold file times of 0.
+  const std::optional<int64_t> epoch = s.settings.source_date_epoch;
+  const std::string created = Rfc3339(epoch.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  const snapshot::PackOptions pack_options{.max_mtime = epoch.value_or(0)};
+  size_t base_layers = 0;
+  for (const Layer& layer : state->rootfs) base_layers += layer.from_image ? 1 : 0;
+  nlohmann::json history = BaseHistory(config, base_layers, created);
 
   for (const Layer& layer : state->rootfs) {
     if (layer.from_image) Hold(*s.store, s.content->PathFor(layer.blob.digest));
@@ -70,9 +115,15 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
     }
     std::string created_by = history_index < state->layer_history.size() ? state->layer_history[history_index] : "";
     history_index++;
-    if (IsEmptyDir(layer.dir)) continue;  // the command changed nothing in the root filesystem
-    // A layer is packed once; its record names the blob in the content store.
-    std::string record_path = s.store->PackedRecord(layer.key);
+    nlohmann::json entry = {{"created", created}, {"created_by", created_by}, {"comment", "korvane exec"}};
+    if (IsEmptyDir(layer.dir)) {  // the command changed nothing in the root filesystem
+      entry["empty_layer"] = true;
+      history.push_back(entry);
+      continue;
+    }
+    // A layer is packed once for each time limit; its record names the blob in the content store.
+    const std::string records = s.store->PackedRecords(layer.key);
+    const std::string record_path = records + "/" + std::to_string(pack_options.max_mtime) + ".json";
     snapshot::PackedLayer packed;
     auto record = ReadFile(record_path);
     nlohmann::json rec = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
@@ -83,7 +134,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
       packed = {rec.value("digest", ""), rec.value("diff_id", ""), rec.value("size", int64_t{0})};
     } else {
       std::string temp = s.content->TempPath();
-      auto made = snapshot::PackLayer(layer.dir, temp);
+      auto made = snapshot::PackLayer(layer.dir, temp, pack_options);
       if (!made) {
         fs::remove(temp);
         export_vertex.Fail(made.error().message);
@@ -96,12 +147,14 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
       }
       packed = *made;
       nlohmann::json out = {{"digest", packed.digest}, {"diff_id", packed.diff_id}, {"size", packed.size}};
+      std::error_code ec;
+      fs::create_directory(records, ec);
       if (auto ok = s.store->WriteFileAtomic(record_path, out.dump()); !ok) return std::unexpected(ok.error());
     }
     request.layers.push_back(oci::PushLayer{
         .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed.digest, .size = packed.size}});
     diff_ids.push_back(packed.diff_id);
-    history.push_back({{"created_by", created_by}, {"comment", "korvane exec"}});
+    history.push_back(entry);
   }
   export_vertex.Done();
 
@@ -116,17 +169,20 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   cfg["User"] = state->user;
   config["rootfs"] = {{"type", "layers"}, {"diff_ids", diff_ids}};
   config["history"] = history;
+  config["created"] = created;
   request.config = config;
   Hold(*s.store, s.content->PathFor(digest::DigestOf(config.dump())));  // the client stores it, then sends it
 
+  std::string base = address.substr(0, address.find('@'));
   auto push_vertex = s.progress->Start("pushing " + address);
+  // The log names exactly what is published.
+  request.on_manifest = [&](const std::string& digest) { push_vertex.Log("pushing manifest " + base + "@" + digest + "\n"); };
   auto digest = s.registry->Push(*target, request);
   if (!digest) {
     push_vertex.Fail(digest.error().message);
     return std::unexpected(digest.error());
   }
   push_vertex.Done();
-  std::string base = address.substr(0, address.find('@'));
   return base + "@" + *digest;
 }
 

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "engine/snapshot/snapshot.h"
@@ -15,6 +18,7 @@ namespace {
 // How long a resolved image address is reused before its registry is asked again.
 constexpr auto kImageReuse = std::chrono::seconds(60);
 
+// The string members of an image configuration's list, which may be missing or mistyped.
 std::vector<std::string> StringList(const nlohmann::json& value) {
   std::vector<std::string> out;
   if (!value.is_array()) return out;
@@ -25,6 +29,48 @@ std::vector<std::string> StringList(const nlohmann::json& value) {
 }
 
 std::string HexPart(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
+
+// What a file that is not a regular one is, for errors.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// The bytes of a regular file of the container, refusing anything else without blocking on it.
+Result<std::string> ReadRegularFile(const std::string& host_path, const std::string& path) {
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Failf("reading {} in the container: {}", path, std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Failf("reading {} in the container: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Failf("path {} is {}, not a regular file", path, KindOf(st.st_mode));
+  if (st.st_size > kMaxFileContents) {
+    return Failf("file {} is {} bytes, more than the {} bytes its contents may have", path, st.st_size,
+                 kMaxFileContents);
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("reading {} in the container: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileContents)) {
+      return Failf("file {} grew past the {} bytes its contents may have", path, kMaxFileContents);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -55,21 +101,17 @@ std::string JoinPath(const std::string& base, const std::string& path) {
 Solver::Solver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Solver::~Solver() = default;
 
-Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, progress::Writer& progress) {
+Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, progress::Writer& progress) {
+  if (!parts.blobs || !parts.executor || !parts.registry) return Fail("the solver needs a blob store, an executor and a registry");
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   impl->progress = &progress;
   auto store = Store::Open(impl->settings.state_dir);
   if (!store) return std::unexpected(store.error());
   impl->store.emplace(std::move(*store));
-  exec::Runner::CleanUpStale(impl->store->RunsRoot());
-  auto runner = exec::Runner::Create(exec::Settings{.runtime = impl->settings.runtime,
-                                                    .runs_root = impl->store->RunsRoot()});
-  if (!runner) return std::unexpected(runner.error());
-  if (auto ok = (*runner)->CheckPrerequisites(); !ok) return std::unexpected(ok.error());
-  impl->runner = std::move(*runner);
-  impl->content = std::make_unique<oci::ContentStore>(impl->settings.state_dir);
-  impl->registry = std::make_unique<oci::RegistryClient>(oci::SettingsFromEnvironment(), *impl->content);
+  impl->content = std::move(parts.blobs);
+  impl->executor = std::move(parts.executor);
+  impl->registry = std::move(parts.registry);
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -90,7 +132,14 @@ Result<DirectoryDesc> Solver::ReadHostDirectory() {
     std::lock_guard lock(impl_->mu);
     impl_->handed_out = EntryHold::Take(*impl_->store, snap->path);
   }
-  return DirectoryDesc{nlohmann::json{{"host", snap->digest}}};
+  return DirectoryDesc{snap->digest};
+}
+
+Result<void> Solver::CheckDirectory(const DirectoryDesc& directory) {
+  HoldScope holds;
+  auto layers = impl_->DirectoryLayers(directory);
+  if (!layers) return std::unexpected(layers.error());
+  return {};
 }
 
 Result<CacheDesc> Solver::CacheVolume(const std::string& key) {
@@ -110,48 +159,32 @@ Result<int> Solver::ExitCode(const ContainerDesc& container) {
 
 Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string& path) {
   HoldScope holds;
+  if (SourceNesting(container) >= kMaxSourceNesting) {
+    return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
+  }
   auto state = impl_->Evaluate(container.ops);
   if (!state) return std::unexpected(state.error());
   std::string abs = JoinPath(state->workdir, path);
   auto located = impl_->LocateFile(*state, abs);
   if (!located) return std::unexpected(located.error());
-  return FileDesc{nlohmann::json{{"container", container.ops}, {"path", abs}}};
+  return FileDesc{container, abs};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
   HoldScope holds;
-  auto state = impl_->Evaluate(file.value["container"]);
+  auto state = impl_->Evaluate(file.container.ops);
   if (!state) return std::unexpected(state.error());
-  auto located = impl_->LocateFile(*state, file.value["path"].get<std::string>());
+  auto located = impl_->LocateFile(*state, file.path);
   if (!located) return std::unexpected(located.error());
-  return ReadFile(located->host_path);
+  return ReadRegularFile(located->host_path, file.path);
 }
 
 Result<void> Solver::Impl::Once(const std::string& key, const std::function<Result<void>()>& work) {
-  std::promise<Result<void>> promise;
-  std::shared_future<Result<void>> future;
-  bool owner = false;
-  {
-    std::lock_guard lock(mu);
-    auto it = inflight.find(key);
-    if (it != inflight.end()) {
-      future = it->second;
-    } else {
-      future = promise.get_future().share();
-      inflight.emplace(key, future);
-      owner = true;
-    }
-  }
-  if (!owner) return future.get();
-  Result<void> result;
-  {
+  return flights.Do(key, [&]() -> Result<void> {
     auto file_lock = FileLock::Acquire(store->LockPath(key));
-    result = file_lock ? work() : Result<void>(std::unexpected(file_lock.error()));
-  }
-  promise.set_value(result);
-  std::lock_guard lock(mu);
-  inflight.erase(key);
-  return result;
+    if (!file_lock) return std::unexpected(file_lock.error());
+    return work();
+  });
 }
 
 Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::string& address) {
@@ -182,9 +215,9 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
 
 Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
   Hold(*store, layer.dir);
-  if (!layer.from_image || fs::exists(layer.dir)) return {};
-  return Once("unpack:" + layer.diff_id, [&]() -> Result<void> {
-    if (fs::exists(layer.dir)) return {};
+  if (!layer.from_image || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
+  return Once("unpack:" + layer.diff_id + ":" + layer.blob.digest, [&]() -> Result<void> {
+    if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(*store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
       // One download of the image's layers serves every layer waiting for it.
@@ -197,88 +230,133 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       });
       if (!fetched) return fetched;
     }
-    return snapshot::UnpackLayer(content->PathFor(layer.blob.digest), layer.dir);
+    auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);
+    if (!unpacked) return Failf("image {}: {}", layer.image->reference.String(), unpacked.error().message);
+    return unpacked;
   });
 }
 
-Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const nlohmann::json& directory) {
-  if (!directory.is_object() || !directory.contains("host") || !directory["host"].is_string()) {
-    return Fail("invalid directory: malformed description");
+Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const DirectoryDesc& directory) {
+  const std::string hex = HexPart(directory.digest);
+  bool well_formed = directory.digest.rfind("sha256:", 0) == 0 && hex.size() == 64 &&
+                     hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  std::string dir = store->SnapshotsRoot() + "/" + hex;
+  if (well_formed) Hold(*store, dir);
+  struct stat st;
+  if (!well_formed || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Failf("directory {} is not in this engine's store: read the host directory again", directory.digest);
   }
-  std::string digest = directory["host"].get<std::string>();
-  std::string dir = store->SnapshotsRoot() + "/" + HexPart(digest);
-  Hold(*store, dir);
-  if (HexPart(digest).find_first_not_of("0123456789abcdef") != std::string::npos || !fs::is_directory(dir)) {
-    return Failf("directory {} is not in this engine's store: read the host directory again", digest);
-  }
-  return std::vector<Layer>{Layer{.key = "host:" + digest, .dir = dir}};
+  return std::vector<Layer>{Layer{.key = "host:" + directory.digest, .dir = dir}};
 }
 
-Result<ContainerState> Solver::Impl::Evaluate(const nlohmann::json& ops) {
-  ContainerState state;
-  for (const auto& op : ops) {
-    std::string name = op.value("op", "");
-    if (name == "from") {
-      auto image = ResolveImage(op.value("address", ""));
-      if (!image) return std::unexpected(image.error());
-      const nlohmann::json& config = (*image)->config.contains("config") ? (*image)->config["config"] : nlohmann::json::object();
-      state.image = *image;
-      state.env = StringList(config.value("Env", nlohmann::json()));
-      state.entrypoint = StringList(config.value("Entrypoint", nlohmann::json()));
-      state.cmd = StringList(config.value("Cmd", nlohmann::json()));
-      std::string wd = config.value("WorkingDir", nlohmann::json("")).is_string() ? config.value("WorkingDir", "") : "";
-      state.workdir = wd.empty() ? "/" : JoinPath("/", wd);
-      state.user = config.value("User", nlohmann::json("")).is_string() ? config.value("User", "") : "";
-      state.rootfs.clear();
-      state.layer_history.clear();
-      const auto& image_ref = **image;
-      for (size_t i = 0; i < image_ref.layers.size(); i++) {
-        std::string diff_id = i < image_ref.diff_ids.size() ? image_ref.diff_ids[i] : image_ref.layers[i].digest;
-        state.rootfs.push_back(Layer{.key = "layer:" + diff_id, .dir = store->LayerDir(diff_id), .from_image = true,
-                                     .blob = image_ref.layers[i], .diff_id = diff_id, .image = *image});
-      }
-    } else if (name == "withMountedDirectory") {
-      auto layers = DirectoryLayers(op["source"]);
-      if (!layers) return std::unexpected(layers.error());
-      state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory,
-                                        .path = JoinPath(state.workdir, op.value("path", "")),
-                                        .layers = std::move(*layers)});
-    } else if (name == "withMountedFile") {
-      const auto& source = op["source"];
-      auto from = Evaluate(source["container"]);
-      if (!from) return std::unexpected(from.error());
-      auto located = LocateFile(*from, source["path"].get<std::string>());
-      if (!located) return std::unexpected(located.error());
-      state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
-                                        .path = JoinPath(state.workdir, op.value("path", "")),
-                                        .file = located->host_path,
-                                        .file_key = located->key});
-    } else if (name == "withMountedCache") {
-      std::string dir = store->CacheDir(op.value("cache", ""));
-      Hold(*store, dir);
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
-                                        .path = JoinPath(state.workdir, op.value("path", "")),
-                                        .cache_dir = dir});
-    } else if (name == "withWorkdir") {
-      state.workdir = JoinPath(state.workdir, op.value("path", ""));
-    } else if (name == "withEnvVariable") {
-      std::string prefix = op.value("name", "") + "=";
-      std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-      state.env.push_back(prefix + op.value("value", ""));
-    } else if (name == "withEntrypoint") {
-      state.entrypoint = StringList(op["args"]);
-    } else if (name == "exec") {
-      if (auto ok = RunExec(state, StringList(op["args"])); !ok) return std::unexpected(ok.error());
-    } else {
-      return Failf("unknown container operation \"{}\"", name);
+// Applies one operation to the state of a container being evaluated.
+struct Solver::Impl::Apply {
+  Impl& s;
+  ContainerState& state;
+
+  Result<void> operator()(const From& op) {
+    auto image = s.ResolveImage(op.address);
+    if (!image) return std::unexpected(image.error());
+    const oci::Image& image_ref = **image;
+    if (image_ref.layers.size() > kMaxLayers) {
+      return Failf("image {} has {} layers; a container can stack at most {}", image_ref.reference.String(),
+                   image_ref.layers.size(), kMaxLayers);
     }
+    if (auto ok = exec::CheckLayerStack(-1, image_ref.layers.size()); !ok) {
+      return Failf("image {}: {}", image_ref.reference.String(), ok.error().message);
+    }
+    static const nlohmann::json kNone = nlohmann::json::object();
+    auto config_it = image_ref.config.is_object() ? image_ref.config.find("config") : image_ref.config.end();
+    const nlohmann::json& config =
+        config_it != image_ref.config.end() && config_it->is_object() ? *config_it : kNone;
+    auto member = [&](const char* name) -> nlohmann::json {
+      auto it = config.find(name);
+      return it == config.end() ? nlohmann::json() : *it;
+    };
+    state.image = *image;
+    state.env = StringList(member("Env"));
+    state.entrypoint = StringList(member("Entrypoint"));
+    state.cmd = StringList(member("Cmd"));
+    nlohmann::json wd = member("WorkingDir");
+    std::string workdir = wd.is_string() ? wd.get<std::string>() : "";
+    state.workdir = workdir.empty() ? "/" : JoinPath("/", workdir);
+    nlohmann::json user = member("User");
+    state.user = user.is_string() ? user.get<std::string>() : "";
+    state.rootfs.clear();
+    state.layer_history.clear();
+    for (size_t i = 0; i < image_ref.layers.size(); i++) {
+      std::string diff_id = i < image_ref.diff_ids.size() ? image_ref.diff_ids[i] : image_ref.layers[i].digest;
+      state.rootfs.push_back(Layer{.key = "layer:" + diff_id, .dir = s.store->LayerDir(diff_id), .from_image = true,
+                                   .blob = image_ref.layers[i], .diff_id = diff_id, .image = *image});
+    }
+    return {};
+  }
+  Result<void> operator()(const WithMountedDirectory& op) {
+    std::string path = JoinPath(state.workdir, op.path);
+    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto layers = s.DirectoryLayers(op.source);
+    if (!layers) return std::unexpected(layers.error());
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .layers = std::move(*layers)});
+    return {};
+  }
+  Result<void> operator()(const WithMountedFile& op) {
+    auto from = s.Evaluate(op.source->container.ops);
+    if (!from) return std::unexpected(from.error());
+    auto located = s.LocateFile(*from, op.source->path);
+    if (!located) return std::unexpected(located.error());
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
+                                      .path = JoinPath(state.workdir, op.path),
+                                      .file = located->host_path,
+                                      .file_key = located->key});
+    return {};
+  }
+  Result<void> operator()(const WithMountedCache& op) {
+    std::string dir = s.store->CacheDir(op.cache.key);
+    Hold(*s.store, dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
+                                      .path = JoinPath(state.workdir, op.path),
+                                      .cache_dir = dir});
+    return {};
+  }
+  Result<void> operator()(const WithWorkdir& op) {
+    state.workdir = JoinPath(state.workdir, op.path);
+    return {};
+  }
+  Result<void> operator()(const WithEnvVariable& op) {
+    std::string prefix = op.name + "=";
+    std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    state.env.push_back(prefix + op.value);
+    return {};
+  }
+  Result<void> operator()(const WithEntrypoint& op) {
+    state.entrypoint = op.args;
+    return {};
+  }
+  Result<void> operator()(const Exec& op) { return s.RunExec(state, op.args); }
+};
+
+Result<ContainerState> Solver::Impl::Evaluate(const std::vector<Op>& ops) {
+  ContainerState state;
+  Apply apply{*this, state};
+  for (const Op& op : ops) {
+    if (auto ok = std::visit(apply, op); !ok) return std::unexpected(ok.error());
   }
   return state;
 }
 
 Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& state, const std::string& abs) {
+  // Only regular files are served: a device, FIFO or socket is never opened.
+  auto regular = [&](Located located) -> Result<Located> {
+    struct stat st;
+    if (::lstat(located.host_path.c_str(), &st) != 0) {
+      return Failf("no such file {} in the container: {}", abs, std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return Failf("path {} is {}, not a regular file", abs, KindOf(st.st_mode));
+    return located;
+  };
   auto found_file = [&](const std::vector<Layer>& layers, const std::string& inner) -> Result<Located> {
     std::vector<std::string> dirs;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
@@ -292,7 +370,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
     // file's content key.
     for (const Layer& l : layers) {
       if (found->host_path.rfind(l.dir + "/", 0) == 0) {
-        return Located{found->host_path, "file:" + l.key + ":" + found->host_path.substr(l.dir.size())};
+        return regular(Located{found->host_path, "file:" + l.key + ":" + found->host_path.substr(l.dir.size())});
       }
     }
     return Failf("no such file {} in the container: it is outside the container's layers", abs);
@@ -306,7 +384,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
         return Failf("{}: cannot retrieve path from cache", abs);
       case MountState::Kind::kFile:
         if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
-        return Located{m.file, m.file_key};
+        return regular(Located{m.file, m.file_key});
       case MountState::Kind::kDirectory: {
         std::string inner = m.path == "/" ? abs : abs.substr(m.path.size());
         return found_file(m.layers, inner.empty() ? "/" : inner);

@@ -2,13 +2,17 @@
 // them, with content-based cache keys, a persistent step cache and in-flight de-duplication.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/base.h"
+#include "engine/exec/exec.h"
+#include "engine/oci/oci.h"
 
 namespace korvane::progress {
 class Writer;
@@ -16,29 +20,96 @@ class Writer;
 
 namespace korvane::solver {
 
-// A Container handle: the operations applied to an empty container, in order. Each operation is an
-// object {"op": name, ...arguments}; source arguments hold the decoded description of their ID.
-struct ContainerDesc {
-  nlohmann::json ops = nlohmann::json::array();
-  ContainerDesc With(nlohmann::json op) const;
-};
+// Bounds of a description decoded from a client or built by one (see the README's limits).
+inline constexpr size_t kMaxIDLength = 1 << 20;   // characters of an ID's text
+inline constexpr size_t kMaxIDDepth = 64;         // nesting of brackets in an ID's JSON
+inline constexpr size_t kMaxOps = 1000;           // operations of one container
+inline constexpr size_t kMaxSourceNesting = 8;    // files mounted from containers with files mounted from …
+// Layer directories one filesystem of a container may stack (overlayfs takes 500 lowers; the runner
+// adds one of its own).
+inline constexpr size_t kMaxLayers = exec::kMaxLowers;
+// The largest file `contents` answers.
+inline constexpr int64_t kMaxFileContents = int64_t{64} << 20;
 
-// A Directory handle: {"host": "sha256:…"} for a snapshot of the host's working directory.
+// A Directory handle: a snapshot of the host's working directory, "sha256:" + 64 lowercase hex.
 struct DirectoryDesc {
-  nlohmann::json value;
-};
-
-// A File handle: {"container": ops, "path": "/absolute/path"}.
-struct FileDesc {
-  nlohmann::json value;
+  std::string digest;
+  bool operator==(const DirectoryDesc&) const = default;
 };
 
 struct CacheDesc {
   std::string key;
+  bool operator==(const CacheDesc&) const = default;
 };
 
+struct FileDesc;
+
+// The operations of a container, applied in order to an empty one.
+struct From {
+  std::string address;
+  bool operator==(const From&) const = default;
+};
+struct WithMountedDirectory {
+  std::string path;
+  DirectoryDesc source;
+  bool operator==(const WithMountedDirectory&) const = default;
+};
+struct WithMountedFile {
+  std::string path;
+  std::shared_ptr<const FileDesc> source;  // never null
+  bool operator==(const WithMountedFile& other) const;
+};
+struct WithMountedCache {
+  std::string path;
+  CacheDesc cache;
+  bool operator==(const WithMountedCache&) const = default;
+};
+struct WithWorkdir {
+  std::string path;
+  bool operator==(const WithWorkdir&) const = default;
+};
+struct WithEnvVariable {
+  std::string name;
+  std::string value;
+  bool operator==(const WithEnvVariable&) const = default;
+};
+struct WithEntrypoint {
+  std::vector<std::string> args;
+  bool operator==(const WithEntrypoint&) const = default;
+};
+struct Exec {
+  std::vector<std::string> args;
+  bool operator==(const Exec&) const = default;
+};
+using Op = std::variant<From, WithMountedDirectory, WithMountedFile, WithMountedCache, WithWorkdir, WithEnvVariable,
+                        WithEntrypoint, Exec>;
+
+// A Container handle: its operations, in order.
+struct ContainerDesc {
+  std::vector<Op> ops;
+  // The container with one more operation; fails past kMaxOps or kMaxSourceNesting.
+  Result<ContainerDesc> With(Op op) const;
+  bool operator==(const ContainerDesc&) const = default;
+};
+
+// A File handle: an absolute path in a container after its operations.
+struct FileDesc {
+  ContainerDesc container;
+  std::string path;
+  bool operator==(const FileDesc&) const = default;
+};
+
+// Paths in the container's terms: "." and ".." resolved, never above "/".
+std::string CleanPath(const std::string& path);
+std::string JoinPath(const std::string& base, const std::string& path);  // an absolute path wins
+
+// How deep file sources nest in a container: 0 without file mounts, 1 when its mounted files come
+// from containers without file mounts, and so on.
+size_t SourceNesting(const ContainerDesc& desc);
+
 // IDs are the canonical encoding of a description, so the same description gives the same text and
-// any ID decodes without engine state. A malformed or foreign ID is an error that says so.
+// any ID decodes without engine state. A malformed, foreign or oversized ID is an error that says
+// what is wrong with it; decoding never recurses past the bounds above.
 std::string EncodeID(const ContainerDesc& desc);
 std::string EncodeID(const DirectoryDesc& desc);
 std::string EncodeID(const FileDesc& desc);
@@ -48,21 +119,58 @@ Result<DirectoryDesc> DecodeDirectoryID(const std::string& id);
 Result<FileDesc> DecodeFileID(const std::string& id);
 Result<CacheDesc> DecodeCacheID(const std::string& id);
 
+// Runs one command on a root of layer directories plus mounts and gives back its result: runc on
+// this machine, or another worker behind the same shape.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // A non-zero exit is a result; an error is a failure to run at all.
+  virtual Result<exec::RunResult> Run(const exec::RunSpec& spec) = 0;
+};
+
+// Where images come from and go to.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // The image's manifest and configuration, without its layers.
+  virtual Result<oci::Image> Resolve(const oci::Reference& reference) = 0;
+  // Puts every layer blob of the image into the blob store.
+  virtual Result<void> FetchLayers(const oci::Image& image) = 0;
+  // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
+  virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
+};
+
+// What the solver works with, passed in where the engine starts.
+struct Parts {
+  std::shared_ptr<oci::ContentStore> blobs;
+  std::unique_ptr<Executor> executor;
+  std::unique_ptr<Registry> registry;
+};
+
 struct Settings {
   std::string state_dir;  // created when missing
   std::string workdir;    // the host directory host.workdir reads
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
+  // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
+  // they get. Unset: images are dated at the build, and their new layers' file times are 0.
+  std::optional<int64_t> source_date_epoch;
 };
+
+// The parts of this machine: the runc runner (its prerequisites checked) and the registry client,
+// over the blob store of the state directory.
+Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry);
 
 class Solver {
  public:
-  // Sets up the state directory and checks that containers can run here.
-  static Result<std::unique_ptr<Solver>> Create(Settings settings, progress::Writer& progress);
+  // Sets up the state directory.
+  static Result<std::unique_ptr<Solver>> Create(Settings settings, Parts parts, progress::Writer& progress);
   ~Solver();
 
   // Snapshots the host working directory (without node_modules) into the store.
   Result<DirectoryDesc> ReadHostDirectory();
+  // Fails unless the directory is a complete snapshot in this engine's store.
+  Result<void> CheckDirectory(const DirectoryDesc& directory);
   // The persistent cache volume of that key, created when missing.
   Result<CacheDesc> CacheVolume(const std::string& key);
 
@@ -70,9 +178,9 @@ class Solver {
   // is none); a command that fails is an error naming it.
   Result<int> ExitCode(const ContainerDesc& container);
   // Resolves path (relative to the working directory) in the container after its commands ran, and
-  // checks that it is a file there.
+  // checks that it is a regular file there.
   Result<FileDesc> File(const ContainerDesc& container, const std::string& path);
-  // The content of a file handle.
+  // The content of a file handle: a regular file of at most kMaxFileContents bytes.
   Result<std::string> FileContents(const FileDesc& file);
   // Pushes the container's root filesystem and configuration; answers "address@sha256:…".
   Result<std::string> Publish(const ContainerDesc& container, const std::string& address);

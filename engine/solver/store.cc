@@ -1,7 +1,6 @@
 #include "engine/solver/store.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "digest/digest.h"
+#include "engine/temps/temps.h"
 
 namespace korvane::solver {
 namespace fs = std::filesystem;
@@ -27,8 +26,6 @@ std::string DigestHex(const std::string& digest) {
   bool plain = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
   return plain ? hex : digest::HexOf(digest);
 }
-
-bool ProcessAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
@@ -50,32 +47,96 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Store> Store::Open(const std::string& root) {
+namespace {
+
+// The folders Store::Open makes, parents before children.
+constexpr const char* kLayout[] = {"image-layers", "blob-diffs", "snapshots", "snapshot-index", "exec", "packed",
+                                   "cache",        "runs",       "tmp",       "locks",          "locks/use",
+                                   "owners",       "blobs",      "blobs/sha256", "gc"};
+
+// A folder of the state directory is trusted only when it is a real folder of this user that
+// nobody else may write to.
+Result<void> CheckFolder(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return Failf("refusing the engine's state directory: {} is a symlink, not a folder", path);
+  if (!S_ISDIR(st.st_mode)) return Failf("refusing the engine's state directory: {} is not a folder", path);
+  if (st.st_uid != ::geteuid()) {
+    return Failf("refusing the engine's state directory: {} is owned by uid {}, not by uid {} that the engine runs as",
+                 path, st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const char* who = (st.st_mode & S_IWGRP) == 0 ? "others" : (st.st_mode & S_IWOTH) == 0 ? "its group" : "its group and others";
+    return Failf("refusing the engine's state directory: {} is writable by {} (mode {:04o})", path, who,
+                 st.st_mode & 07777);
+  }
+  return {};
+}
+
+// Makes path (mode `mode`) when it is missing, then checks what is there without following a link.
+Result<void> MakeTrustedFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Failf("creating the engine's state directory {}: {}", path, std::strerror(errno));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Failf("the engine's state directory {}: {}", path, std::strerror(errno));
+  return CheckFolder(path, st);
+}
+
+// Owner of a temporary in tmp/: "<owner>-…", or an older content store's "blob-<pid>-<tid>-…".
+std::string TempOwner(const std::string& name) {
+  std::string owner = temps::OwnerOfName(name);
+  if (owner.empty() && name.starts_with("blob-")) owner = temps::OwnerOfName(name.substr(5));
+  return owner;
+}
+
+// Layers that older engines unpacked next to their place, as "<hex>.tmp-<pid>-<random>".
+void RemoveGoneLayerSiblings(const std::string& dir, const std::string& owners) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
-  for (const char* sub : {"layers", "snapshots", "snapshot-index", "exec", "packed", "cache", "runs", "tmp", "locks"}) {
-    fs::create_directories(fs::path(root) / sub, ec);
-    if (ec) return Failf("creating the engine's state directory {}: {}", (fs::path(root) / sub).string(), ec.message());
-  }
-  ::chmod(root.c_str(), 0700);
-  // Temporary folders are named <pid>-<random>, blobs being downloaded blob-<pid>-…; those of
-  // processes that are gone are left-overs.
-  for (const auto& entry : fs::directory_iterator(fs::path(root) / "tmp", ec)) {
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("blob-")) name.erase(0, 5);
-    pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-    if (!ProcessAlive(pid)) RemoveTree(entry.path().string());
+    size_t at = name.find(".tmp-");
+    if (at == std::string::npos) continue;
+    std::string pid = temps::OwnerOfName(name.substr(at + 5));
+    pid = pid.substr(0, pid.find('-'));  // named by a pid alone: gone only when no process has it
+    if (!pid.empty() && temps::OwnerGone(owners, pid)) RemoveTree(entry.path().string());
   }
+}
+
+}  // namespace
+
+Result<Store> Store::Open(const std::string& root) {
+  if (root.empty()) return Fail("the engine's state directory is not set");
+  std::error_code ec;
+  auto parent = fs::path(root).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (auto ok = MakeTrustedFolder(root, 0700); !ok) return std::unexpected(ok.error());
+  ::chmod(root.c_str(), 0700);
+  for (const char* sub : kLayout) {
+    if (auto ok = MakeTrustedFolder(root + "/" + sub, 0755); !ok) return std::unexpected(ok.error());
+  }
+  // What engines that are gone left: temporaries in tmp/, partial layers of older engines.
+  const std::string owners = root + "/owners";
+  for (const auto& entry : fs::directory_iterator(fs::path(root) / "tmp", ec)) {
+    std::string owner = TempOwner(entry.path().filename().string());
+    if (!owner.empty() && temps::OwnerGone(owners, owner)) RemoveTree(entry.path().string());
+  }
+  RemoveGoneLayerSiblings(root + "/layers", owners);
+  temps::RemoveGoneOwners(owners);
   return Store(root);
 }
 
-std::string Store::LayerDir(const std::string& diff_id) const { return root_ + "/layers/" + DigestHex(diff_id); }
+std::string Store::LayerDir(const std::string& diff_id) const { return root_ + "/image-layers/" + DigestHex(diff_id); }
+std::string Store::BlobDiffRecord(const std::string& blob_digest) const {
+  return root_ + "/blob-diffs/" + DigestHex(blob_digest);
+}
 std::string Store::SnapshotsRoot() const { return root_ + "/snapshots"; }
 std::string Store::SnapshotIndex(const std::string& host_dir) const {
   return root_ + "/snapshot-index/" + digest::HexOf(host_dir);
 }
 std::string Store::ExecDir(const std::string& key) const { return root_ + "/exec/" + DigestHex(key); }
-std::string Store::PackedRecord(const std::string& layer_key) const {
-  return root_ + "/packed/" + digest::HexOf(layer_key) + ".json";
+std::string Store::PackedRecords(const std::string& layer_key) const {
+  return root_ + "/packed/" + digest::HexOf(layer_key);
 }
 std::string Store::CacheDir(const std::string& key) const { return root_ + "/cache/" + digest::HexOf(key); }
 std::string Store::RunsRoot() const { return root_ + "/runs"; }
@@ -83,9 +144,9 @@ std::string Store::LockPath(const std::string& key) const { return root_ + "/loc
 
 Result<std::string> Store::MakeTempDir() const {
   static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
+  const std::string owner = temps::Owner(root_ + "/owners");
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string path = fmt::format("{}/tmp/{}-{:x}-{}", root_, getpid(), salt, counter++);
+    std::string path = fmt::format("{}/tmp/{}-{}", root_, owner, counter++);
     if (::mkdir(path.c_str(), 0755) == 0) return path;
     if (errno != EEXIST) return Failf("creating a temporary folder in {}: {}", root_, std::strerror(errno));
   }

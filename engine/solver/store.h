@@ -22,15 +22,26 @@ class FileLock {
 
 class Store {
  public:
-  // Creates the layout under root; removes temporary folders of engines that are gone.
+  // Creates the layout under root (a new root is made 0700) and removes what engines that are
+  // provably gone left behind. Refuses a root or layout folder that is a symlink, is owned by
+  // another user than the engine's effective one, or is writable by group or others.
   static Result<Store> Open(const std::string& root);
 
   const std::string& root() const { return root_; }
   std::string LayerDir(const std::string& diff_id) const;     // unpacked image layers
+  // True when the layer diff_id is unpacked and blob_digest was checked to hold exactly it.
+  bool HasLayer(const std::string& diff_id, const std::string& blob_digest) const;
+  // Makes LayerDir(diff_id) from the layer blob at blob_path (digest blob_digest), checking that
+  // the blob's uncompressed tar has digest diff_id; on a mismatch nothing is kept. When the layer
+  // is already there (from another blob of the same content), the blob is only checked.
+  Result<void> UnpackLayer(const std::string& blob_path, const std::string& blob_digest,
+                           const std::string& diff_id) const;
   std::string SnapshotsRoot() const;                          // host snapshots
   std::string SnapshotIndex(const std::string& host_dir) const;
   std::string ExecDir(const std::string& key) const;          // committed exec results
-  std::string PackedRecord(const std::string& layer_key) const;
+  // The packed forms of a layer, a record "<max_mtime>.json" for each file-time limit; removed
+  // as one with the layer's exec result.
+  std::string PackedRecords(const std::string& layer_key) const;
   std::string CacheDir(const std::string& key) const;         // cache volumes
   std::string RunsRoot() const;
   std::string LockPath(const std::string& key) const;
@@ -45,6 +56,7 @@ class Store {
 
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}
+  std::string BlobDiffRecord(const std::string& blob_digest) const;  // the diff_id a blob was checked to hold
   std::string root_;
 };
 

@@ -19,21 +19,17 @@ std::string RootUsage(const std::string& use) {
   return fmt::format("Usage:\n  {}\n\nFlags:\n{}\n", line, HelpFlagUsage(FirstWord(use)));
 }
 
-std::string CompleteUsage(const std::string& root_name) {
-  return fmt::format("Usage:\n  {} {} [command-line]\n\nAliases:\n  {}, {}\n\nFlags:\n{}\n", root_name,
-                     kCompleteCommand, kCompleteCommand, kCompleteNoDescCommand,
-                     HelpFlagUsage(kCompleteCommand));
-}
-
 // Reports err on standard error followed by the usage text and an empty line; returns it.
 korvane::Result<void> Report(korvane::Error err, const std::string& usage) {
   WriteAll(STDERR_FILENO, fmt::format("Error: {}\n{}\n", err.message, usage));
   return std::unexpected(std::move(err));
 }
 
-korvane::Result<void> RunCompletion(const std::string& root_name, const CompletionRequest& request) {
+// A completion request without a word to complete is a usage error of the root command.
+korvane::Result<void> RunCompletion(const std::string& root_name, const CompletionRequest& request,
+                                    const std::string& usage) {
   if (request.args.empty()) {
-    return Report(korvane::Error{"requires at least 1 arg(s), only received 0"}, CompleteUsage(root_name));
+    return Report(korvane::Error{"requires at least 1 arg(s), only received 0"}, usage);
   }
   CompletionAnswer answer = Complete(root_name, request.args);
   WriteAll(STDOUT_FILENO, CompletionStdout(answer, request.descriptions));
@@ -47,10 +43,10 @@ korvane::Result<void> NewCustomGoBuild(const std::string& command, RunFunc runf,
                                        const std::vector<std::string>& args) {
   const std::string use = fmt::format("korvane build {}", command);
   const std::string name = FirstWord(use);
-  if (std::optional<CompletionRequest> request = FindCompletionRequest(args)) {
-    return RunCompletion(name, *request);
-  }
   const std::string usage = RootUsage(use);
+  if (std::optional<CompletionRequest> request = FindCompletionRequest(args)) {
+    return RunCompletion(name, *request, usage);
+  }
   FlagParse parsed = ParseFlags(args);
   if (parsed.error) return Report(korvane::Error{*parsed.error}, usage);
   if (parsed.help) {

@@ -91,16 +91,6 @@ const std::string kUsage =
     "Flags:\n"
     "  -h, --help   help for korvane\n";
 
-const std::string kCompleteUsage =
-    "Usage:\n"
-    "  korvane __complete [command-line]\n"
-    "\n"
-    "Aliases:\n"
-    "  __complete, __completeNoDesc\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for __complete\n";
-
 const std::string kStart = "T building korvane\n";
 
 // What the program shows for an error: the parser's report, then main's log line.
@@ -225,8 +215,8 @@ const std::vector<Case>& Cases() {
        kStart + "[Debug] [Error] Subcommand 'korvane' does not support flag 'foo'\n"
                 "Completion ended with directive: ShellCompDirectiveDefault\n",
        0},
-      {{"__complete"}, false, "", Reported("requires at least 1 arg(s), only received 0", kCompleteUsage), 1},
-      {{"__completeNoDesc"}, false, "", Reported("requires at least 1 arg(s), only received 0", kCompleteUsage), 1},
+      {{"__complete"}, false, "", Reported("requires at least 1 arg(s), only received 0"), 1},
+      {{"__completeNoDesc"}, false, "", Reported("requires at least 1 arg(s), only received 0"), 1},
   };
   return cases;
 }

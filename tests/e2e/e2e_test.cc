@@ -250,6 +250,26 @@ TEST_F(EndToEnd, TwoRunsAtOnceShareTheModuleCache) {
   fs::remove_all(second, ec);
 }
 
+// With SOURCE_DATE_EPOCH two runs on fresh state directories publish the same manifest, and the
+// progress names the manifest pushed.
+TEST_F(EndToEnd, SourceDateEpochMakesFreshBuildsPublishTheSameManifest) {
+  std::string digests[2];
+  for (std::string& digest : digests) {
+    std::string state = MakeTempDir("korvane-e2e-fresh-");
+    Ran ran = Korvane(Env({"KORVANE_STATE_DIR=" + state, "SOURCE_DATE_EPOCH=1700000000"}));
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::smatch m;
+    const std::regex line(R"(\n#\d+ \d+\.\d+ pushing manifest ([^\s@]+/brenmo/korvane:\d+)@(sha256:[0-9a-f]{64})\n)");
+    ASSERT_TRUE(std::regex_search(ran.out, m, line)) << ran.out;
+    digest = m[2].str();
+    auto inspected = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false docker://" + m[1].str()), nullptr, false);
+    EXPECT_EQ(inspected["Digest"], digest);
+  }
+  EXPECT_EQ(digests[0], digests[1]);
+}
+
 TEST_F(EndToEnd, NodeModulesStayOnTheHost) {
   fs::create_directories(project_ + "/web/node_modules/pkg");
   std::ofstream(project_ + "/web/node_modules/pkg/marker-e2e.js") << "x";

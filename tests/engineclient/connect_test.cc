@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "engineclient/engineclient.h"
 #include "tests/scripted_engine/scoped_env.h"
@@ -128,6 +134,35 @@ TEST(DaggerHostTest, UnreachableSocketFailsTheReadNotTheConnect) {
   EXPECT_TRUE(id.error().message.starts_with("query to the engine at unix:///nonexistent/engine.sock failed: "))
       << id.error().message;
   EXPECT_TRUE(id.error().message.ends_with("\n" + std::string(TroubleshootingHint()))) << id.error().message;
+}
+
+// A socket that cannot be reached is named, with the reason, never the placeholder TCP address.
+TEST(DaggerHostTest, AnUnreachableSocketIsNamedWithTheReason) {
+  char pattern[] = "/tmp/korvane-sockets.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string stale = dir + "/stale.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);  // bound, never listened on: what a killed engine leaves
+  const std::string file = dir + "/notes.txt";
+  std::ofstream(file) << "x";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir + "/missing.sock", "it does not exist"},
+      {stale, "it refused the connection (nothing is serving on it)"},
+      {file, "it is not a socket"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto client = ConnectWith("unix://" + path);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto id = client->CacheVolume("gomods").ID(taskgroup::Context::Background());
+    ASSERT_FALSE(id.has_value()) << path;
+    EXPECT_EQ(id.error().message, WithHint("query to the engine at unix://" + path +
+                                           " failed: cannot connect to the socket " + path + ": " + why));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: korvane-engine --socket PATH [--state DIR]\n"
+    "Usage: korvane-engine --socket PATH [--state DIR] [--max-connections N] [--idle-timeout SECONDS]\n"
     "       korvane-engine prune [--state DIR] [--all]   (see korvane-engine prune --help)\n"
     "\n"
     "Serves the korvane engine's API on the Unix socket PATH, created with mode 0600, until SIGTERM\n"
@@ -27,16 +29,36 @@ constexpr std::string_view kUsage =
     "  --socket PATH   the Unix socket to serve on (required)\n"
     "  --state DIR     the engine's state directory (default: $KORVANE_STATE_DIR, else\n"
     "                  $XDG_DATA_HOME/korvane, else ~/.local/share/korvane)\n"
+    "  --max-connections N\n"
+    "                  connections served at once; more are answered 503 and closed\n"
+    "                  (default 256, at most half the open-file limit)\n"
+    "  --idle-timeout SECONDS\n"
+    "                  close a connection that sends nothing for this long while none of its\n"
+    "                  requests is being worked on; 0: never (default 60)\n"
     "  -h, --help      show this help\n";
 
 struct Flags {
   std::string socket;
   std::string state;
+  std::optional<unsigned> max_connections;
+  std::optional<unsigned> idle_timeout;
   bool help = false;
 };
 
+// A whole decimal number from min to 1,000,000.
+korvane::Result<std::optional<unsigned>> ParseCount(std::string_view flag, const std::string& text, unsigned min) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > 1000000) {
+    return korvane::Failf("flag {} needs a whole number from {} to 1000000, not {:?}", flag, min, text);
+  }
+  return value;
+}
+
 korvane::Result<Flags> ParseFlags(int argc, char** argv) {
   Flags flags;
+  std::string max_connections, idle_timeout;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -47,6 +69,8 @@ korvane::Result<Flags> ParseFlags(int argc, char** argv) {
     std::string_view name = arg.substr(0, arg.find('='));
     if (name == "--socket") target = &flags.socket;
     if (name == "--state") target = &flags.state;
+    if (name == "--max-connections") target = &max_connections;
+    if (name == "--idle-timeout") target = &idle_timeout;
     if (target == nullptr) {
       if (arg.starts_with("-")) return korvane::Failf("unknown flag: {}", arg);
       return korvane::Failf("unexpected argument: {}", arg);
@@ -61,6 +85,12 @@ korvane::Result<Flags> ParseFlags(int argc, char** argv) {
     if (target->empty()) return korvane::Failf("flag {} needs a non-empty value", name);
   }
   if (!flags.help && flags.socket.empty()) return korvane::Fail("--socket PATH is required");
+  auto connections = ParseCount("--max-connections", max_connections, 1);
+  if (!connections) return std::unexpected(connections.error());
+  flags.max_connections = *connections;
+  auto timeout = ParseCount("--idle-timeout", idle_timeout, 0);
+  if (!timeout) return std::unexpected(timeout.error());
+  flags.idle_timeout = *timeout;
   return flags;
 }
 
@@ -77,13 +107,22 @@ void OnSignal(int) {
   errno = saved;
 }
 
+void OnBrokenPipe(int) {}
+
+// A reader of standard output that goes away must not end the daemon: SIGPIPE gets a handler that
+// does nothing (writes fail with EPIPE instead), not SIG_IGN, which commands would inherit.
 bool CatchStopSignals() {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) return false;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESETHAND | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+  struct sigaction pipe_action {};
+  pipe_action.sa_handler = OnBrokenPipe;
+  pipe_action.sa_flags = SA_RESTART;
+  sigemptyset(&pipe_action.sa_mask);
+  return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 &&
+         sigaction(SIGPIPE, &pipe_action, nullptr) == 0;
 }
 
 void WaitForStopSignal() {
@@ -116,8 +155,11 @@ int main(int argc, char** argv) {
   }
   if (!CatchStopSignals()) return Die(fmt::format("cannot catch signals: {}", strerror(errno)));
 
-  auto engine = korvane::engine::Engine::Start(
-      korvane::engine::Options{.log_output = 1, .state_dir = flags->state});
+  auto engine = korvane::engine::Engine::Start(korvane::engine::Options{
+      .log_output = 1,
+      .state_dir = flags->state,
+      .max_connections = flags->max_connections,
+      .idle_timeout_seconds = flags->idle_timeout});
   if (!engine) return Die(engine.error().message);
   if (auto listening = (*engine)->ListenUnix(flags->socket); !listening) {
     (*engine)->Shutdown();

@@ -47,6 +47,10 @@ const DocumentCase kDocuments[] = {
      R"(query ($t: String!, $k: Int) { echo(list: ["a", $t], obj: {name: $t, limit: $k}) { list obj { name limit } } })",
      R"({"t": "T"})",
      R"({"data":{"echo":{"list":["a","T"],"obj":{"name":"T","limit":10}}}})"},
+    {"UTF-8 of every length in strings and block strings",
+     "{ s: echo(s: \"$ \xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xb3 \xf4\x8f\xbf\xbf\") { s } "
+     "b: echo(s: \"\"\"\xc3\xa9\xf0\x9f\x90\xb3\"\"\") { s } }",
+     "{}", "{\"data\":{\"s\":{\"s\":\"$ \xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xb3 \xf4\x8f\xbf\xbf\"},\"b\":{\"s\":\"\xc3\xa9\xf0\x9f\x90\xb3\"}}}"},
     {"a hash inside a string is text", R"({ echo(s: "a # b") { s } } # the end)", "{}",
      R"({"data":{"echo":{"s":"a # b"}}})"},
     {"every string escape",

@@ -34,6 +34,18 @@ const BadCase kBadDocuments[] = {
      R"([{"message":"Syntax Error: Invalid Unicode escape sequence: \"\\uD800\".","locations":[{"line":1,"column":7}]}])"},
     {"code point past the last", R"({a(x:"\u{110000}"){text}})",
      R"([{"message":"Syntax Error: Invalid Unicode escape sequence: \"\\u{110000}\".","locations":[{"line":1,"column":7}]}])"},
+    {"byte that is not UTF-8 in a string", "{a(x:\"ab\xfc\"){text}}",
+     R"([{"message":"Syntax Error: Invalid UTF-8 within String: byte 0xFC.","locations":[{"line":1,"column":9}]}])"},
+    {"truncated UTF-8 sequence in a string", "{a(x:\"\xe2\x82\"){text}}",
+     R"([{"message":"Syntax Error: Invalid UTF-8 within String: byte 0xE2.","locations":[{"line":1,"column":7}]}])"},
+    {"overlong UTF-8 in a string", "{a(x:\"\xc0\xaf\"){text}}",
+     R"([{"message":"Syntax Error: Invalid UTF-8 within String: byte 0xC0.","locations":[{"line":1,"column":7}]}])"},
+    {"UTF-8 encoded surrogate in a string", "{a(x:\"\xed\xa0\x80\"){text}}",
+     R"([{"message":"Syntax Error: Invalid UTF-8 within String: byte 0xED.","locations":[{"line":1,"column":7}]}])"},
+    {"UTF-8 past the last code point in a string", "{a(x:\"\xf4\x90\x80\x80\"){text}}",
+     R"([{"message":"Syntax Error: Invalid UTF-8 within String: byte 0xF4.","locations":[{"line":1,"column":7}]}])"},
+    {"byte that is not UTF-8 in a block string", "{a(x:\"\"\"\n  \xff\"\"\"){text}}",
+     R"([{"message":"Syntax Error: Invalid UTF-8 within String: byte 0xFF.","locations":[{"line":2,"column":3}]}])"},
     {"fraction without digits", "{echo(f: 1.e5){f}}",
      R"([{"message":"Syntax Error: Invalid number, expected digit but got: \"e\".","locations":[{"line":1,"column":12}]}])"},
     {"name glued to a number", "{echo(i: 12abc){i}}",
@@ -169,6 +181,43 @@ TEST(GraphqlErrors, DeepNestingIsASyntaxErrorNotACrash) {
     auto response = RunQuery(query);
     ASSERT_EQ(response["errors"].size(), 1u) << response.dump().substr(0, 200);
     EXPECT_EQ(response["errors"][0]["message"], "Syntax Error: Document is nested too deeply.");
+  }
+}
+
+// n fragments, each spreading the next inside one field `wrap` (or none when wrap is empty).
+std::string FragmentChain(int n, const std::string& type, const std::string& wrap) {
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    std::string spread = fmt::format("...f{}", i + 1);
+    out += fmt::format(" fragment f{} on {} {{ {} }}", i, type, wrap.empty() ? spread : wrap + " { " + spread + " }");
+  }
+  return out + fmt::format(" fragment f{} on {} {{ __typename }}", n, type);
+}
+
+TEST(GraphqlErrors, DeepNestingThroughFragmentsIsRefusedNotACrash) {
+  const std::string refused = "Document is nested too deeply through its fragments.";
+  struct Case {
+    const char* name;
+    std::string query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a long chain of spreads", "{ ...f0 }" + FragmentChain(100000, "Query", ""), false},
+      {"a long chain that no operation uses", "{ __typename }" + FragmentChain(100000, "Query", ""), false},
+      {"fields nested past the bound through fragments", R"({ a(x: "1") { ...f0 } })" + FragmentChain(300, "A", "same"), false},
+      {"fields nested deep but within the bound", R"({ a(x: "1") { ...f0 } })" + FragmentChain(200, "A", "same"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = RunQuery(c.query);
+    if (c.ok) {
+      EXPECT_FALSE(response.contains("errors")) << response.dump().substr(0, 300);
+      EXPECT_FALSE(response["data"].is_null());
+      continue;
+    }
+    ASSERT_EQ(response["errors"].size(), 1u) << response.dump().substr(0, 300);
+    EXPECT_EQ(response["errors"][0]["message"], refused);
+    EXPECT_TRUE(response["data"].is_null());
   }
 }
 

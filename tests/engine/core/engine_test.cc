@@ -84,13 +84,34 @@ TEST(ProjectFile, AFaultyOneStopsTheEngineFromStarting) {
   fs::remove_all(state, ec);
 }
 
+TEST(SourceDateEpoch, OnlyWholeSecondsLetTheEngineStart) {
+  std::string work = testing::MakeTempDir("korvane-epoch-work-");
+  std::string state = testing::MakeTempDir("korvane-epoch-state-");
+  ScopedEnv config("DAGGER_CONFIG", std::nullopt);
+  for (const char* good : {"", "0", "1700000000", "253402300799"}) {
+    ScopedEnv epoch("SOURCE_DATE_EPOCH", std::string(good));
+    auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+    EXPECT_TRUE(engine) << good << ": " << engine.error().message;
+  }
+  for (const char* bad : {"yesterday", "-1", "+5", " 17", "1700000000.5", "17e8", "253402300800", "99999999999999999999"}) {
+    ScopedEnv epoch("SOURCE_DATE_EPOCH", std::string(bad));
+    auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+    ASSERT_FALSE(engine) << bad;
+    EXPECT_EQ(engine.error().message, "SOURCE_DATE_EPOCH \"" + std::string(bad) +
+                                          "\" is not a time: it must be whole seconds since 1970-01-01 UTC");
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+}
+
 // The engine keeps its state within KORVANE_STATE_MAX: a request that adds an entry (here a host
 // snapshot) is followed by an eviction of what nothing holds; the snapshot just handed out stays.
 TEST(StateLimit, EnforcedAfterARequestThatAddedEntries) {
   std::string work = testing::MakeTempDir("korvane-limit-work-");
   std::string state = testing::MakeTempDir("korvane-limit-state-");
   std::ofstream(work + "/main.go") << "package main\n";
-  std::string old_layer = state + "/layers/" + std::string(64, 'a');
+  std::string old_layer = state + "/image-layers/" + std::string(64, 'a');
   fs::create_directories(old_layer);
   std::ofstream(old_layer + "/file") << std::string(1 << 16, 'x');
   ScopedEnv limit("KORVANE_STATE_MAX", "0"), config("DAGGER_CONFIG", std::nullopt);

@@ -49,7 +49,7 @@ TEST(Eviction, WhatWasEvictedIsMadeAgainWithTheSameResult) {
   EXPECT_GT(report->freed_entries, 3u);
   // The engine keeps the host snapshot it handed out last: its ID is still in the client's hands.
   EXPECT_EQ(report->kept_in_use, 1u);
-  for (const char* folder : {"layers", "exec", "blobs/sha256", "cache"}) {
+  for (const char* folder : {"image-layers", "blob-diffs", "exec", "blobs/sha256", "cache"}) {
     EXPECT_TRUE(fs::is_empty(e.state_dir() + "/" + folder)) << folder;
   }
 

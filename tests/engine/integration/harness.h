@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -48,8 +49,10 @@ inline std::string ReadAll(const std::string& path) {
 class Engine {
  public:
   // state_dir and workdir are made fresh when empty; fresh ones are removed at the end. An SSH
-  // agent socket, when given, is forwarded to the commands.
-  explicit Engine(std::string state_dir = "", std::string workdir = "", std::string ssh_auth_sock = "") {
+  // agent socket, when given, is forwarded to the commands; source_date_epoch is the engine's
+  // SOURCE_DATE_EPOCH.
+  explicit Engine(std::string state_dir = "", std::string workdir = "", std::string ssh_auth_sock = "",
+                  std::optional<int64_t> source_date_epoch = std::nullopt) {
     own_state_ = state_dir.empty();
     own_work_ = workdir.empty();
     state_ = own_state_ ? MakeTempDir("korvane-state-") : state_dir;
@@ -57,7 +60,14 @@ class Engine {
     progress_path_ = MakeTempDir("korvane-progress-") + "/progress";
     progress_fd_ = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
-    auto solver = solver::Solver::Create({.state_dir = state_, .workdir = work_, .ssh_auth_sock = ssh_auth_sock}, *writer_);
+    solver::Settings settings{
+        .state_dir = state_, .workdir = work_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
+    auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+    if (!parts) {
+      error_ = parts.error().message;
+      return;
+    }
+    auto solver = solver::Solver::Create(settings, std::move(*parts), *writer_);
     if (!solver) {
       error_ = solver.error().message;
       return;

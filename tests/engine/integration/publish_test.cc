@@ -1,7 +1,12 @@
 // Publishing images to the real registry and reading them back with skopeo.
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
+#include <regex>
 
+#include "engine/oci/oci.h"
 #include "tests/engine/integration/chain.h"
 
 namespace korvane::testing {
@@ -20,6 +25,11 @@ std::string Capture(const std::string& command) {
   int status = pclose(p);
   EXPECT_EQ(status, 0) << command;
   return out;
+}
+
+std::string EscapeRegex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
 }
 
 nlohmann::json Inspect(const std::string& ref, const std::string& what = "") {
@@ -74,6 +84,167 @@ TEST(Publish, CommandChangesBecomeOneLayerWithoutMountPoints) {
   EXPECT_EQ(config["rootfs"]["diff_ids"].size(), base["Layers"].size() + 1);
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+std::string Publish(const std::string& address) { return "publish(address:" + Quote(address) + ")"; }
+
+size_t NonEmptyEntries(const nlohmann::json& history) {
+  size_t n = 0;
+  for (const auto& entry : history) n += entry.value("empty_layer", false) ? 0 : 1;
+  return n;
+}
+
+// Image tools map the history's non-empty entries to the layers one to one, whether the base
+// image had a history or not.
+TEST(Publish, HistoryHasOneNonEmptyEntryPerLayer) {
+  KORVANE_NEEDS_REGISTRY();
+  Engine e;
+  ASSERT_TRUE(e.ok()) << e.error();
+  const std::string first = TestRegistry() + "/brenmo/publish-test:history-first";
+  auto out = RunChain(e, {"container", From("busybox"), Sh("echo a > /a"), Exec({"true"}), Sh("echo b > /b"), Publish(first)});
+  ASSERT_EQ(out.error, "");
+  auto config = Inspect(first, "--config");
+  ASSERT_TRUE(config["history"].is_array()) << config.dump();
+  EXPECT_TRUE(Inspect(TestRegistry() + "/docker-proxy/library/busybox:latest", "--config")["history"].is_null())
+      << "the fixture base is meant to have no history";
+  EXPECT_EQ(config["rootfs"]["diff_ids"].size(), 3u);
+  EXPECT_EQ(NonEmptyEntries(config["history"]), 3u) << config["history"].dump();
+  ASSERT_EQ(config["history"].size(), 4u) << config["history"].dump();
+  // The command that changed nothing is recorded as an empty layer.
+  EXPECT_EQ(config["history"][2]["created_by"], "true");
+  EXPECT_EQ(config["history"][2]["empty_layer"], true);
+
+  // On a base with a history, that history stays and the new layer gets one entry after it.
+  const std::string second = TestRegistry() + "/brenmo/publish-test:history-second";
+  out = RunChain(e, {"container", "from(address:" + Quote(first) + ")", Sh("echo c > /c"), Publish(second)});
+  ASSERT_EQ(out.error, "");
+  auto next = Inspect(second, "--config");
+  EXPECT_EQ(next["rootfs"]["diff_ids"].size(), 4u);
+  EXPECT_EQ(NonEmptyEntries(next["history"]), 4u) << next["history"].dump();
+  ASSERT_EQ(next["history"].size(), 5u) << next["history"].dump();
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(next["history"][i], config["history"][i]) << i;
+  EXPECT_NE(next["history"][4]["created_by"].get<std::string>().find("echo c > /c"), std::string::npos);
+}
+
+// A base whose history claims more layers than it has (or says "empty_layer" in a way no tool
+// reads) is published with the surplus claims made empty, from the last one back.
+TEST(Publish, HistoryClaimingTooManyLayersIsMadeConsistent) {
+  KORVANE_NEEDS_REGISTRY();
+  std::string store_dir = MakeTempDir("korvane-history-store-");
+  oci::ContentStore store(store_dir);
+  oci::RegistryClient client(oci::RegistrySettings{}, store);
+  auto busybox = client.Resolve(*oci::ParseReference(TestRegistry() + "/docker-proxy/library/busybox:latest"));
+  ASSERT_TRUE(busybox) << busybox.error().message;
+  ASSERT_EQ(busybox->layers.size(), 1u);
+  oci::PushRequest base;
+  base.manifest_media_type = busybox->manifest_media_type;
+  base.config = busybox->config;
+  base.config["history"] = nlohmann::json::parse(
+      R"([{"created_by": "a"}, 7, {"created_by": "b"}, {"created_by": "c", "empty_layer": "yes"}])");
+  base.layers.push_back({busybox->layers[0], "docker-proxy/library/busybox"});
+  const std::string base_address = TestRegistry() + "/brenmo/publish-test:history-surplus-base";
+  auto pushed = client.Push(*oci::ParseReference(base_address), base);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  std::error_code ec;
+  fs::remove_all(store_dir, ec);
+
+  Engine e;
+  ASSERT_TRUE(e.ok()) << e.error();
+  const std::string address = TestRegistry() + "/brenmo/publish-test:history-surplus";
+  auto out = RunChain(e, {"container", "from(address:" + Quote(base_address) + ")", Sh("echo d > /d"), Publish(address)});
+  ASSERT_EQ(out.error, "");
+  auto history = Inspect(address, "--config")["history"];
+  ASSERT_EQ(history.size(), 4u) << history.dump();
+  EXPECT_EQ(history[0], nlohmann::json({{"created_by", "a"}}));
+  EXPECT_EQ(history[1], nlohmann::json({{"created_by", "b"}, {"empty_layer", true}}));
+  EXPECT_EQ(history[2], nlohmann::json({{"created_by", "c"}, {"empty_layer", true}}));
+  EXPECT_EQ(NonEmptyEntries(history), 2u);
+}
+
+// "created" in the configuration and in the history entries korvane adds.
+TEST(Publish, CreatedIsTheSourceDateEpochElseTheBuildTime) {
+  KORVANE_NEEDS_REGISTRY();
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const auto seconds_of = [](const nlohmann::json& rfc3339) -> int64_t {
+    std::tm tm{};
+    const std::string text = rfc3339.is_string() ? rfc3339.get<std::string>() : "";
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return end && *end == '\0' ? static_cast<int64_t>(timegm(&tm)) : -1;
+  };
+  struct Case {
+    std::optional<int64_t> epoch;
+    std::string tag;
+  } cases[] = {{1'700'000'000, "created-epoch"}, {std::nullopt, "created-now"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Engine e("", "", "", c.epoch);
+    ASSERT_TRUE(e.ok()) << e.error();
+    const std::string address = TestRegistry() + "/brenmo/publish-test:" + c.tag;
+    const int64_t before = now();
+    auto out = RunChain(e, {"container", From("busybox"), Sh("echo x > /x"), Publish(address)});
+    const int64_t after = now();
+    ASSERT_EQ(out.error, "");
+    auto config = Inspect(address, "--config");
+    const int64_t created = seconds_of(config["created"]);
+    if (c.epoch) {
+      EXPECT_EQ(config["created"], "2023-11-14T22:13:20Z");
+    } else {
+      EXPECT_GE(created, before) << config["created"];
+      EXPECT_LE(created, after) << config["created"];
+    }
+    ASSERT_EQ(config["history"].size(), 2u) << config["history"].dump();
+    for (const auto& entry : config["history"]) EXPECT_EQ(entry["created"], config["created"]) << entry.dump();
+  }
+}
+
+// Two builds of the same thing on fresh state directories: with SOURCE_DATE_EPOCH the same
+// manifest, without it the same layers. The command takes a second, so the two runs' file
+// times differ.
+TEST(Publish, FreshStatesGiveTheSameImage) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::vector<std::string> chain = {"container", From("busybox"),
+                                          Sh("mkdir -p /app && echo hello > /app/greeting && sleep 1 && touch /app")};
+  auto build = [&](std::optional<int64_t> epoch, const std::string& tag) -> std::string {
+    Engine e("", "", "", epoch);
+    EXPECT_TRUE(e.ok()) << e.error();
+    std::vector<std::string> fields = chain;
+    fields.push_back(Publish(TestRegistry() + "/brenmo/publish-test:" + tag));
+    auto out = RunChain(e, fields);
+    EXPECT_EQ(out.error, "");
+    return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
+  };
+  auto digest_of = [](const std::string& ref) { return ref.substr(ref.find('@') + 1); };
+  const std::string a = build(1'700'000'000, "fresh-a"), b = build(1'700'000'000, "fresh-b");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(digest_of(a), digest_of(b));
+  // With another SOURCE_DATE_EPOCH the image differs in its times only, not in its content.
+  const std::string other = build(1'600'000'000, "fresh-other");
+  EXPECT_NE(digest_of(other), digest_of(a));
+  const std::string c = build(std::nullopt, "fresh-c"), d = build(std::nullopt, "fresh-d");
+  auto diff_ids = [](const std::string& tag) {
+    return Inspect(TestRegistry() + "/brenmo/publish-test:" + tag, "--config")["rootfs"]["diff_ids"];
+  };
+  EXPECT_EQ(diff_ids("fresh-c"), diff_ids("fresh-d"));
+  EXPECT_NE(diff_ids("fresh-c"), diff_ids("fresh-other"));
+}
+
+// The digest of the pushed manifest is in the progress, with the address it was pushed to.
+TEST(Publish, ProgressNamesThePushedManifest) {
+  KORVANE_NEEDS_REGISTRY();
+  Engine e;
+  ASSERT_TRUE(e.ok()) << e.error();
+  const std::string address = TestRegistry() + "/brenmo/publish-test:progress";
+  auto out = RunChain(e, {"container", From("busybox"), Sh("echo x > /x"), Publish(address)});
+  ASSERT_EQ(out.error, "");
+  const std::string ref = out.leaf.get<std::string>();
+  const std::string progress = e.Progress();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(progress, m, std::regex(R"(\n#(\d+) pushing )" + EscapeRegex(address) + "\n"))) << progress;
+  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + m[1].str() + R"( \d+\.\d+ pushing manifest )" +
+                                                     EscapeRegex(ref) + "\n")))
+      << progress;
 }
 
 TEST(Publish, ErrorsNameWhatFailed) {

@@ -12,7 +12,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   korvane::progress::Writer writer(1);
-  auto solver = korvane::solver::Solver::Create({.state_dir = argv[1], .workdir = argv[2]}, writer);
+  korvane::solver::Settings settings{.state_dir = argv[1], .workdir = argv[2]};
+  auto parts = korvane::solver::LocalParts(settings, korvane::oci::SettingsFromEnvironment());
+  if (!parts) {
+    std::fprintf(stderr, "%s\n", parts.error().message.c_str());
+    return 1;
+  }
+  auto solver = korvane::solver::Solver::Create(settings, std::move(*parts), writer);
   if (!solver) {
     std::fprintf(stderr, "%s\n", solver.error().message.c_str());
     return 1;

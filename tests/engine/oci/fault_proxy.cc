@@ -127,7 +127,9 @@ void FaultProxy::Handle(int client) {
       if (!fail_forever_) faults_.pop_front();
     }
   }
-  if (fault) {
+  const bool trickle = fault == Fault::kTrickle;
+  if (trickle) faults_served_++;
+  if (fault && !trickle) {
     faults_served_++;
     if (*fault == Fault::kReset) {
       linger hard{1, 0};
@@ -170,10 +172,18 @@ void FaultProxy::Handle(int client) {
     return;
   }
   SendAll(upstream, forwarded.data(), forwarded.size());
-  for (;;) {
+  for (bool open = true; open;) {
     ssize_t n = recv(upstream, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    if (!SendAll(client, buffer, static_cast<size_t>(n))) break;
+    if (!trickle) {
+      open = SendAll(client, buffer, static_cast<size_t>(n));
+      continue;
+    }
+    for (ssize_t i = 0; i < n && open; ++i) {
+      // Until the client gives up or the proxy stops.
+      pollfd stop = {stop_pipe_[0], POLLIN, 0};
+      open = poll(&stop, 1, 200) == 0 && SendAll(client, buffer + i, 1);
+    }
   }
   close(upstream);
   close(client);

@@ -13,7 +13,9 @@
 
 namespace korvane::oci::testing {
 
-enum class Fault { kStatus503, kStatus429, kReset };
+// kTrickle forwards the request but passes the reply on a byte every 200 ms, as a registry that
+// has all but stopped does.
+enum class Fault { kStatus503, kStatus429, kReset, kTrickle };
 
 // Given a request's head (request line and headers) and body, a whole reply to send instead of
 // forwarding it, or nothing to forward it.

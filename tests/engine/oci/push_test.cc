@@ -67,9 +67,21 @@ TEST(Push, MountsBaseLayersUploadsNewOnesAndPullsBackTheSame) {
     std::string repository = "brenmo/test-" + testing::Nonce();
     Reference target{proxy.address(), repository, "tag", ""};
     RegistryClient client(RegistrySettings{}, store);
+    // The digest is told once, after the blobs and before the manifest goes out.
+    std::vector<std::string> told;
+    size_t manifests_sent_when_told = 0;
+    const std::string layer_hex = layer.digest.substr(7);
+    request.on_manifest = [&](const std::string& d) {
+      told.push_back(d);
+      manifests_sent_when_told = CountIf(proxy.requests(), "PUT /v2/" + repository + "/manifests/", "");
+      EXPECT_EQ(CountIf(proxy.requests(), "PUT ", layer_hex), 1u) << "told before the layer was uploaded";
+    };
     auto digest = client.Push(target, request);
     ASSERT_TRUE(digest.has_value()) << digest.error().message;
     ASSERT_TRUE(digest::IsSha256Digest(*digest));
+    EXPECT_EQ(told, std::vector<std::string>{*digest});
+    EXPECT_EQ(manifests_sent_when_told, 0u);
+    request.on_manifest = nullptr;
 
     auto requests = proxy.requests();
     std::string encoded_base = "sha256%3A" + base_layer.substr(7);

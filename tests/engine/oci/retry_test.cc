@@ -8,6 +8,7 @@
 #include "engine/oci/oci.h"
 #include "tests/engine/oci/fault_proxy.h"
 #include "tests/engine/oci/test_util.h"
+#include "tests/scripted_engine/scoped_env.h"
 
 namespace korvane::oci {
 namespace {
@@ -93,6 +94,53 @@ TEST(Retry, RegistryThatStaysDownIsAClearError) {
     EXPECT_NE(message.find(why), std::string::npos) << message;
   }
   EXPECT_EQ(always_503.faults_served(), 3);
+}
+
+TEST(Retry, TransferBoundsComeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> connect, speed, time;
+    TransferLimits want;
+  };
+  const TransferLimits defaults;
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, defaults},
+      {"5", "2048", "10", {5, 2048, 10}},
+      {"0", "0", "0", {0, 0, 0}},
+      {"abc", "-1", "", defaults},
+      {"5s", "1e3", " 7", defaults},
+  };
+  for (const Case& c : cases) {
+    korvane::testing::ScopedEnv connect("KORVANE_REGISTRY_CONNECT_TIMEOUT", c.connect);
+    korvane::testing::ScopedEnv speed("KORVANE_REGISTRY_LOW_SPEED_LIMIT", c.speed);
+    korvane::testing::ScopedEnv time("KORVANE_REGISTRY_LOW_SPEED_TIME", c.time);
+    TransferLimits got = SettingsFromEnvironment().transfer;
+    SCOPED_TRACE(c.connect.value_or("unset") + " " + c.speed.value_or("unset") + " " + c.time.value_or("unset"));
+    EXPECT_EQ(got.connect_timeout_seconds, c.want.connect_timeout_seconds);
+    EXPECT_EQ(got.low_speed_bytes, c.want.low_speed_bytes);
+    EXPECT_EQ(got.low_speed_seconds, c.want.low_speed_seconds);
+  }
+}
+
+// A registry that sends a few bytes a second is given up once it stays under the low-speed bound
+// for its time, and the error names it and says it stalled.
+TEST(Retry, ARegistryThatTricklesIsGivenUp) {
+  REQUIRE_REGISTRY(registry);
+  FaultProxy trickle(registry, {Fault::kTrickle}, /*fail_forever=*/true);
+  korvane::testing::ScopedEnv speed("KORVANE_REGISTRY_LOW_SPEED_LIMIT", "1000");
+  korvane::testing::ScopedEnv time("KORVANE_REGISTRY_LOW_SPEED_TIME", "1");
+  RegistrySettings settings = SettingsFromEnvironment();
+  settings.max_attempts = 2;
+  settings.initial_backoff_ms = 5;
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient client(settings, store);
+  auto image = client.Resolve(*ParseReference(trickle.address() + "/docker-proxy/library/busybox:latest"));
+  ASSERT_FALSE(image.has_value());
+  EXPECT_NE(image.error().message.find("registry " + trickle.address() +
+                                       " failed after 2 attempts: the transfer stalled: less than 1000 bytes/s for 1 s"),
+            std::string::npos)
+      << image.error().message;
+  EXPECT_EQ(trickle.faults_served(), 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -92,6 +93,22 @@ class RawHttp {
 
   // True when the peer has closed the connection (after any buffered bytes).
   bool AtEof() { return buffer_.empty() && !Fill(); }
+
+  // True when the peer closes (or resets) the connection within seconds; what it sends first is
+  // read and dropped.
+  bool ClosedWithin(int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    buffer_.clear();
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET;
+    }
+  }
 
  private:
   bool Fill() {

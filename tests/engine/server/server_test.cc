@@ -442,3 +442,128 @@ TEST(Server, ShutdownAnswersRequestsInFlightAndRefusesNewOnes) {
 
 }  // namespace
 }  // namespace korvane::server
+
+namespace korvane::server {
+namespace {
+
+// Connections that send nothing, or stall halfway through a request, are closed after the idle
+// time-out; a request the handler works on for longer than that is still answered in full.
+TEST(ServerLimits, IdleAndStalledConnectionsAreClosedButWorkIsNot) {
+  auto server = MustCreate(
+      [](const std::string& body) {
+        if (body == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return Echo(body);
+      },
+      Limits{.idle_timeout_seconds = 1});
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a request line", "POST /query HT"},
+      {"headers without their end", "POST /query HTTP/1.1\r\nHost: e\r\n"},
+      {"part of the body", "POST /query HTTP/1.1\r\nHost: e\r\nContent-Length: 10\r\n\r\nabc"},
+      {"idle after a reply", RawHttp::Post("done")},
+  };
+  std::vector<std::unique_ptr<RawHttp>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(Connect(*server));
+    ASSERT_TRUE(c.sent.empty() || clients.back()->Send(c.sent)) << c.name;
+  }
+  auto slow = Connect(*server);
+  ASSERT_TRUE(slow->Send(RawHttp::Post("slow")));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->ClosedWithin(10)) << cases[i].name;
+  }
+  auto answer = slow->Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "echo:slow");
+  server->Shutdown();  // returns: the stalled request no longer counts as in flight
+}
+
+TEST(ServerLimits, ConnectionsPastTheLimitAreRefusedCleanly) {
+  auto server = MustCreate(Echo, Limits{.max_connections = 3});
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawHttp>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(Connect(*server));
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(server->ServeConnection(fds[0]));
+  RawHttp extra(fds[1]);
+  auto refused = extra.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(ErrorMessage(refused->body).find("3 connections"), std::string::npos) << refused->body;
+  EXPECT_TRUE(extra.AtEof());
+
+  // The connections within the limit are served, and a closed one makes room.
+  for (auto& client : open) {
+    ASSERT_TRUE(client->Send(RawHttp::Post("in")));
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "echo:in");
+  }
+  open.pop_back();
+  std::unique_ptr<RawHttp> next;
+  for (int i = 0; i < 200 && !next; ++i) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (server->ServeConnection(fds[0])) {
+      next = std::make_unique<RawHttp>(fds[1]);
+    } else {
+      close(fds[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(next) << "a closed connection never made room";
+  ASSERT_TRUE(next->Send(RawHttp::Post("next")));
+  auto reply = next->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "echo:next");
+}
+
+// Bodies being received on all connections share one budget: past it a request is refused with
+// 503 instead of held, and what a finished request held is given back.
+TEST(ServerLimits, BodiesBeingReceivedShareOneBudget) {
+  auto server = MustCreate([](const std::string& body) { return Echo(std::to_string(body.size())); },
+                           Limits{.max_request_bytes = 1000, .max_buffered_bytes = 2500});
+  ASSERT_TRUE(server);
+  const std::string head = "POST /query HTTP/1.1\r\nHost: e\r\nContent-Length: 1000\r\n\r\n";
+  auto a = Connect(*server);
+  auto b = Connect(*server);
+  ASSERT_TRUE(a->Send(head + std::string(900, 'a')));
+  ASSERT_TRUE(b->Send(head + std::string(900, 'b')));
+
+  // Once the server holds both partial bodies, another 800 bytes do not fit.
+  std::optional<testing::HttpResponse> over;
+  for (int i = 0; i < 200; ++i) {
+    auto c = Connect(*server);
+    ASSERT_TRUE(c->Send(RawHttp::Post(std::string(800, 'c'))));
+    over = c->Read();
+    ASSERT_TRUE(over);
+    if (over->status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(over->status, 503);
+  EXPECT_NE(ErrorMessage(over->body).find("2500 bytes"), std::string::npos) << over->body;
+
+  ASSERT_TRUE(a->Send(std::string(100, 'a')));
+  auto done = a->Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "echo:1000");
+  auto c = Connect(*server);
+  ASSERT_TRUE(c->Send(RawHttp::Post(std::string(800, 'c'))));
+  auto fits = c->Read();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->body, "echo:800");
+  ASSERT_TRUE(b->Send(std::string(100, 'b')));
+  done = b->Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "echo:1000");
+}
+
+}  // namespace
+}  // namespace korvane::server

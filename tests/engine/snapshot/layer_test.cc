@@ -184,6 +184,56 @@ TEST(UnpackLayer, BadInputsFailAndLeaveNothing) {
   EXPECT_EQ(names.size(), 4u);  // no temporary directories left behind
 }
 
+// The diff_id is the digest of the whole uncompressed stream, also of what follows the tar's end;
+// a layer whose stream has another digest is not kept, and nothing of it is left.
+TEST(UnpackLayer, KeepsALayerOnlyWhenItsDiffIdMatches) {
+  TempDir dir;
+  WriteTar(dir / "plain", {{.name = "etc/passwd", .data = "root:x:0:0::/root:/bin/sh\n"}}, "none");
+  const std::string tar = ReadFile(dir / "plain");
+  WriteFile(dir / "padded", tar + std::string(8192, '\0'));  // more zero blocks after the end marker
+  ASSERT_EQ(std::system(("gzip -n -c " + dir / "padded" + " > " + dir / "padded.gz").c_str()), 0);
+  WriteTar(dir / "zstd", {{.name = "etc/passwd", .data = "forged\n"}}, "zstd");
+  const std::string plain_id = "sha256:" + Sha256Hex(tar);
+  const std::string padded_id = "sha256:" + Sha256Hex(tar + std::string(8192, '\0'));
+  const std::string zstd_id = "sha256:" + Sha256Hex(Decompress(dir / "zstd"));
+  struct Case {
+    const char* blob;
+    std::string diff_id;  // given
+    std::string actual;   // of the stream
+  };
+  const Case cases[] = {
+      {"plain", plain_id, plain_id},     {"padded.gz", padded_id, padded_id}, {"zstd", zstd_id, zstd_id},
+      {"padded.gz", plain_id, padded_id},  // the tar part alone is not the layer's content
+      {"zstd", plain_id, zstd_id},         // another layer's diff_id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.blob) + " given " + c.diff_id);
+    const std::string root = dir / "root";
+    auto id = LayerDiffId(dir / c.blob);
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(*id, c.actual);
+    auto r = UnpackLayer(dir / c.blob, root, c.diff_id);
+    if (c.diff_id == c.actual) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.actual);
+      EXPECT_TRUE(Exists(root + "/etc/passwd"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "layer " + dir / c.blob + ": its uncompressed content has digest " + c.actual +
+                                       ", not the diff_id " + c.diff_id + " the image gives for it");
+      EXPECT_FALSE(Exists(root));
+    }
+    fs::remove_all(root);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), 4u) << "a temporary directory was left behind";
+  }
+  // Without a diff_id the digest is only reported.
+  auto any = UnpackLayer(dir / "padded.gz", dir / "any");
+  ASSERT_TRUE(any) << any.error().message;
+  EXPECT_EQ(*any, padded_id);
+}
+
 // Every hostile layer is unpacked next to a sentinel directory (and with links aimed at it and at
 // the host's /etc); afterwards the sentinel and /etc/passwd are unchanged, nothing new exists
 // outside the layer's root, and the layer either failed or holds the entry inside its root.
@@ -334,6 +384,33 @@ TEST(PackLayer, SameTreeSameBytes) {
   auto third = PackLayer(dir / "copy", dir / "three.tar.gz");
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_NE(third->diff_id, first->diff_id);
+}
+
+// Times a build leaves behind (later than the limit) are written as the limit, older ones as
+// they are: two builds of the same content at different times give the same bytes.
+TEST(PackLayer, TimesPastTheLimitBecomeTheLimit) {
+  TempDir dir;
+  BuildUpper(dir / "upper");
+  testing::SetMtime(dir / "upper/etc/app.conf", 1'200'000'000);
+  ASSERT_TRUE(CopyTree(dir / "upper", dir / "later"));
+  for (auto& e : fs::recursive_directory_iterator(dir / "later")) {
+    if (e.path().filename() != "app.conf") testing::SetMtime(e.path().string(), 1'700'000'000);
+  }
+  const PackOptions limit{.max_mtime = 1'500'000'000};
+  auto first = PackLayer(dir / "upper", dir / "one.tar.gz", limit);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = PackLayer(dir / "later", dir / "two.tar.gz", limit);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(ReadFile(dir / "one.tar.gz"), ReadFile(dir / "two.tar.gz"));
+  auto kept = PackLayer(dir / "later", dir / "kept.tar.gz");
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_NE(kept->diff_id, second->diff_id) << "without a limit the times are kept";
+
+  ASSERT_TRUE(UnpackLayer(dir / "two.tar.gz", dir / "back"));
+  for (const std::string path : {"app", "app/bin/server", "app/run", "etc", "var/cache", "empty"}) {
+    EXPECT_EQ(Lstat(dir / ("back/" + path)).st_mtime, 1'500'000'000) << path;
+  }
+  EXPECT_EQ(Lstat(dir / "back/etc/app.conf").st_mtime, 1'200'000'000);
 }
 
 TEST(PackLayer, UnpackOfPackGivesTheTreeBack) {

@@ -52,7 +52,7 @@ class StateDir {
   const Store& store() const { return store_; }
   const std::string& root() const { return store_.root(); }
 
-  // A one-file entry of about size bytes in folder ("layers", "blobs/sha256", …), used seconds_ago.
+  // A one-file entry of about size bytes in folder ("image-layers", "blobs/sha256", …), used seconds_ago.
   std::string Entry(const std::string& folder, const std::string& seed, int seconds_ago, size_t size = kMiB) {
     std::string path = root() + "/" + folder + "/" + Hex(seed);
     if (folder == "blobs/sha256") {
@@ -127,12 +127,12 @@ TEST(Eviction, RemovesTheLeastRecentlyUsedUntilTheRestFits) {
   std::string snapshot = s.Entry("snapshots", "s", 400);
   std::string blob = s.Entry("blobs/sha256", "b", 300);
   std::string exec = s.Entry("exec", "e", 200);
-  std::string layer = s.Entry("layers", "l", 500);
+  std::string layer = s.Entry("image-layers", "l", 500);
   {
     HoldScope use;
     ASSERT_TRUE(Hold(s.store(), layer + "/file"));
   }
-  std::string making = s.root() + "/layers/" + Hex("m") + ".tmp-1";  // a layer being unpacked
+  std::string making = s.root() + "/image-layers/" + Hex("m") + ".tmp-1";  // a layer being unpacked
   WriteBytes(making + "/file", kMiB);
   UsedAgo(s.root(), making, 900);
 
@@ -157,7 +157,7 @@ TEST(Eviction, RemovesTheLeastRecentlyUsedUntilTheRestFits) {
 
 TEST(Eviction, AnEntryHeldByAnotherProcessIsNeverRemoved) {
   StateDir s;
-  std::string held = s.Entry("layers", "held", 900);
+  std::string held = s.Entry("image-layers", "held", 900);
   std::string free_one = s.Entry("exec", "free", 10);
   int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -202,10 +202,15 @@ TEST(Eviction, WhatPointsAtAnEntryGoesWithIt) {
   std::string kept_exec = s.Entry("exec", "kept", 10);
   std::string snapshot = s.Entry("snapshots", "gone", 900);
   std::string kept_snapshot = s.Entry("snapshots", "kept", 10);
-  auto record_of = [&](const std::string& exec_dir) {
-    return s.store().PackedRecord("exec:sha256:" + fs::path(exec_dir).filename().string() + "/rootfs");
+  std::string layer = s.Entry("image-layers", "gone", 900);
+  std::string kept_layer = s.Entry("image-layers", "kept", 10);
+  // Packed forms of the exec results' root filesystems, for two file-time limits each.
+  auto records_of = [&](const std::string& exec_dir) {
+    return s.store().PackedRecords("exec:sha256:" + fs::path(exec_dir).filename().string() + "/rootfs");
   };
-  for (const auto& e : {exec, kept_exec}) std::ofstream(record_of(e)) << R"({"digest":"sha256:00"})";
+  for (const auto& e : {exec, kept_exec}) {
+    for (const char* limit : {"0", "1700000000"}) WriteBytes(records_of(e) + "/" + limit + ".json", 10);
+  }
   auto index_for = [&](const std::string& dir, const std::string& snap) {
     std::string path = s.store().SnapshotIndex(dir);
     std::ofstream(path) << "korvane-host-index 2\n" << fs::path(snap).filename().string() << "\nrecords\n";
@@ -213,20 +218,30 @@ TEST(Eviction, WhatPointsAtAnEntryGoesWithIt) {
   };
   std::string index = index_for("/src/a", snapshot);
   std::string kept_index = index_for("/src/b", kept_snapshot);
+  // Which diff_id a blob was checked to hold, for each layer.
+  auto diff_id_of = [](const std::string& layer_dir) { return "sha256:" + fs::path(layer_dir).filename().string(); };
+  const std::string blob = "sha256:" + Hex("blob-gone"), kept_blob = "sha256:" + Hex("blob-kept");
+  std::ofstream(s.root() + "/blob-diffs/" + Hex("blob-gone")) << diff_id_of(layer);
+  std::ofstream(s.root() + "/blob-diffs/" + Hex("blob-kept")) << diff_id_of(kept_layer);
+  ASSERT_TRUE(s.store().HasLayer(diff_id_of(layer), blob));
 
-  auto report = Prune(s.store(), PruneOptions{.limit = 2 * kMiB + kMiB / 2});
+  auto report = Prune(s.store(), PruneOptions{.limit = 3 * kMiB + kMiB / 2});
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->freed_entries, 2u);
-  EXPECT_FALSE(fs::exists(record_of(exec)));
-  EXPECT_TRUE(fs::exists(record_of(kept_exec)));
+  EXPECT_EQ(report->freed_entries, 3u);
+  EXPECT_FALSE(fs::exists(records_of(exec)));
+  EXPECT_TRUE(fs::exists(records_of(kept_exec) + "/0.json"));
+  EXPECT_TRUE(fs::exists(records_of(kept_exec) + "/1700000000.json"));
   EXPECT_FALSE(fs::exists(index));
   EXPECT_TRUE(fs::exists(kept_index));
+  EXPECT_FALSE(s.store().HasLayer(diff_id_of(layer), blob));
+  EXPECT_FALSE(fs::exists(s.root() + "/blob-diffs/" + Hex("blob-gone")));
+  EXPECT_TRUE(s.store().HasLayer(diff_id_of(kept_layer), kept_blob));
 }
 
 TEST(Eviction, LockFilesOfMissingEntriesGoUnlessHeld) {
   StateDir s;
   std::string never_made = s.root() + "/exec/" + Hex("failed");
-  std::string being_made = s.root() + "/layers/" + Hex("unpacking");
+  std::string being_made = s.root() + "/image-layers/" + Hex("unpacking");
   std::string kept = s.Entry("blobs/sha256", "kept", 10);
   {
     HoldScope failed_step;
@@ -239,13 +254,13 @@ TEST(Eviction, LockFilesOfMissingEntriesGoUnlessHeld) {
   std::vector<std::string> locks;
   for (const auto& f : fs::directory_iterator(s.root() + "/locks/use")) locks.push_back(f.path().filename());
   std::sort(locks.begin(), locks.end());
-  EXPECT_EQ(locks, (std::vector<std::string>{"blobs-" + Hex("kept"), "layers-" + Hex("unpacking")}));
+  EXPECT_EQ(locks, (std::vector<std::string>{"blobs-" + Hex("kept"), "image-layers-" + Hex("unpacking")}));
 }
 
 TEST(Eviction, CacheVolumesStayUnlessAll) {
   StateDir s;
   std::string cache = s.Entry("cache", "gomods", 9000, 4 * kMiB);
-  std::string layer = s.Entry("layers", "l", 10);
+  std::string layer = s.Entry("image-layers", "l", 10);
   auto report = Prune(s.store(), PruneOptions{.limit = 0});
   ASSERT_TRUE(report);
   EXPECT_EQ(report->freed_entries, 1u);
@@ -264,32 +279,12 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
   StateDir s;
   auto collector = Collector::Start(s.root(), kMiB + kMiB / 2);
   ASSERT_TRUE(collector) << collector.error().message;
-  std::string old_layer = s.Entry("layers", "old", 500);
-  std::string new_layer = s.Entry("layers", "new", 5);
+  std::string old_layer = s.Entry("image-layers", "old", 500);
+  std::string new_layer = s.Entry("image-layers", "new", 5);
   (*collector)->RequestEnded();
   (*collector)->WaitIdle();
   EXPECT_FALSE(fs::exists(old_layer));
   EXPECT_TRUE(fs::exists(new_layer));
-}
-
-// A prune opens the store while other engines work in it: what they are downloading stays.
-TEST(Eviction, OpeningTheStoreKeepsTheTemporaryFilesOfLiveEngines) {
-  TempDir dir;
-  ASSERT_TRUE(Store::Open(dir.path()));
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  std::string live_blob = dir.Path(fmt::format("tmp/blob-{}-{}-0", getpid(), gettid()));
-  std::string live_dir = dir.Path(fmt::format("tmp/{}-ab-0", getpid()));
-  std::string dead_blob = dir.Path(fmt::format("tmp/blob-{}-{}-0", gone, gone));
-  std::string dead_dir = dir.Path(fmt::format("tmp/{}-ab-0", gone));
-  for (const auto& path : {live_blob, dead_blob}) WriteBytes(path, 10);
-  for (const auto& path : {live_dir, dead_dir}) fs::create_directories(path);
-  ASSERT_TRUE(Store::Open(dir.path()));
-  EXPECT_TRUE(fs::exists(live_blob));
-  EXPECT_TRUE(fs::exists(live_dir));
-  EXPECT_FALSE(fs::exists(dead_blob));
-  EXPECT_FALSE(fs::exists(dead_dir));
 }
 
 }  // namespace

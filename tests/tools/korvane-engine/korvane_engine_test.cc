@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,13 +100,34 @@ class Daemon {
 
   // Waits for the daemon to end and collects the rest of its output: exit code, or 128+signal.
   int Wait() {
-    std::thread drain_out([&] { stdout_ += ReadAll(out_); });
+    std::thread drain_out([&] {
+      if (out_ >= 0) stdout_ += ReadAll(out_);
+    });
     stderr_ += ReadAll(err_);
     drain_out.join();
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Waits at most seconds for the daemon to end; -1 (and the daemon killed) when it does not.
+  int WaitAtMost(int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Closes the reading end of the daemon's standard output, as a reader that goes away does.
+  void CloseOut() {
+    close(out_);
+    out_ = -1;
   }
 
   const std::string& out() const { return stdout_; }
@@ -154,6 +176,9 @@ TEST(KorvaneEngine, HelpAndBadFlags) {
       {{}, 2, "--socket PATH is required"},
       {{"--state", dir.Path("state")}, 2, "--socket PATH is required"},
       {{"--socket", dir.Path("s"), "extra"}, 2, "unexpected argument: extra"},
+      {{"--socket", dir.Path("s"), "--max-connections", "0"}, 2, "--max-connections needs a whole number"},
+      {{"--socket", dir.Path("s"), "--max-connections=12x"}, 2, "--max-connections needs a whole number"},
+      {{"--socket", dir.Path("s"), "--idle-timeout", "-1"}, 2, "--idle-timeout needs a whole number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -271,6 +296,71 @@ TEST(KorvaneEngine, CannotListenIsOneLineAndExitOne) {
   EXPECT_EQ(daemon.err().find("korvane-engine: "), 0u) << daemon.err();
   EXPECT_NE(daemon.err().find(socket), std::string::npos) << daemon.err();
   EXPECT_EQ(std::count(daemon.err().begin(), daemon.err().end(), '\n'), 1) << daemon.err();
+}
+
+// Many connections that send nothing or stall halfway through a request neither wedge the daemon
+// nor hold up SIGTERM: past the limit they are refused, idle ones are closed, normal clients are
+// served again.
+TEST(KorvaneEngine, IdleAndHalfOpenConnectionsDoNotWedgeIt) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state"), "--max-connections", "64",
+                 "--idle-timeout", "2"},
+                dir.Path(""));
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+
+  const std::string stalls[] = {"", "POST /query HTTP/1.1\r\nHost: e",
+                                "POST /query HTTP/1.1\r\nHost: e\r\nContent-Length: 100\r\n\r\n{\"q"};
+  std::vector<std::unique_ptr<RawHttp>> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.push_back(std::make_unique<RawHttp>(RawHttp::DialUnix(socket)));
+    clients.back()->Send(stalls[i % 3]);  // fails once the daemon has refused the connection
+  }
+  // The last ones were past the limit: answered 503 and closed.
+  auto refused = clients.back()->Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+
+  // Once the stalled connections time out a normal client is served.
+  std::string id;
+  for (int i = 0; i < 200 && id.empty(); ++i) {
+    RawHttp client(RawHttp::DialUnix(socket));
+    client.Send(RawHttp::Post(kQuery));
+    auto response = client.Read();
+    if (response && response->status == 200) id = CacheId(*response);
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(id, "") << "no client was served";
+
+  // SIGTERM ends it even with requests stalled halfway.
+  std::vector<std::unique_ptr<RawHttp>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<RawHttp>(RawHttp::DialUnix(socket)));
+    stalled.back()->Send(stalls[2]);
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitAtMost(60), 0);
+}
+
+// A reader of the progress display that goes away stops the display, not the daemon.
+TEST(KorvaneEngine, AClosedStdoutStopsTheProgressNotTheDaemon) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, dir.Path(""));
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+  daemon.CloseOut();
+  // Reading the host directory writes a progress vertex.
+  const std::string query = R"({"query":"query{host{workdir{read{id}}}}"})";
+  for (int i = 0; i < 2; ++i) {
+    RawHttp client(RawHttp::DialUnix(socket));
+    ASSERT_TRUE(client.Send(RawHttp::Post(query)));
+    auto response = client.Read();
+    ASSERT_TRUE(response) << "the daemon ended: " << daemon.err();
+    EXPECT_EQ(response->status, 200) << response->body;
+    EXPECT_EQ(response->body.find("errors"), std::string::npos) << response->body;
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
 }
 
 }  // namespace

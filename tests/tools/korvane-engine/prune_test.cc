@@ -45,7 +45,7 @@ std::string MakeEntry(const std::string& state, const std::string& folder, char 
 TEST(KorvaneEnginePrune, FreesDownToTheLimitOldestFirstAndSaysWhat) {
   TempDir dir;
   std::string state = dir.Sub("state");
-  std::string oldest = MakeEntry(state, "layers", 'a', 300);
+  std::string oldest = MakeEntry(state, "image-layers", 'a', 300);
   std::string older = MakeEntry(state, "exec", 'b', 200);
   std::string newest = MakeEntry(state, "snapshots", 'c', 10);
   std::string cache = MakeEntry(state, "cache", 'd', 900);

@@ -1,0 +1,50 @@
+// One run per key at a time, with the result shared by everyone who asked meanwhile.
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "base/base.h"
+
+namespace korvane {
+
+struct SingleFlight::Impl {
+  std::mutex mu;
+  std::map<std::string, std::shared_future<Result<void>>> running;
+};
+
+SingleFlight::SingleFlight() : impl_(std::make_unique<Impl>()) {}
+SingleFlight::~SingleFlight() = default;
+
+Result<void> SingleFlight::Do(const std::string& key, const std::function<Result<void>()>& work) {
+  std::promise<Result<void>> promise;
+  std::shared_future<Result<void>> running;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->running.find(key);
+    if (it != impl_->running.end()) {
+      running = it->second;
+    } else {
+      impl_->running.emplace(key, promise.get_future().share());
+    }
+  }
+  if (running.valid()) return running.get();
+  // The key is free before the waiters wake, so that one of them retrying runs the work again.
+  auto finish = [&](Result<void> result) {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->running.erase(key);
+    }
+    promise.set_value(std::move(result));
+  };
+  Result<void> result;
+  try {
+    result = work();
+  } catch (...) {
+    finish(Fail("the work for \"" + key + "\" failed unexpectedly"));
+    throw;
+  }
+  finish(result);
+  return result;
+}
+
+}  // namespace korvane

@@ -1,0 +1,55 @@
+// Image layers in the state directory: unpacked once per diff_id, each blob checked against the
+// diff_id its image gives for it before its content is used.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "engine/snapshot/snapshot.h"
+#include "engine/solver/store.h"
+
+namespace korvane::solver {
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool Store::HasLayer(const std::string& diff_id, const std::string& blob_digest) const {
+  if (!IsDirectory(LayerDir(diff_id))) return false;
+  auto checked = ReadFile(BlobDiffRecord(blob_digest));
+  return checked && *checked == diff_id;
+}
+
+Result<void> Store::UnpackLayer(const std::string& blob_path, const std::string& blob_digest,
+                                const std::string& diff_id) const {
+  const std::string dest = LayerDir(diff_id);
+  if (IsDirectory(dest)) {
+    // Unpacked from another blob: this one must hold the same content to share it.
+    auto actual = snapshot::LayerDiffId(blob_path);
+    if (!actual) return std::unexpected(actual.error());
+    if (*actual != diff_id) {
+      return Failf("layer {}: its uncompressed content has digest {}, not the diff_id {} the image gives for it",
+                   blob_path, *actual, diff_id);
+    }
+  } else {
+    // Unpacked inside a temporary folder of this engine, so that a kill leaves nothing a later
+    // engine would not remove.
+    auto temp = MakeTempDir();
+    if (!temp) return std::unexpected(temp.error());
+    auto unpacked = snapshot::UnpackLayer(blob_path, *temp + "/layer", diff_id);
+    if (!unpacked) {
+      RemoveTree(*temp);
+      return std::unexpected(unpacked.error());
+    }
+    auto committed = CommitDir(*temp + "/layer", dest);
+    RemoveTree(*temp);
+    if (!committed) return committed;
+  }
+  return WriteFileAtomic(BlobDiffRecord(blob_digest), diff_id);
+}
+
+}  // namespace korvane::solver

@@ -1,0 +1,48 @@
+// The parts of this machine: containers run by runc, images moved by the libcurl registry client.
+#include "engine/solver/solver.h"
+#include "engine/solver/store.h"
+
+namespace korvane::solver {
+namespace {
+
+class RuncExecutor : public Executor {
+ public:
+  explicit RuncExecutor(std::unique_ptr<exec::Runner> runner) : runner_(std::move(runner)) {}
+  Result<exec::RunResult> Run(const exec::RunSpec& spec) override { return runner_->Run(spec); }
+
+ private:
+  std::unique_ptr<exec::Runner> runner_;
+};
+
+class ClientRegistry : public Registry {
+ public:
+  ClientRegistry(oci::RegistrySettings settings, std::shared_ptr<oci::ContentStore> blobs)
+      : blobs_(std::move(blobs)), client_(std::move(settings), *blobs_) {}
+  Result<oci::Image> Resolve(const oci::Reference& reference) override { return client_.Resolve(reference); }
+  Result<void> FetchLayers(const oci::Image& image) override { return client_.FetchLayers(image); }
+  Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) override {
+    return client_.Push(target, request);
+  }
+
+ private:
+  std::shared_ptr<oci::ContentStore> blobs_;  // the client writes into it
+  oci::RegistryClient client_;
+};
+
+}  // namespace
+
+Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry) {
+  auto store = Store::Open(settings.state_dir);
+  if (!store) return std::unexpected(store.error());
+  exec::Runner::CleanUpStale(store->RunsRoot());
+  auto runner = exec::Runner::Create(exec::Settings{.runtime = settings.runtime, .runs_root = store->RunsRoot()});
+  if (!runner) return std::unexpected(runner.error());
+  if (auto ok = (*runner)->CheckPrerequisites(); !ok) return std::unexpected(ok.error());
+  Parts parts;
+  parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
+  parts.executor = std::make_unique<RuncExecutor>(std::move(*runner));
+  parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
+  return parts;
+}
+
+}  // namespace korvane::solver

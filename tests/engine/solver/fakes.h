@@ -1,0 +1,97 @@
+// A fake executor and a fake registry behind the solver's seams, so its logic is tested without root,
+// runc or a registry.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/solver/solver.h"
+
+namespace korvane::solver::testing {
+
+// Records every run and answers what behaviour says (exit 0 when unset).
+class FakeExecutor : public Executor {
+ public:
+  std::function<Result<exec::RunResult>(const exec::RunSpec&)> behaviour;
+
+  Result<exec::RunResult> Run(const exec::RunSpec& spec) override {
+    {
+      std::lock_guard lock(mu_);
+      runs_.push_back(spec);
+    }
+    return behaviour ? behaviour(spec) : exec::RunResult{};
+  }
+  std::vector<exec::RunSpec> runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return runs_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<exec::RunSpec> runs_;
+};
+
+// Images by reference text, with layers that are never fetched; pushes are recorded.
+class FakeRegistry : public Registry {
+ public:
+  // An image of that many (never fetched) layers and that configuration.
+  void Add(const std::string& address, nlohmann::json config, size_t layers = 0) {
+    auto ref = oci::ParseReference(address);
+    oci::Image image;
+    image.reference = *ref;
+    image.manifest_digest = "sha256:" + std::string(64, '1');
+    image.config = std::move(config);
+    for (size_t i = 0; i < layers; i++) {
+      std::string digest = fmt::format("sha256:{:064x}", i + 1);
+      image.layers.push_back({.media_type = "application/vnd.oci.image.layer.v1.tar+gzip", .digest = digest, .size = 1});
+      image.diff_ids.push_back(digest);
+    }
+    std::lock_guard lock(mu_);
+    images_[ref->String()] = std::move(image);
+  }
+  Result<oci::Image> Resolve(const oci::Reference& reference) override {
+    std::lock_guard lock(mu_);
+    auto it = images_.find(reference.String());
+    if (it == images_.end()) return Failf("no image {} in the fake registry", reference.String());
+    return it->second;
+  }
+  Result<void> FetchLayers(const oci::Image& image) override {
+    return Failf("the fake registry has no layer blobs for {}", image.reference.String());
+  }
+  Result<std::string> Push(const oci::Reference&, const oci::PushRequest&) override {
+    return Fail("the fake registry takes no pushes");
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, oci::Image> images_;
+};
+
+// Pass calls on to a fake that the test keeps (the solver owns what it is given).
+class ForwardExecutor : public Executor {
+ public:
+  explicit ForwardExecutor(Executor& to) : to_(to) {}
+  Result<exec::RunResult> Run(const exec::RunSpec& spec) override { return to_.Run(spec); }
+
+ private:
+  Executor& to_;
+};
+
+class ForwardRegistry : public Registry {
+ public:
+  explicit ForwardRegistry(Registry& to) : to_(to) {}
+  Result<oci::Image> Resolve(const oci::Reference& r) override { return to_.Resolve(r); }
+  Result<void> FetchLayers(const oci::Image& i) override { return to_.FetchLayers(i); }
+  Result<std::string> Push(const oci::Reference& t, const oci::PushRequest& r) override { return to_.Push(t, r); }
+
+ private:
+  Registry& to_;
+};
+
+}  // namespace korvane::solver::testing

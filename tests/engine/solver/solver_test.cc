@@ -1,0 +1,332 @@
+// The solver's evaluation, cache keys, de-duplication and file reads, with a fake executor and a
+// fake registry behind its seams (no root, runc or registry needed).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/progress/progress.h"
+#include "tests/engine/solver/fakes.h"
+#include "tests/support/support.h"
+
+namespace korvane::solver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeExecutor;
+using testing::FakeRegistry;
+
+constexpr char kBase[] = "localhost:5000/base:1";
+
+void WriteText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ContainerDesc Chain(std::vector<Op> ops) {
+  ContainerDesc desc;
+  for (auto& op : ops) desc = *desc.With(std::move(op));
+  return desc;
+}
+
+class SolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(work_ / "a.txt", "from the host\n");
+    registry_.Add(kBase, {{"config", {{"Env", {"PATH=/bin", "A=1"}}, {"Entrypoint", {"/ep"}}, {"WorkingDir", "/w"},
+                                      {"User", "app"}}}});
+    solver_ = Make();
+  }
+
+  // A solver on the shared state directory, with this test's fakes behind it.
+  std::unique_ptr<Solver> Make(const std::string& ssh_auth_sock = "") {
+    Parts parts;
+    parts.blobs = std::make_shared<oci::ContentStore>(state_.path());
+    parts.executor = std::make_unique<testing::ForwardExecutor>(executor_);
+    parts.registry = std::make_unique<testing::ForwardRegistry>(registry_);
+    auto solver = Solver::Create({.state_dir = state_.path(), .workdir = work_.path(), .ssh_auth_sock = ssh_auth_sock},
+                                 std::move(parts), progress_);
+    EXPECT_TRUE(solver) << solver.error().message;
+    return solver ? std::move(*solver) : nullptr;
+  }
+
+  DirectoryDesc Host() {
+    auto dir = solver_->ReadHostDirectory();
+    EXPECT_TRUE(dir) << dir.error().message;
+    return dir ? *dir : DirectoryDesc{};
+  }
+
+  testsupport::TempDir state_{"korvane-solver-state"};
+  testsupport::TempDir work_{"korvane-solver-work"};
+  progress::Writer progress_{-1};
+  FakeExecutor executor_;
+  FakeRegistry registry_;
+  std::unique_ptr<Solver> solver_;
+};
+
+TEST_F(SolverTest, EvaluationHandsTheExecutorTheContainersStateAndKeepsItsOutputs) {
+  // A file made by one container, mounted into another.
+  auto maker = Chain({From{kBase}, Exec{{"make"}}});
+  executor_.behaviour = [](const exec::RunSpec& spec) -> Result<exec::RunResult> {
+    if (spec.args.back() == "make") WriteText(spec.rootfs_upper + "/out/bin", "binary");
+    if (spec.args.back() == "first") {
+      WriteText(spec.rootfs_upper + "/root.txt", "root");
+      WriteText(spec.mounts[0].upper + "/new.txt", "made in the mount");
+    }
+    return exec::RunResult{};
+  };
+  auto bin = solver_->File(maker, "/out/bin");
+  ASSERT_TRUE(bin) << bin.error().message;
+  auto cache = solver_->CacheVolume("c");
+  ASSERT_TRUE(cache);
+
+  DirectoryDesc host = Host();
+  auto chain = Chain({From{kBase}, WithEnvVariable{"A", "2"}, WithWorkdir{"sub"}, WithMountedDirectory{"src", host},
+                      WithMountedCache{"/cache", *cache},
+                      WithMountedFile{"/etc/x", std::make_shared<const FileDesc>(*bin)}, Exec{{"first"}},
+                      Exec{{"second"}}});
+  auto code = solver_->ExitCode(chain);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, 0);
+
+  auto runs = executor_.runs();
+  ASSERT_EQ(runs.size(), 3u);
+  const exec::RunSpec& first = runs[1];
+  EXPECT_EQ(first.args, (std::vector<std::string>{"/ep", "first"}));  // the image's entrypoint in front
+  EXPECT_EQ(first.env, (std::vector<std::string>{"PATH=/bin", "A=2"}));
+  EXPECT_EQ(first.cwd, "/w/sub");
+  EXPECT_EQ(first.user, "app");
+  ASSERT_EQ(first.mounts.size(), 3u);
+  EXPECT_EQ(first.mounts[0].kind, exec::Mount::Kind::kOverlay);
+  EXPECT_EQ(first.mounts[0].target, "/w/sub/src");
+  ASSERT_EQ(first.mounts[0].lowers.size(), 1u);
+  EXPECT_EQ(ReadText(first.mounts[0].lowers[0] + "/a.txt"), "from the host\n");
+  EXPECT_EQ(first.mounts[1].kind, exec::Mount::Kind::kBind);
+  EXPECT_EQ(first.mounts[1].target, "/cache");
+  EXPECT_EQ(first.mounts[2].kind, exec::Mount::Kind::kBindFile);
+  EXPECT_EQ(first.mounts[2].target, "/etc/x");
+
+  // The second command stands on the first one's outputs, top first.
+  const exec::RunSpec& second = runs[2];
+  ASSERT_EQ(second.rootfs_lowers.size(), 1u);
+  EXPECT_EQ(ReadText(second.rootfs_lowers[0] + "/root.txt"), "root");
+  ASSERT_EQ(second.mounts[0].lowers.size(), 2u);
+  EXPECT_EQ(ReadText(second.mounts[0].lowers[0] + "/new.txt"), "made in the mount");
+  EXPECT_EQ(second.mounts[0].lowers[1], first.mounts[0].lowers[0]);
+
+  for (auto [path, want] : {std::pair{"src/new.txt", "made in the mount"}, {"/w/sub/src/a.txt", "from the host\n"},
+                            {"/root.txt", "root"}, {"/etc/x", "binary"}}) {
+    auto file = solver_->File(chain, path);
+    ASSERT_TRUE(file) << path << ": " << file.error().message;
+    auto text = solver_->FileContents(*file);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, want) << path;
+  }
+  auto from_cache = solver_->File(chain, "/cache/v");
+  ASSERT_FALSE(from_cache);
+  EXPECT_EQ(from_cache.error().message, "/cache/v: cannot retrieve path from cache");
+}
+
+TEST_F(SolverTest, CacheKeysFollowInputsButNotCachesOrTheAgent) {
+  DirectoryDesc host = Host();
+  auto c1 = *solver_->CacheVolume("one");
+  auto c2 = *solver_->CacheVolume("two");
+  auto chain = [&](std::string env, CacheDesc cache, std::string arg) {
+    return Chain({From{kBase}, WithEnvVariable{"E", env}, WithMountedDirectory{"/src", host},
+                  WithMountedCache{"/cache", cache}, Exec{{arg}}});
+  };
+  std::string agent = state_ / "agent.sock";
+  struct Step {
+    std::string name;
+    ContainerDesc container;
+    bool with_agent;
+    size_t runs_after;
+  } steps[] = {
+      {"first run", chain("x", c1, "go"), false, 1},
+      {"the same again", chain("x", c1, "go"), false, 1},
+      {"another cache volume", chain("x", c2, "go"), false, 1},
+      {"the SSH agent forwarded", chain("x", c1, "go"), true, 1},
+      {"another variable value", chain("y", c1, "go"), false, 2},
+      {"another argument", chain("x", c1, "vet"), false, 3},
+      {"another argument, with the agent", chain("x", c1, "test"), true, 4},
+      {"that one without the agent", chain("x", c1, "test"), false, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto solver = Make(step.with_agent ? agent : "");  // a second engine on the same state directory
+    auto code = solver->ExitCode(step.container);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(executor_.count(), step.runs_after);
+  }
+  auto with_agent = executor_.runs()[3];
+  ASSERT_FALSE(with_agent.mounts.empty());
+  EXPECT_EQ(with_agent.mounts.back().target, "/run/korvane/ssh-agent.sock");
+  EXPECT_EQ(with_agent.mounts.back().source, agent);
+  EXPECT_EQ(with_agent.env.back(), "SSH_AUTH_SOCK=/run/korvane/ssh-agent.sock");
+
+  // New content in the host directory is a new input.
+  WriteText(work_ / "a.txt", "changed\n");
+  DirectoryDesc changed = Host();
+  EXPECT_NE(changed.digest, host.digest);
+  auto code = solver_->ExitCode(Chain({From{kBase}, WithEnvVariable{"E", "x"}, WithMountedDirectory{"/src", changed},
+                                       WithMountedCache{"/cache", c1}, Exec{{"go"}}}));
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(executor_.count(), 5u);
+}
+
+TEST_F(SolverTest, ConcurrentRequestsForOneStepRunItOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  executor_.behaviour = [&](const exec::RunSpec&) -> Result<exec::RunResult> {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return exec::RunResult{};
+  };
+  auto chain = Chain({From{kBase}, Exec{{"slow"}}});
+  Result<int> a, b;
+  std::thread first([&] { a = solver_->ExitCode(chain); });
+  while (executor_.count() == 0) std::this_thread::yield();
+  auto other = Make();  // another engine on the same state directory asks too
+  std::thread second([&] { b = solver_->ExitCode(chain); });
+  std::thread third([&] { ASSERT_TRUE(other->ExitCode(chain)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  third.join();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(executor_.count(), 1u);
+}
+
+TEST_F(SolverTest, AFailedStepRunsAgainOnTheNextRequest) {
+  int calls = 0;
+  executor_.behaviour = [&](const exec::RunSpec&) -> Result<exec::RunResult> {
+    calls++;
+    if (calls == 1) return Fail("no runtime");
+    if (calls == 2) return exec::RunResult{.exit_code = 3, .last_lines = {"it broke"}};
+    return exec::RunResult{};
+  };
+  auto chain = Chain({From{kBase}, Exec{{"flaky"}}});
+  auto not_started = solver_->ExitCode(chain);
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().message, "process \"/ep flaky\" could not be started: no runtime");
+  auto failed = solver_->ExitCode(chain);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "process \"/ep flaky\" did not complete successfully: exit code: 3\nit broke");
+  ASSERT_TRUE(solver_->ExitCode(chain));
+  ASSERT_TRUE(solver_->ExitCode(chain));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(SolverTest, FilesAreServedOnlyWhenRegularAndSmallEnough) {
+  bool root = geteuid() == 0;
+  executor_.behaviour = [&](const exec::RunSpec& spec) -> Result<exec::RunResult> {
+    const std::string& up = spec.rootfs_upper;
+    WriteText(up + "/small", "ok");
+    EXPECT_EQ(::mkfifo((up + "/fifo").c_str(), 0644), 0);
+    int fd = ::open((up + "/big").c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(::ftruncate(fd, kMaxFileContents + 1), 0);
+    ::close(fd);
+    fd = ::open((up + "/limit").c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(::ftruncate(fd, kMaxFileContents), 0);
+    ::close(fd);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    std::string sock_path = up + "/sock";
+    if (sock_path.size() < sizeof addr.sun_path) {
+      std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+      EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ::close(sock);
+    if (root) {
+      EXPECT_EQ(::mknod((up + "/chr").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    }
+    return exec::RunResult{};
+  };
+  auto chain = Chain({From{kBase}, Exec{{"make"}}});
+  struct Case {
+    std::string path;
+    std::string want_file_error;      // from file(path)
+    std::string want_contents_error;  // from contents, when file(path) succeeds
+  } cases[] = {
+      {"/small", "", ""},
+      {"/limit", "", ""},
+      {"/fifo", "path /fifo is a FIFO, not a regular file", ""},
+      {"/sock", "path /sock is a socket, not a regular file", ""},
+      {"/chr", root ? "path /chr is a character device, not a regular file" : "", ""},
+      {"/big", "", "file /big is 67108865 bytes, more than the 67108864 bytes its contents may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.path == "/chr" && !root) continue;
+    auto file = solver_->File(chain, c.path);
+    if (!c.want_file_error.empty()) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().message, c.want_file_error);
+      // A forged handle to the same path fails the same way when read.
+      auto read = solver_->FileContents(FileDesc{chain, c.path});
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, c.want_file_error);
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().message;
+    auto text = solver_->FileContents(*file);
+    if (!c.want_contents_error.empty()) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().message, c.want_contents_error);
+    } else {
+      ASSERT_TRUE(text) << text.error().message;
+    }
+  }
+  // A file mount of a FIFO is refused too, before anything copies it.
+  auto mounting = solver_->ExitCode(Chain({From{kBase}, WithMountedFile{"/f", std::make_shared<const FileDesc>(FileDesc{chain, "/fifo"})},
+                                           Exec{{"cat", "/f"}}}));
+  ASSERT_FALSE(mounting);
+  EXPECT_EQ(mounting.error().message, "path /fifo is a FIFO, not a regular file");
+}
+
+TEST_F(SolverTest, StacksAndDirectoriesBeyondWhatCanBeMountedAreClearErrors) {
+  registry_.Add("localhost:5000/many:1", nlohmann::json::object(), kMaxLayers + 1);
+  registry_.Add("localhost:5000/most:1", nlohmann::json::object(), kMaxLayers);
+  auto many = solver_->ExitCode(Chain({From{"localhost:5000/many:1"}}));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "image localhost:5000/many:1 has 500 layers; a container can stack at most 499");
+  EXPECT_TRUE(solver_->ExitCode(Chain({From{"localhost:5000/most:1"}})));
+
+  DirectoryDesc host = Host();
+  auto over_root = solver_->ExitCode(Chain({From{kBase}, WithWorkdir{"/"}, WithMountedDirectory{"..", host}}));
+  ASSERT_FALSE(over_root);
+  EXPECT_EQ(over_root.error().message, "withMountedDirectory: cannot mount a directory over the container's root (path \"..\")");
+
+  DirectoryDesc absent{"sha256:" + std::string(64, '0')};
+  auto checked = solver_->CheckDirectory(absent);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "directory " + absent.digest + " is not in this engine's store: read the host directory again");
+  EXPECT_TRUE(solver_->CheckDirectory(host));
+  EXPECT_EQ(executor_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::solver
