@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -285,6 +286,29 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
   (*collector)->WaitIdle();
   EXPECT_FALSE(fs::exists(old_layer));
   EXPECT_TRUE(fs::exists(new_layer));
+}
+
+// A prune killed between moving an entry aside and deleting it leaves the entry in tmp/, named
+// for the pruning process, so that the next engine to open the store removes it.
+TEST(Eviction, WhatAKilledPruneMovedAsideGoesAtTheNextOpen) {
+  StateDir s;
+  std::string layer = s.Entry("image-layers", "moved", 900);
+  s.Entry("blobs/sha256", "waits", 800);
+  // While a blob may be read, a prune waits a while before it takes blobs; the layer is gone by then.
+  BlobReadGuard reading(s.store());
+  pid_t pruner = fork();
+  ASSERT_GE(pruner, 0);
+  if (pruner == 0) {
+    (void)Prune(s.store(), PruneOptions{.all = true});
+    _exit(0);
+  }
+  for (int i = 0; i < 5000 && fs::exists(layer); i++) usleep(200);
+  kill(pruner, SIGKILL);
+  waitpid(pruner, nullptr, 0);
+  ASSERT_FALSE(fs::exists(layer));
+  ASSERT_FALSE(fs::is_empty(s.root() + "/tmp")) << "the prune ended before it was killed";
+  ASSERT_TRUE(Store::Open(s.root()));
+  EXPECT_TRUE(fs::is_empty(s.root() + "/tmp"));
 }
 
 }  // namespace
