@@ -49,11 +49,16 @@ Forged PushForgedBusybox() {
   return {address, genuine->diff_ids.at(0), layer->diff_id};
 }
 
-// Entries anywhere in the state directory (a few levels down) whose names hold `part`.
+// Entries anywhere in the state directory (a few levels down) whose names hold `part`; use locks
+// (locks/use/, named for the entry they guard, with no content) are not entries.
 std::vector<std::string> EntriesNamed(const std::string& state, const std::string& part) {
   std::vector<std::string> found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == state + "/locks/use") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->path().filename().string().find(part) != std::string::npos) found.push_back(it->path().string());
     if (it.depth() >= 2) it.disable_recursion_pending();
   }
