@@ -138,7 +138,9 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
 
   const graphql::Schema* schema_ptr = impl->schema.get();
   progress::Writer* writer = impl->progress.get();
-  auto server = server::Server::Create([schema_ptr, writer](const std::string& body) {
+  solver::Solver* solver_ptr = impl->solver.get();
+  auto server = server::Server::Create([schema_ptr, writer, solver_ptr](const std::string& body) {
+    solver::Solver::RequestScope request(*solver_ptr);
     graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body);
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
