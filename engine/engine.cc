@@ -158,7 +158,9 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   server::Limits limits;
   if (options.max_connections) limits.max_connections = *options.max_connections;
   if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
-  auto server = server::Server::Create([schema_ptr, writer](const std::string& body) {
+  solver::Solver* solver_ptr = impl->solver.get();
+  auto server = server::Server::Create([schema_ptr, writer, solver_ptr](const std::string& body) {
+    solver::Solver::RequestScope request(*solver_ptr);
     graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body);
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();

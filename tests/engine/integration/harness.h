@@ -96,8 +96,9 @@ class Engine {
   const std::string& state_dir() const { return state_; }
   const std::string& workdir() const { return work_; }
 
-  // The whole response of a query.
+  // The whole response of a query, as one request of the engine.
   nlohmann::ordered_json Query(const std::string& query) const {
+    solver::Solver::RequestScope request(*solver_);
     return graphql::Execute(*schema_, graphql::Request{.query = query});
   }
   // The first error's message, or "" when the query succeeded.
