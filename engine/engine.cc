@@ -112,16 +112,23 @@ Engine::~Engine() {
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
+  // The folder every request reads, unless each client's own is read.
+  std::optional<std::string> fixed_workdir;
   std::string workdir = options.workdir.empty() ? Env("DAGGER_WORKDIR") : options.workdir;
-  std::error_code ec;
-  if (workdir.empty()) workdir = fs::current_path(ec).string();
-  workdir = fs::absolute(workdir, ec).lexically_normal().string();
-  if (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
-  if (!fs::is_directory(workdir, ec)) return Failf("the engine's working directory {} is not a directory", workdir);
+  if (!workdir.empty() || !options.client_workdirs) {
+    std::error_code ec;
+    if (workdir.empty()) workdir = fs::current_path(ec).string();
+    workdir = fs::absolute(workdir, ec).lexically_normal().string();
+    if (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
+    if (!fs::is_directory(workdir, ec)) return Failf("the engine's working directory {} is not a directory", workdir);
+    fixed_workdir = workdir;
+  }
 
   std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
-  if (config.empty()) config = workdir + "/dagger.json";
-  if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
+  if (config.empty() && fixed_workdir) config = *fixed_workdir + "/dagger.json";
+  if (!config.empty()) {
+    if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
+  }
 
   auto epoch = SourceDateEpoch();
   if (!epoch) return std::unexpected(epoch.error());
@@ -140,7 +147,6 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   struct stat st;
   if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
   solver::Settings settings{.state_dir = ResolveStateDir(options),
-                            .workdir = workdir,
                             .runtime = runtime.empty() ? "runc" : runtime,
                             .ssh_auth_sock = agent,
                             .source_date_epoch = *epoch};
@@ -159,9 +165,18 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (options.max_connections) limits.max_connections = *options.max_connections;
   if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
   solver::Solver* solver_ptr = impl->solver.get();
-  auto server = server::Server::Create([schema_ptr, writer, solver_ptr](const std::string& body) {
+  auto server = server::Server::Create([schema_ptr, writer, solver_ptr, fixed_workdir](const std::string& body,
+                                                                                      const server::Peer& peer) {
     solver::Solver::RequestScope request(*solver_ptr);
-    graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body);
+    api::RequestContext context;
+    if (fixed_workdir) {
+      context.workdir = *fixed_workdir;
+    } else if (peer.accepted) {
+      context.workdir = peer.workdir;
+    } else {
+      context.workdir = Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
+    }
+    graphql::HttpReply reply = graphql::HandleRequest(*schema_ptr, body, std::move(context));
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
     return server::Reply{reply.status, std::move(reply.body)};

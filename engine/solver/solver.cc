@@ -115,8 +115,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
-Result<DirectoryDesc> Solver::ReadHostDirectory() {
-  const std::string& dir = impl_->settings.workdir;
+Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
   auto vertex = impl_->progress->Start("load host directory " + dir);
   auto snap = snapshot::SnapshotHostDirectory(dir, impl_->store->SnapshotsRoot(), impl_->store->SnapshotIndex(dir));
   if (!snap) {

@@ -153,7 +153,6 @@ struct Parts {
 
 struct Settings {
   std::string state_dir;  // created when missing
-  std::string workdir;    // the host directory host.workdir reads
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
@@ -173,8 +172,8 @@ class Solver {
   static Result<std::unique_ptr<Solver>> Create(Settings settings, Parts parts, progress::Writer& progress);
   ~Solver();
 
-  // Snapshots the host working directory (without node_modules) into the store.
-  Result<DirectoryDesc> ReadHostDirectory();
+  // Snapshots the host directory dir (without node_modules) into the store.
+  Result<DirectoryDesc> ReadHostDirectory(const std::string& dir);
   // Fails unless the directory is a complete snapshot in this engine's store.
   Result<void> CheckDirectory(const DirectoryDesc& directory);
   // The persistent cache volume of that key, created when missing.

@@ -60,14 +60,14 @@ class SolverTest : public ::testing::Test {
     parts.blobs = std::make_shared<oci::ContentStore>(state_.path());
     parts.executor = std::make_unique<testing::ForwardExecutor>(executor_);
     parts.registry = std::make_unique<testing::ForwardRegistry>(registry_);
-    auto solver = Solver::Create({.state_dir = state_.path(), .workdir = work_.path(), .ssh_auth_sock = ssh_auth_sock},
+    auto solver = Solver::Create({.state_dir = state_.path(), .ssh_auth_sock = ssh_auth_sock},
                                  std::move(parts), progress_);
     EXPECT_TRUE(solver) << solver.error().message;
     return solver ? std::move(*solver) : nullptr;
   }
 
   DirectoryDesc Host() {
-    auto dir = solver_->ReadHostDirectory();
+    auto dir = solver_->ReadHostDirectory(work_.path());
     EXPECT_TRUE(dir) << dir.error().message;
     return dir ? *dir : DirectoryDesc{};
   }
