@@ -114,16 +114,23 @@ Engine::~Engine() {
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
+  // The folder every request reads, unless each client's own is read.
+  std::optional<std::string> fixed_workdir;
   std::string workdir = options.workdir.empty() ? Env("DAGGER_WORKDIR") : options.workdir;
-  std::error_code ec;
-  if (workdir.empty()) workdir = fs::current_path(ec).string();
-  workdir = fs::absolute(workdir, ec).lexically_normal().string();
-  if (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
-  if (!fs::is_directory(workdir, ec)) return Failf("the engine's working directory {} is not a directory", workdir);
+  if (!workdir.empty() || !options.client_workdirs) {
+    std::error_code ec;
+    if (workdir.empty()) workdir = fs::current_path(ec).string();
+    workdir = fs::absolute(workdir, ec).lexically_normal().string();
+    if (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
+    if (!fs::is_directory(workdir, ec)) return Failf("the engine's working directory {} is not a directory", workdir);
+    fixed_workdir = workdir;
+  }
 
   std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
-  if (config.empty()) config = workdir + "/dagger.json";
-  if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
+  if (config.empty() && fixed_workdir) config = *fixed_workdir + "/dagger.json";
+  if (!config.empty()) {
+    if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
+  }
 
   auto epoch = SourceDateEpoch();
   if (!epoch) return std::unexpected(epoch.error());
@@ -145,7 +152,6 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   auto limit = solver::StateLimitFromEnvironment(state_dir);
   if (!limit) return std::unexpected(limit.error());
   solver::Settings settings{.state_dir = state_dir,
-                            .workdir = workdir,
                             .runtime = runtime.empty() ? "runc" : runtime,
                             .ssh_auth_sock = agent,
                             .source_date_epoch = *epoch};
@@ -166,12 +172,23 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   server::Limits limits;
   if (options.max_connections) limits.max_connections = *options.max_connections;
   if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
+  solver::Solver* solver_ptr = impl->solver.get();
   solver::Collector* collector_ptr = impl->collector.get();
-  auto server = server::Server::Create([schema_ptr, writer, collector_ptr](const std::string& body) {
+  auto server = server::Server::Create([schema_ptr, writer, solver_ptr, collector_ptr, fixed_workdir](
+                                           const std::string& body, const server::Peer& peer) {
+    api::RequestContext context;
+    if (fixed_workdir) {
+      context.workdir = *fixed_workdir;
+    } else if (peer.accepted) {
+      context.workdir = peer.workdir;
+    } else {
+      context.workdir = Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
+    }
     graphql::HttpReply reply;
     {
+      solver::Solver::RequestScope request(*solver_ptr);
       solver::HoldScope holds;  // what the request uses stays until it is answered
-      reply = graphql::HandleRequest(*schema_ptr, body);
+      reply = graphql::HandleRequest(*schema_ptr, body, std::move(context));
     }
     collector_ptr->RequestEnded();
     // What the work behind this reply printed is on the display before the client sees the reply.

@@ -13,6 +13,9 @@ namespace korvane::engine {
 
 struct Options {
   std::string workdir;      // the directory host.workdir reads; empty: DAGGER_WORKDIR, else the cwd
+  // Without workdir or DAGGER_WORKDIR, host.workdir reads each client's own current directory, as
+  // the kernel tells it for a connection accepted on ListenUnix, instead of the engine's (the daemon).
+  bool client_workdirs = false;
   std::string config_path;  // the project file; empty: DAGGER_CONFIG, else <workdir>/dagger.json
   std::map<std::string, std::string> local_dirs;
   bool no_extensions = false;

@@ -44,8 +44,9 @@ struct Path {
 
 class Executor {
  public:
-  Executor(const Schema::Impl& schema, const Document& doc, const VariableValues& variables)
-      : schema_(schema), variables_(variables) {
+  Executor(const Schema::Impl& schema, const Document& doc, const VariableValues& variables,
+           const Context& context)
+      : schema_(schema), variables_(variables), context_(context) {
     for (const FragmentNode& f : doc.fragments) fragments_.emplace(f.name, &f);
   }
 
@@ -168,8 +169,8 @@ class Executor {
     return Value::List(std::move(items));
   }
 
-  static Result<Value> Resolve(const FieldDef& def, const Value& object, const Args& args) {
-    if (!def.resolve) {
+  Result<Value> Resolve(const FieldDef& def, const Value& object, const Args& args) const {
+    if (!def.resolve && !def.resolve_in_context) {
       if (object.IsLeaf() && object.leaf().is_object()) {
         auto it = object.leaf().find(def.name);
         if (it != object.leaf().end()) return FromJson(*it);
@@ -177,7 +178,7 @@ class Executor {
       return Value();
     }
     try {
-      return def.resolve(object, args);
+      return def.resolve ? def.resolve(object, args) : def.resolve_in_context(object, args, context_);
     } catch (const std::exception& e) {
       return Failf("internal error: {}", e.what());
     }
@@ -290,6 +291,7 @@ class Executor {
 
   const Schema::Impl& schema_;
   const VariableValues& variables_;
+  const Context& context_;
   size_t fields_done_ = 0;
   std::map<std::string, const FragmentNode*> fragments_;
   std::vector<GraphQLError> errors_;
@@ -372,7 +374,7 @@ nlohmann::ordered_json Execute(const Schema& schema, const Request& request) {
   const std::string& root_name =
       op->type == OperationNode::Type::kMutation ? impl.mutation_type : impl.query_type;
   const NamedType* root = impl.Find(root_name);
-  Executor executor(impl, *doc, variables);
+  Executor executor(impl, *doc, variables, request.context);
   auto data = executor.Run(*root, *op);
   return Response(std::move(data), executor.errors());
 }

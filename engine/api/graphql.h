@@ -5,6 +5,7 @@
 // any number of threads at once: Execute and HandleRequest keep all their state on the stack.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,7 +107,14 @@ class Args {
   std::map<std::string, nlohmann::json, std::less<>> values_;
 };
 
+// What the caller of Execute knows of a request beyond its text (who sent it, say), for the
+// resolvers that need it; empty unless the caller sets it.
+using Context = std::any;
+
 using Resolver = std::function<korvane::Result<Value>(const Value& parent, const Args& args)>;
+// A resolver that also reads the request's context.
+using ContextResolver =
+    std::function<korvane::Result<Value>(const Value& parent, const Args& args, const Context& context)>;
 
 // An argument of a field, or a field of an input object.
 // `type` is written as in a GraphQL document: "String", "Int!", "[String!]", "[ContainerID!]!".
@@ -118,7 +126,8 @@ struct InputValue {
   std::optional<std::string> default_value = std::nullopt;
 };
 
-// A field of an object type; `resolve` computes it from the parent object and the arguments.
+// A field of an object type; `resolve` computes it from the parent object and the arguments, or
+// `resolve_in_context` from those and the request's context when it is set instead.
 // A field without a resolver reads the member of the same name from a leaf parent that is a
 // JSON object (handy for plain records), else it is null.
 struct Field {
@@ -126,6 +135,7 @@ struct Field {
   std::string type;
   std::vector<InputValue> args;
   Resolver resolve;
+  ContextResolver resolve_in_context = nullptr;
 };
 
 class Schema {
@@ -162,6 +172,7 @@ struct Request {
   std::string query;
   std::string operation_name;  // "" selects the only operation
   nlohmann::json variables = nlohmann::json::object();  // an object or null
+  Context context;  // passed to the resolvers unchanged
 };
 
 // Parses, validates and executes a request. The result is the response object: "data" (null
@@ -177,7 +188,7 @@ struct HttpReply {
 
 // Handles the body of POST /query: {"query": text, "operationName": text|null,
 // "variables": object|null}. A body that is not such an object is a 400 with a JSON error body;
-// anything else is a 200 carrying Execute's response.
-HttpReply HandleRequest(const Schema& schema, const std::string& http_body);
+// anything else is a 200 carrying Execute's response. The request is executed with context.
+HttpReply HandleRequest(const Schema& schema, const std::string& http_body, Context context = {});
 
 }  // namespace korvane::graphql

@@ -13,7 +13,7 @@ HttpReply BadRequest(const std::string& message) {
 
 }  // namespace
 
-HttpReply HandleRequest(const Schema& schema, const std::string& http_body) {
+HttpReply HandleRequest(const Schema& schema, const std::string& http_body, Context context) {
   nlohmann::json body = nlohmann::json::parse(http_body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) return BadRequest("The request body is not valid JSON.");
   if (!body.is_object()) return BadRequest("The request body must be a JSON object.");
@@ -34,6 +34,7 @@ HttpReply HandleRequest(const Schema& schema, const std::string& http_body) {
     if (!variables->is_object()) return BadRequest("\"variables\" must be an object or null.");
     request.variables = std::move(*variables);
   }
+  request.context = std::move(context);
   try {
     nlohmann::ordered_json response = Execute(schema, request);
     return {200, response.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

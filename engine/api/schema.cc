@@ -10,9 +10,9 @@ using graphql::Field;
 using graphql::Value;
 using solver::ContainerDesc;
 
-// A Directory is either a host directory not yet read, or a description.
+// A Directory is either a host directory not yet read (its path), or a description.
 struct DirectoryHandle {
-  bool host = false;
+  std::string host_dir;
   solver::DirectoryDesc desc;
 };
 
@@ -94,13 +94,17 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
   schema.AddObject("Host", {Field{"workdir", "HostDirectory!", {}, [](const Value&, const Args&) -> Result<Value> {
                                     return Value::Object("HostDirectory", HostDirectoryHandle{});
                                   }}});
-  schema.AddObject("HostDirectory", {Field{"read", "Directory!", {}, [](const Value&, const Args&) -> Result<Value> {
-                                            return Value::Object("Directory", DirectoryHandle{.host = true});
+  schema.AddObject("HostDirectory", {Field{"read", "Directory!", {}, nullptr,
+                                          [](const Value&, const Args&, const graphql::Context& context) -> Result<Value> {
+                                            const auto* request = std::any_cast<RequestContext>(&context);
+                                            if (request == nullptr) return Fail("host.workdir: this request has no host directory");
+                                            if (!request->workdir) return std::unexpected(request->workdir.error());
+                                            return Value::Object("Directory", DirectoryHandle{.host_dir = *request->workdir});
                                           }}});
   schema.AddObject("Directory", {Field{"id", "DirectoryID!", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
                                          const auto& dir = parent.As<DirectoryHandle>();
-                                         if (!dir.host) return IDValue(solver::EncodeID(dir.desc));
-                                         auto desc = solver.ReadHostDirectory();
+                                         if (dir.host_dir.empty()) return IDValue(solver::EncodeID(dir.desc));
+                                         auto desc = solver.ReadHostDirectory(dir.host_dir);
                                          if (!desc) return std::unexpected(desc.error());
                                          return IDValue(solver::EncodeID(*desc));
                                        }}});

@@ -257,11 +257,12 @@ Result<void> Schema::Finish() {
           return Failf("graphql schema: {}: not a valid field name", where);
         }
         if (!seen.insert(f.name).second) return Failf("graphql schema: {}: defined twice", where);
+        if (f.resolve && f.resolve_in_context) return Failf("graphql schema: {}: has two resolvers", where);
         auto t = SchemaType(impl, f.type, false, where);
         if (!t) return Failf("graphql schema: {}", t.error().message);
         auto args = InputDefs(impl, f.args, where);
         if (!args) return Failf("graphql schema: {}", args.error().message);
-        type.fields.push_back({f.name, std::move(*t), std::move(*args), f.resolve});
+        type.fields.push_back({f.name, std::move(*t), std::move(*args), f.resolve, f.resolve_in_context});
       }
     }
   }

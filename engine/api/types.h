@@ -22,6 +22,7 @@ struct FieldDef {
   TypeNode type;
   std::vector<InputValueDef> args;
   Resolver resolve;
+  ContextResolver resolve_in_context;
 
   const InputValueDef* FindArg(std::string_view arg) const;
 };

@@ -112,6 +112,9 @@ class RegistryClient {
   // Fetches the manifest (an index is resolved to the host's platform, attestations skipped) and
   // the configuration. Makes no layer request.
   Result<Image> Resolve(const Reference& reference);
+  // The digest of the manifest the reference names now (for an index, the index's), asked with one
+  // HEAD request; a registry that does not answer HEAD with it is asked for the manifest instead.
+  Result<std::string> ManifestDigest(const Reference& reference);
   // Makes sure every layer blob of image is in the store (several at once, digests verified).
   Result<void> FetchLayers(const Image& image);
   // Pushes the config and layers (skipping blobs the registry has, mounting mount_from layers,

@@ -107,14 +107,20 @@ struct FetchedManifest {
   nlohmann::json doc;
 };
 
-Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
-                                      const std::vector<std::string>& scopes, const std::string& which,
-                                      const std::string& expected_digest) {
+// A manifest request, the same for GET and HEAD so that both name the same document.
+HttpRequest ManifestRequest(RegistryCore& impl, const Reference& ref, const std::string& which) {
   HttpRequest request;
   request.url = impl.BaseUrl(ref.registry) + "/v2/" + ref.repository + "/manifests/" + which;
   request.headers.push_back(std::string("Accept: ") + kOciIndex + ", " + kDockerList + ", " + kOciManifest +
                             ", " + kDockerManifest);
   request.max_body = kMaxManifest;
+  return request;
+}
+
+Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
+                                      const std::vector<std::string>& scopes, const std::string& which,
+                                      const std::string& expected_digest) {
+  HttpRequest request = ManifestRequest(impl, ref, which);
   auto reply = impl.Send(ref.registry, scopes, request);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
@@ -212,6 +218,29 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
                  image.layers.size());
   }
   return image;
+}
+
+Result<std::string> RegistryClient::ManifestDigest(const Reference& reference) {
+  Impl& impl = *impl_;
+  std::string what = "pull " + reference.String();
+  std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
+  if (!reference.digest.empty() && !digest::IsSha256Digest(reference.digest)) {
+    return Failf("{}: unsupported digest algorithm", what);
+  }
+  std::string which = reference.digest.empty() ? reference.tag : reference.digest;
+  HttpRequest head = ManifestRequest(impl, reference, which);
+  head.method = "HEAD";
+  auto reply = impl.Send(reference.registry, scopes, head);
+  if (!reply) return Failf("{}: {}", what, reply.error().message);
+  std::string answered = reply->Header("docker-content-digest");
+  if (reply->status == 200 && digest::IsSha256Digest(answered) &&
+      (reference.digest.empty() || answered == reference.digest)) {
+    return answered;
+  }
+  // No usable answer to HEAD: the manifest itself tells its digest, or the registry's own error.
+  auto manifest = FetchManifest(impl, reference, scopes, which, reference.digest);
+  if (!manifest) return Failf("{}: {}", what, manifest.error().message);
+  return manifest->digest;
 }
 
 Result<void> RegistryClient::FetchLayers(const Image& image) {

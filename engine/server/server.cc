@@ -11,12 +11,14 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/server/peer.h"
 #include "engine/server/unix_listener.h"
 
 namespace korvane::server {
@@ -69,6 +71,14 @@ void RefuseConnection(int fd, unsigned limit) {
   close(fd);
 }
 
+// The client of a connection, kept as its socket context.
+const Peer& PeerOf(MHD_Connection* connection) {
+  static const Peer unknown;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info == nullptr || info->socket_context == nullptr) return unknown;
+  return *static_cast<const Peer*>(info->socket_context);
+}
+
 // The connection limit after the process's descriptor limit: each connection holds one.
 unsigned ConnectionLimit(unsigned wanted) {
   rlimit files{};
@@ -98,6 +108,11 @@ struct Server::Impl {
   bool stopping = false;
   std::vector<std::unique_ptr<UnixListener>> listeners;
 
+  // The client of each connection handed to MHD, by descriptor, until MHD reports the connection
+  // started; from then on it is the connection's socket context.
+  std::mutex peers_mu;
+  std::map<int, std::unique_ptr<Peer>> starting;
+
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
                               const char* method, const char* version, const char* upload_data,
                               size_t* upload_data_size, void** con_cls);
@@ -114,7 +129,7 @@ struct Server::Impl {
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
                    Request* request);
   MHD_Result Finish(MHD_Connection* connection, Request* request);
-  Result<void> Add(int fd);
+  Result<void> Add(int fd, Peer peer);
   void StopListeners();
   void StopDaemon();
 };
@@ -235,7 +250,7 @@ MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   Reply reply;
   try {
-    reply = handler(request->body);
+    reply = handler(request->body, PeerOf(connection));
   } catch (const std::exception& e) {
     reply = {500, ErrorBody(fmt::format("internal error: {}", e.what()))};
   } catch (...) {
@@ -269,14 +284,27 @@ thread_local bool adding = false;
 thread_local bool closed_while_adding = false;
 }  // namespace
 
-void Server::Impl::OnConnection(void* cls, MHD_Connection*, void**,
+void Server::Impl::OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                                 MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    std::lock_guard lock(impl->peers_mu);
+    auto it = impl->starting.find(info->connect_fd);
+    if (it == impl->starting.end()) return;
+    *socket_context = it->second.release();
+    impl->starting.erase(it);
+    return;
+  }
   if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
-  --static_cast<Impl*>(cls)->connections;
+  delete static_cast<Peer*>(*socket_context);
+  *socket_context = nullptr;
+  --impl->connections;
   if (adding) closed_while_adding = true;
 }
 
-Result<void> Server::Impl::Add(int fd) {
+Result<void> Server::Impl::Add(int fd, Peer peer) {
   std::shared_lock lock(daemon_mu);
   if (daemon == nullptr) {
     close(fd);
@@ -290,14 +318,25 @@ Result<void> Server::Impl::Add(int fd) {
     return Failf("connection refused: already serving {} connections", limits.max_connections);
   }
   // MHD wants a peer address; a connected stream socket here is local, so give it an AF_UNIX one.
-  sockaddr_un peer{};
-  peer.sun_family = AF_UNIX;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto client = std::make_unique<Peer>(std::move(peer));
+  const Peer* mine = client.get();
+  {
+    std::lock_guard peers_lock(peers_mu);
+    starting[fd] = std::move(client);
+  }
   adding = true;
   closed_while_adding = false;
-  MHD_Result added = MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+  MHD_Result added = MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   int err = errno;
   adding = false;
   if (added != MHD_YES) {
+    {
+      std::lock_guard peers_lock(peers_mu);
+      auto it = starting.find(fd);
+      if (it != starting.end() && it->second.get() == mine) starting.erase(it);
+    }
     if (!closed_while_adding) --connections;
     return Failf("cannot serve connection {}: {}", fd, strerror(err));
   }
@@ -364,12 +403,14 @@ Result<void> Server::ServeConnection(int fd) {
       return Fail("server is shutting down; connection refused");
     }
   }
-  return impl_->Add(fd);
+  return impl_->Add(fd, Peer{});
 }
 
 Result<void> Server::ListenUnix(const std::string& path) {
   Impl* impl = impl_.get();
-  auto listener = UnixListener::Open(path, [impl](int fd) { (void)impl->Add(fd); });
+  auto listener = UnixListener::Open(path, [impl](int fd) {
+    (void)impl->Add(fd, Peer{.accepted = true, .workdir = PeerWorkdir(fd)});
+  });
   if (!listener) return std::unexpected(listener.error());
   {
     std::lock_guard lock(impl->mu);

@@ -14,7 +14,14 @@ struct Reply {
   int status = 200;
   std::string body;
 };
-using QueryHandler = std::function<Reply(const std::string& body)>;
+// What the server learnt of a connection's client when it accepted it on a Unix socket.
+struct Peer {
+  bool accepted = false;  // false for a connection given to ServeConnection: nothing is known of it
+  // When accepted: the client process's current directory, or why it cannot be known (it exited,
+  // is in another mount namespace, or runs as another user while the server is not root).
+  Result<std::string> workdir;
+};
+using QueryHandler = std::function<Reply(const std::string& body, const Peer& peer)>;
 
 // What clients may hold of the server. The defaults fit the engine's own clients with room to spare.
 struct Limits {
@@ -41,7 +48,7 @@ class Server {
   Result<void> ServeConnection(int fd);
   // Listens on a Unix socket at path, created with mode 0600. A stale socket file is replaced; a
   // socket another server answers on, or any other kind of file, is an error. The file is removed
-  // when the server stops.
+  // when the server stops. Each connection's client is looked up (Peer) when it is accepted.
   Result<void> ListenUnix(const std::string& path);
   // Stops accepting connections; requests already begun (headers received) are answered (or dropped
   // when their input stalls past the idle time-out), later ones on open connections get 503; returns

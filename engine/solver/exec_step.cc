@@ -112,10 +112,16 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     }
     if (!unpacked) return unpacked;
 
-    auto temp = store->MakeTempDir();
-    if (!temp) return std::unexpected(temp.error());
     exec::RunSpec spec;
     for (auto it = state.rootfs.rbegin(); it != state.rootfs.rend(); ++it) spec.rootfs_lowers.push_back(it->dir);
+    // No image, or an image of no layers: the command runs on an empty root.
+    if (spec.rootfs_lowers.empty()) {
+      auto empty = store->EmptyLayer();
+      if (!empty) return Failf("exec {}: {}", command, empty.error().message);
+      spec.rootfs_lowers.push_back(*empty);
+    }
+    auto temp = store->MakeTempDir();
+    if (!temp) return std::unexpected(temp.error());
     spec.rootfs_upper = *temp + "/rootfs";
     std::error_code ec;
     fs::create_directory(spec.rootfs_upper, ec);

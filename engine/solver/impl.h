@@ -1,7 +1,6 @@
 // The solver's inner state, shared by its source files.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,13 +60,10 @@ struct Solver::Impl {
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
 
-  // Image resolutions of this engine, by address, reused for a short while.
-  struct Resolved {
-    std::shared_ptr<const oci::Image> image;
-    std::chrono::steady_clock::time_point at;
-  };
+  // Images this engine resolved, by address; a tag's is reused while its registry names the same
+  // manifest.
   std::mutex mu;
-  std::map<std::string, Resolved> images;
+  std::map<std::string, std::shared_ptr<const oci::Image>> images;
   // Work in progress by key, so that identical concurrent work is done once.
   SingleFlight flights;
   // The host snapshot handed out last stays while its ID may come back in a later request.
@@ -77,6 +73,8 @@ struct Solver::Impl {
   struct Apply;
   Result<ContainerState> Evaluate(const std::vector<Op>& ops);
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
+  // The request scope open for this solver on the calling thread, or null.
+  RequestScope* CurrentRequest() const;
   Result<void> EnsureUnpacked(const Layer& layer);
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
   Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);

@@ -19,6 +19,9 @@ class ClientRegistry : public Registry {
   ClientRegistry(oci::RegistrySettings settings, std::shared_ptr<oci::ContentStore> blobs)
       : blobs_(std::move(blobs)), client_(std::move(settings), *blobs_) {}
   Result<oci::Image> Resolve(const oci::Reference& reference) override { return client_.Resolve(reference); }
+  Result<std::string> ManifestDigest(const oci::Reference& reference) override {
+    return client_.ManifestDigest(reference);
+  }
   Result<void> FetchLayers(const oci::Image& image) override { return client_.FetchLayers(image); }
   Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) override {
     return client_.Push(target, request);

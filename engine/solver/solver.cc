@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long a resolved image address is reused before its registry is asked again.
-constexpr auto kImageReuse = std::chrono::seconds(60);
+// The request scope innermost on this thread.
+thread_local Solver::RequestScope* current_request = nullptr;
 
 // The string members of an image configuration's list, which may be missing or mistyped.
 std::vector<std::string> StringList(const nlohmann::json& value) {
@@ -115,9 +115,8 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
-Result<DirectoryDesc> Solver::ReadHostDirectory() {
+Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
   HoldScope holds;
-  const std::string& dir = impl_->settings.workdir;
   auto vertex = impl_->progress->Start("load host directory " + dir);
   auto snap = snapshot::SnapshotHostDirectory(dir, impl_->store->SnapshotsRoot(), impl_->store->SnapshotIndex(dir));
   if (snap && !Hold(*impl_->store, snap->path)) {  // evicted before it could be held: once more
@@ -187,16 +186,50 @@ Result<void> Solver::Impl::Once(const std::string& key, const std::function<Resu
   });
 }
 
+Solver::RequestScope::RequestScope(Solver& solver) : solver_(solver.impl_.get()), outer_(current_request) {
+  current_request = this;
+}
+
+Solver::RequestScope::~RequestScope() { current_request = outer_; }
+
+Solver::RequestScope* Solver::Impl::CurrentRequest() const {
+  for (RequestScope* scope = current_request; scope != nullptr; scope = scope->outer_) {
+    if (scope->solver_ == this) return scope;
+  }
+  return nullptr;
+}
+
 Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::string& address) {
   auto ref = oci::ParseReference(address);
   if (!ref) return std::unexpected(ref.error());
   std::string name = ref->String();
+  RequestScope* request = CurrentRequest();
+  if (request != nullptr) {
+    if (auto it = request->images_.find(name); it != request->images_.end()) return it->second;
+  }
+  std::shared_ptr<const oci::Image> known;
   {
     std::lock_guard lock(mu);
-    auto it = images.find(name);
-    if (it != images.end() && std::chrono::steady_clock::now() - it->second.at < kImageReuse) return it->second.image;
+    if (auto it = images.find(name); it != images.end()) known = it->second;
   }
+  auto use = [&](std::shared_ptr<const oci::Image> image) {
+    if (request != nullptr) request->images_[name] = image;
+    return image;
+  };
+  // A digest names one manifest for ever; a tag may have moved since it was last resolved.
+  if (known && !ref->digest.empty()) return use(known);
   auto vertex = progress->Start("resolve image config for " + name);
+  if (known) {
+    auto current = registry->ManifestDigest(*ref);
+    if (!current) {
+      vertex.Fail(current.error().message);
+      return std::unexpected(current.error());
+    }
+    if (*current == known->reference.digest) {
+      vertex.Done();
+      return use(known);
+    }
+  }
   Result<oci::Image> image;
   {
     BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
@@ -208,9 +241,11 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
   }
   vertex.Done();
   auto shared = std::make_shared<const oci::Image>(std::move(*image));
-  std::lock_guard lock(mu);
-  images[name] = Resolved{shared, std::chrono::steady_clock::now()};
-  return shared;
+  {
+    std::lock_guard lock(mu);
+    images[name] = shared;
+  }
+  return use(shared);
 }
 
 Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,9 @@ class Registry {
   virtual ~Registry() = default;
   // The image's manifest and configuration, without its layers.
   virtual Result<oci::Image> Resolve(const oci::Reference& reference) = 0;
+  // The digest of the manifest the reference names now (what Resolve would give as the reference's
+  // digest), without fetching it.
+  virtual Result<std::string> ManifestDigest(const oci::Reference& reference) = 0;
   // Puts every layer blob of the image into the blob store.
   virtual Result<void> FetchLayers(const oci::Image& image) = 0;
   // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
@@ -149,7 +153,6 @@ struct Parts {
 
 struct Settings {
   std::string state_dir;  // created when missing
-  std::string workdir;    // the host directory host.workdir reads
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
@@ -162,13 +165,15 @@ struct Settings {
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry);
 
 class Solver {
+  struct Impl;
+
  public:
   // Sets up the state directory.
   static Result<std::unique_ptr<Solver>> Create(Settings settings, Parts parts, progress::Writer& progress);
   ~Solver();
 
-  // Snapshots the host working directory (without node_modules) into the store.
-  Result<DirectoryDesc> ReadHostDirectory();
+  // Snapshots the host directory dir (without node_modules) into the store.
+  Result<DirectoryDesc> ReadHostDirectory(const std::string& dir);
   // Fails unless the directory is a complete snapshot in this engine's store.
   Result<void> CheckDirectory(const DirectoryDesc& directory);
   // The persistent cache volume of that key, created when missing.
@@ -185,8 +190,24 @@ class Solver {
   // Pushes the container's root filesystem and configuration; answers "address@sha256:…".
   Result<std::string> Publish(const ContainerDesc& container, const std::string& address);
 
+  // One request of the API, on the thread that serves it. A tag is resolved at every request: the
+  // first `from` of an address in the request asks its registry what the tag names now, and every
+  // later one in the same request sees that image. Without a scope each `from` asks on its own.
+  class RequestScope {
+   public:
+    explicit RequestScope(Solver& solver);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+   private:
+    friend struct Solver::Impl;
+    const Impl* solver_;
+    RequestScope* outer_;  // the scope this one hides on the same thread, if any
+    std::map<std::string, std::shared_ptr<const oci::Image>> images_;
+  };
+
  private:
-  struct Impl;
   explicit Solver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -142,6 +142,16 @@ std::string Store::CacheDir(const std::string& key) const { return root_ + "/cac
 std::string Store::RunsRoot() const { return root_ + "/runs"; }
 std::string Store::LockPath(const std::string& key) const { return root_ + "/locks/" + digest::HexOf(key) + ".lock"; }
 
+Result<std::string> Store::EmptyLayer() const {
+  std::string dir = root_ + "/empty";
+  if (::mkdir(dir.c_str(), 0555) != 0 && errno != EEXIST) {
+    return Failf("creating the empty root layer {}: {}", dir, std::strerror(errno));
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Failf("the empty root layer {} is not a directory", dir);
+  return dir;
+}
+
 Result<std::string> Store::MakeTempDir() const {
   static std::atomic<uint64_t> counter{0};
   const std::string owner = temps::Owner(root_ + "/owners");

@@ -45,6 +45,8 @@ class Store {
   std::string CacheDir(const std::string& key) const;         // cache volumes
   std::string RunsRoot() const;
   std::string LockPath(const std::string& key) const;
+  // An empty, read-only directory: the root layer of a container that has none. Made when missing.
+  Result<std::string> EmptyLayer() const;
 
   // A new empty folder under tmp/ for this process; committed by rename, or removed.
   Result<std::string> MakeTempDir() const;

@@ -119,8 +119,10 @@ class EndToEnd : public ::testing::Test {
   }
   Ran Korvane(const std::vector<std::string>& env) const { return RunProgram({KORVANE_BIN, "build", "golangbin"}, project_, env); }
 
-  // Checks a successful run: the new tag, the image's configuration and layers, and that it works.
-  void ExpectPublished(const Ran& ran, const std::set<std::string>& before) {
+  // Checks a successful run: the new tag, the image's configuration and layers, and that it works,
+  // printing greeting.
+  void ExpectPublished(const Ran& ran, const std::set<std::string>& before,
+                       const std::string& greeting = "hello, tester, from linux/amd64\n") {
     ASSERT_EQ(ran.status, 0) << ran.err;
     std::set<std::string> after = Tags();
     std::vector<std::string> added;
@@ -145,7 +147,7 @@ class EndToEnd : public ::testing::Test {
     auto out = RunChain(engine, {"container", "from(address:" + Quote(image) + ")", "withEntrypoint(args:[\"sh\",\"-c\"])",
                             Exec({"/bin/korvane tester > /out"}), FileAt("/out"), "contents"});
     ASSERT_EQ(out.error, "");
-    EXPECT_EQ(out.leaf, "hello, tester, from linux/amd64\n");
+    EXPECT_EQ(out.leaf, greeting);
   }
   std::string project_;
 };
@@ -204,30 +206,64 @@ TEST_F(EndToEnd, ARegistryThatIsNotThereIsNamed) {
   EXPECT_NE(messages.back().find("127.0.0.1:9"), std::string::npos) << ran.err;
 }
 
-TEST_F(EndToEnd, TheDaemonServesTheSameRun) {
-  std::string dir = MakeTempDir("korvane-daemon-");
-  std::string socket = dir + "/engine.sock";
+// Starts the daemon on socket in folder cwd, its output discarded; waits until it serves.
+pid_t StartDaemon(const std::string& socket, const std::string& cwd) {
   pid_t daemon = fork();
   if (daemon == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    // The daemon serves the directory it runs in, as the embedded engine serves the program's.
-    if (chdir(project_.c_str()) != 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
     execl(KORVANE_ENGINE_BIN, KORVANE_ENGINE_BIN, "--socket", socket.c_str(), "--state", KORVANE_E2E_STATE, nullptr);
     _exit(127);
   }
   for (int i = 0; i < 300 && !fs::exists(socket); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return daemon;
+}
+
+bool StopDaemon(pid_t daemon) {
+  kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(EndToEnd, TheDaemonServesTheSameRun) {
+  std::string dir = MakeTempDir("korvane-daemon-");
+  std::string socket = dir + "/engine.sock";
+  pid_t daemon = StartDaemon(socket, project_);
   ASSERT_TRUE(fs::exists(socket)) << "the daemon did not start";
   auto before = Tags();
   Ran ran = Korvane(Env({"DAGGER_HOST=unix://" + socket}));
   ExpectPublished(ran, before);
-  kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(StopDaemon(daemon));
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// One daemon started elsewhere builds each client's own project: two projects, two programs.
+TEST_F(EndToEnd, TheDaemonBuildsEachClientsOwnFolder) {
+  std::string dir = MakeTempDir("korvane-daemon-");
+  std::string socket = dir + "/engine.sock";
+  std::string second = MakeTempDir("korvane-project-");
+  fs::copy(project_, second, fs::copy_options::recursive);
+  std::string source = ReadAll(second + "/main.go");
+  const std::string greeting = "\"hello, %s";
+  source.replace(source.find(greeting), greeting.size(), "\"hi, %s");
+  std::ofstream(second + "/main.go", std::ios::trunc) << source;
+
+  pid_t daemon = StartDaemon(socket, dir);
+  ASSERT_TRUE(fs::exists(socket)) << "the daemon did not start";
+  auto before = Tags();
+  Ran first = Korvane(Env({"DAGGER_HOST=unix://" + socket}));
+  ExpectPublished(first, before);
+  before = Tags();
+  Ran other = RunProgram({KORVANE_BIN, "build", "golangbin"}, second, Env({"DAGGER_HOST=unix://" + socket}));
+  ExpectPublished(other, before, "hi, tester, from linux/amd64\n");
+  EXPECT_TRUE(StopDaemon(daemon));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove_all(second, ec);
 }
 
 TEST_F(EndToEnd, TwoRunsAtOnceShareTheModuleCache) {

@@ -28,13 +28,12 @@ constexpr int kCannotRunHere = 77;
 // The engine's schema over a solver in a fresh state directory that is never asked to work.
 struct Engine {
   testsupport::TempDir state{"korvane-fuzz-state"};
-  testsupport::TempDir work{"korvane-fuzz-work"};
   progress::Writer progress{-1};
   std::unique_ptr<solver::Solver> solver;
   std::unique_ptr<graphql::Schema> schema;
 
   Engine() {
-    solver::Settings settings{.state_dir = state.path(), .workdir = work.path()};
+    solver::Settings settings{.state_dir = state.path()};
     auto parts = solver::LocalParts(settings, oci::RegistrySettings{});
     if (!parts) {
       // Not a fault of the code under test: this machine cannot host the engine (root, runc).

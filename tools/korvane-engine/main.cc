@@ -23,7 +23,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Serves the korvane engine's API on the Unix socket PATH, created with mode 0600, until SIGTERM\n"
     "or SIGINT; then requests in progress are answered and the engine exits. Progress goes to\n"
-    "standard output. Clients reach it with DAGGER_HOST=unix://PATH.\n"
+    "standard output. Clients reach it with DAGGER_HOST=unix://PATH; each gets its own current\n"
+    "directory as the host directory, unless DAGGER_WORKDIR names one folder for all.\n"
     "\n"
     "Flags:\n"
     "  --socket PATH   the Unix socket to serve on (required)\n"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
   if (!CatchStopSignals()) return Die(fmt::format("cannot catch signals: {}", strerror(errno)));
 
   auto engine = korvane::engine::Engine::Start(korvane::engine::Options{
+      .client_workdirs = true,
       .log_output = 1,
       .state_dir = flags->state,
       .max_connections = flags->max_connections,

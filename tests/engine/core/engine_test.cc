@@ -1,4 +1,5 @@
-// The engine as a whole: where its state lives, and the project file it checks before it is ready.
+// The engine as a whole: where its state lives, the project file it checks before it is ready, and
+// which folder it reads for a client.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -99,6 +100,54 @@ TEST(SourceDateEpoch, OnlyWholeSecondsLetTheEngineStart) {
     ASSERT_FALSE(engine) << bad;
     EXPECT_EQ(engine.error().message, "SOURCE_DATE_EPOCH \"" + std::string(bad) +
                                           "\" is not a time: it must be whole seconds since 1970-01-01 UTC");
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+}
+
+// The first error of reading the host directory over a connection handed to the engine, or "".
+std::string ReadHostError(Engine& engine) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "no socketpair";
+  if (!engine.ServeConnection(fds[0])) return "not served";
+  korvane::testing::RawHttp client(fds[1]);
+  client.Send(korvane::testing::RawHttp::Post(R"({"query":"query{host{workdir{read{id}}}}"})"));
+  auto response = client.Read();
+  if (!response) return "no response";
+  auto json = nlohmann::json::parse(response->body, nullptr, false);
+  if (!json.is_object()) return response->body;
+  return json.contains("errors") ? json["errors"][0].value("message", "") : "";
+}
+
+// An engine that reads its clients' folders is started in no project: a faulty project file where
+// it runs does not stop it, and a connection it did not accept has no folder.
+TEST(ClientWorkdirs, OnlyAcceptedClientsOrDaggerWorkdirGiveAFolder) {
+  std::string work = testing::MakeTempDir("korvane-clients-work-");
+  std::string state = testing::MakeTempDir("korvane-clients-state-");
+  std::ofstream(work + "/dagger.json") << "{";
+  ScopedEnv config("DAGGER_CONFIG", std::nullopt);
+  {
+    ScopedEnv workdir("DAGGER_WORKDIR", std::nullopt);
+    std::error_code ec;
+    fs::path before = fs::current_path(ec);
+    fs::current_path(work, ec);
+    auto engine = Engine::Start(Options{.client_workdirs = true, .state_dir = state});
+    fs::current_path(before, ec);
+    ASSERT_TRUE(engine) << engine.error().message;
+    EXPECT_EQ(ReadHostError(**engine),
+              "cannot read the client's working directory: the connection was not accepted on the engine's socket");
+  }
+  {
+    // DAGGER_WORKDIR names the project, whose file is checked, and the folder every client gets.
+    ScopedEnv workdir("DAGGER_WORKDIR", work);
+    auto faulty = Engine::Start(Options{.client_workdirs = true, .state_dir = state});
+    ASSERT_FALSE(faulty);
+    EXPECT_NE(faulty.error().message.find(work + "/dagger.json"), std::string::npos) << faulty.error().message;
+    fs::remove(work + "/dagger.json");
+    auto engine = Engine::Start(Options{.client_workdirs = true, .state_dir = state});
+    ASSERT_TRUE(engine) << engine.error().message;
+    EXPECT_EQ(ReadHostError(**engine), "");
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -61,7 +61,7 @@ class Engine {
     progress_fd_ = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
     solver::Settings settings{
-        .state_dir = state_, .workdir = work_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
+        .state_dir = state_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
     auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
     if (!parts) {
       error_ = parts.error().message;
@@ -96,9 +96,10 @@ class Engine {
   const std::string& state_dir() const { return state_; }
   const std::string& workdir() const { return work_; }
 
-  // The whole response of a query.
+  // The whole response of a query, as one request of the engine.
   nlohmann::ordered_json Query(const std::string& query) const {
-    return graphql::Execute(*schema_, graphql::Request{.query = query});
+    solver::Solver::RequestScope request(*solver_);
+    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{work_}});
   }
   // The first error's message, or "" when the query succeeded.
   std::string ErrorOf(const nlohmann::ordered_json& response) const {

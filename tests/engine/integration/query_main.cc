@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   korvane::progress::Writer writer(1);
-  korvane::solver::Settings settings{.state_dir = argv[1], .workdir = argv[2]};
+  korvane::solver::Settings settings{.state_dir = argv[1]};
   auto parts = korvane::solver::LocalParts(settings, korvane::oci::SettingsFromEnvironment());
   if (!parts) {
     std::fprintf(stderr, "%s\n", parts.error().message.c_str());
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   auto schema = korvane::api::BuildSchema(**solver);
   if (!schema) return 1;
-  auto response = korvane::graphql::Execute(*schema, {.query = argv[3]});
+  auto response = korvane::graphql::Execute(*schema, {.query = argv[3], .context = korvane::api::RequestContext{argv[2]}});
   writer.Flush();
   std::printf("%s\n", response.dump().c_str());
   return response.contains("errors") ? 1 : 0;

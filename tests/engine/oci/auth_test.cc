@@ -178,6 +178,9 @@ TEST_F(AuthRegistry, BasicAuthFromDockerConfig) {
   ASSERT_TRUE(image.has_value()) << image.error().message;
   EXPECT_EQ(image->layers.size(), 1u);
   ASSERT_TRUE(client.FetchLayers(*image).has_value());
+  auto digest = client.ManifestDigest(ref);
+  ASSERT_TRUE(digest.has_value()) << digest.error().message;
+  EXPECT_EQ(*digest, image->reference.digest);
 }
 
 TEST_F(AuthRegistry, WrongOrMissingPasswordIsAClear401) {
@@ -196,6 +199,9 @@ TEST_F(AuthRegistry, WrongOrMissingPasswordIsAClear401) {
     RegistryClient client(Settings(), store);
     auto image = client.Resolve(*ParseReference(reference));
     ASSERT_FALSE(image.has_value());
+    auto digest = client.ManifestDigest(*ParseReference(reference));
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().message, image.error().message);
     const std::string& message = image.error().message;
     EXPECT_EQ(message.rfind("pull " + reference + ": ", 0), 0u) << message;
     EXPECT_NE(message.find("401 Unauthorized"), std::string::npos) << message;

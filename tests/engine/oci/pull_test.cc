@@ -2,11 +2,13 @@
 
 #include "engine/oci/oci.h"
 #include "digest/digest.h"
+#include "tests/engine/oci/fault_proxy.h"
 #include "tests/engine/oci/test_util.h"
 
 namespace korvane::oci {
 namespace {
 
+using testing::FaultProxy;
 using testing::TempDir;
 
 Reference Ref(const std::string& text) {
@@ -100,6 +102,62 @@ TEST(Pull, UnknownImagesGiveClearErrors) {
         << image.error().message;
     EXPECT_NE(image.error().message.find(why), std::string::npos) << image.error().message;
   }
+}
+
+// What a tag names now, asked with one HEAD that carries the manifest request's Accept header, retried
+// like any request; a registry that answers HEAD without the digest is asked for the manifest.
+TEST(Pull, ManifestDigestAsksWithOneHead) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient direct(RegistrySettings{}, store);
+  const std::string manifests = "/v2/docker-proxy/library/busybox/manifests/";
+  auto head_without_digest = [](const std::string& head, const std::string&) -> std::optional<std::string> {
+    if (head.rfind("HEAD ", 0) != 0) return std::nullopt;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  auto head_not_allowed = [](const std::string& head, const std::string&) -> std::optional<std::string> {
+    if (head.rfind("HEAD ", 0) != 0) return std::nullopt;
+    return std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
+  struct Case {
+    std::string name;
+    std::string tag;
+    std::deque<testing::Fault> faults;
+    testing::Intercept intercept;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"a manifest", "latest", {}, {}, {"HEAD " + manifests + "latest"}},
+      {"an index: the index's digest", "multi", {}, {}, {"HEAD " + manifests + "multi"}},
+      {"retried after a 503", "latest", {testing::Fault::kStatus503}, {}, {"HEAD " + manifests + "latest", "HEAD " + manifests + "latest"}},
+      {"no digest in the answer", "latest", {}, head_without_digest, {"HEAD " + manifests + "latest", "GET " + manifests + "latest"}},
+      {"HEAD not allowed", "latest", {}, head_not_allowed, {"HEAD " + manifests + "latest", "GET " + manifests + "latest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = direct.Resolve(Ref(registry + "/docker-proxy/library/busybox:" + c.tag));
+    ASSERT_TRUE(image.has_value()) << image.error().message;
+    std::vector<std::string> heads;
+    FaultProxy proxy(registry, c.faults, false, [&](const std::string& head, const std::string& body) {
+      heads.push_back(head);
+      return c.intercept ? c.intercept(head, body) : std::nullopt;
+    });
+    RegistrySettings settings;
+    settings.initial_backoff_ms = 5;
+    RegistryClient client(settings, store);
+    auto digest = client.ManifestDigest(Ref(proxy.address() + "/docker-proxy/library/busybox:" + c.tag));
+    ASSERT_TRUE(digest.has_value()) << digest.error().message;
+    EXPECT_EQ(*digest, image->reference.digest);
+    EXPECT_EQ(proxy.requests(), c.requests);
+    ASSERT_FALSE(heads.empty());
+    EXPECT_NE(heads[0].find("application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json"),
+              std::string::npos) << heads[0];
+  }
+  // An unknown tag gives the registry's own words, as a pull does.
+  std::string unknown = registry + "/docker-proxy/library/busybox:nope";
+  auto missing = direct.ManifestDigest(Ref(unknown));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "pull " + unknown + ": manifest unknown (404 Not Found)");
 }
 
 }  // namespace

@@ -54,10 +54,16 @@ struct OpenOnExit {
 
 using TempDir = ::korvane::testsupport::TempDir;
 
-std::unique_ptr<Server> MustCreate(QueryHandler handler, Limits limits = {}) {
+std::unique_ptr<Server> MustCreateWithPeer(QueryHandler handler, Limits limits = {}) {
   auto server = Server::Create(std::move(handler), limits);
   EXPECT_TRUE(server.has_value()) << server.error().message;
   return server ? std::move(*server) : nullptr;
+}
+
+// A server whose handler looks at the body only.
+std::unique_ptr<Server> MustCreate(std::function<Reply(const std::string&)> handler, Limits limits = {}) {
+  return MustCreateWithPeer([handler = std::move(handler)](const std::string& body, const Peer&) { return handler(body); },
+                            limits);
 }
 
 Reply Echo(const std::string& body) { return {200, "echo:" + body}; }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "digest/digest.h"
 #include "engine/solver/solver.h"
 
 namespace korvane::solver::testing {
@@ -37,29 +38,42 @@ class FakeExecutor : public Executor {
   std::vector<exec::RunSpec> runs_;
 };
 
-// Images by reference text, with layers that are never fetched; pushes are recorded.
+// Images by reference text, with layers that are never fetched; pushes are refused. Counts what it
+// was asked.
 class FakeRegistry : public Registry {
  public:
-  // An image of that many (never fetched) layers and that configuration.
+  // An image of that many (never fetched) layers and that configuration, under its address; adding
+  // another under the same address moves the tag.
   void Add(const std::string& address, nlohmann::json config, size_t layers = 0) {
     auto ref = oci::ParseReference(address);
     oci::Image image;
     image.reference = *ref;
-    image.manifest_digest = "sha256:" + std::string(64, '1');
     image.config = std::move(config);
     for (size_t i = 0; i < layers; i++) {
       std::string digest = fmt::format("sha256:{:064x}", i + 1);
       image.layers.push_back({.media_type = "application/vnd.oci.image.layer.v1.tar+gzip", .digest = digest, .size = 1});
       image.diff_ids.push_back(digest);
     }
+    image.manifest_digest = digest::DigestOf(image.config.dump() + std::to_string(layers));
+    image.reference.digest = image.manifest_digest;
     std::lock_guard lock(mu_);
     images_[ref->String()] = std::move(image);
   }
+  void Remove(const std::string& address) {
+    std::lock_guard lock(mu_);
+    images_.erase(oci::ParseReference(address)->String());
+  }
   Result<oci::Image> Resolve(const oci::Reference& reference) override {
     std::lock_guard lock(mu_);
-    auto it = images_.find(reference.String());
-    if (it == images_.end()) return Failf("no image {} in the fake registry", reference.String());
-    return it->second;
+    resolves_++;
+    return Find(reference);
+  }
+  Result<std::string> ManifestDigest(const oci::Reference& reference) override {
+    std::lock_guard lock(mu_);
+    heads_++;
+    auto image = Find(reference);
+    if (!image) return std::unexpected(image.error());
+    return image->reference.digest;
   }
   Result<void> FetchLayers(const oci::Image& image) override {
     return Failf("the fake registry has no layer blobs for {}", image.reference.String());
@@ -67,10 +81,32 @@ class FakeRegistry : public Registry {
   Result<std::string> Push(const oci::Reference&, const oci::PushRequest&) override {
     return Fail("the fake registry takes no pushes");
   }
+  int resolves() {
+    std::lock_guard lock(mu_);
+    return resolves_;
+  }
+  int heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
 
  private:
+  // By tag, or by digest among the images of the repository.
+  Result<oci::Image> Find(const oci::Reference& reference) {
+    for (const auto& [address, image] : images_) {
+      const oci::Reference& r = image.reference;
+      bool same_repository = r.registry == reference.registry && r.repository == reference.repository;
+      if (same_repository && (reference.digest.empty() ? r.tag == reference.tag : r.digest == reference.digest)) {
+        return image;
+      }
+    }
+    return Failf("no image {} in the fake registry", reference.String());
+  }
+
   std::mutex mu_;
   std::map<std::string, oci::Image> images_;
+  int resolves_ = 0;
+  int heads_ = 0;
 };
 
 // Pass calls on to a fake that the test keeps (the solver owns what it is given).
@@ -87,6 +123,7 @@ class ForwardRegistry : public Registry {
  public:
   explicit ForwardRegistry(Registry& to) : to_(to) {}
   Result<oci::Image> Resolve(const oci::Reference& r) override { return to_.Resolve(r); }
+  Result<std::string> ManifestDigest(const oci::Reference& r) override { return to_.ManifestDigest(r); }
   Result<void> FetchLayers(const oci::Image& i) override { return to_.FetchLayers(i); }
   Result<std::string> Push(const oci::Reference& t, const oci::PushRequest& r) override { return to_.Push(t, r); }
 

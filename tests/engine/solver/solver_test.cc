@@ -60,14 +60,14 @@ class SolverTest : public ::testing::Test {
     parts.blobs = std::make_shared<oci::ContentStore>(state_.path());
     parts.executor = std::make_unique<testing::ForwardExecutor>(executor_);
     parts.registry = std::make_unique<testing::ForwardRegistry>(registry_);
-    auto solver = Solver::Create({.state_dir = state_.path(), .workdir = work_.path(), .ssh_auth_sock = ssh_auth_sock},
+    auto solver = Solver::Create({.state_dir = state_.path(), .ssh_auth_sock = ssh_auth_sock},
                                  std::move(parts), progress_);
     EXPECT_TRUE(solver) << solver.error().message;
     return solver ? std::move(*solver) : nullptr;
   }
 
   DirectoryDesc Host() {
-    auto dir = solver_->ReadHostDirectory();
+    auto dir = solver_->ReadHostDirectory(work_.path());
     EXPECT_TRUE(dir) << dir.error().message;
     return dir ? *dir : DirectoryDesc{};
   }
@@ -312,7 +312,8 @@ TEST_F(SolverTest, StacksAndDirectoriesBeyondWhatCanBeMountedAreClearErrors) {
   registry_.Add("localhost:5000/most:1", nlohmann::json::object(), kMaxLayers);
   auto many = solver_->ExitCode(Chain({From{"localhost:5000/many:1"}}));
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().message, "image localhost:5000/many:1 has 500 layers; a container can stack at most 499");
+  EXPECT_EQ(many.error().message, "image localhost:5000/many:1@" + *registry_.ManifestDigest(*oci::ParseReference("localhost:5000/many:1")) +
+                                      " has 500 layers; a container can stack at most 499");
   EXPECT_TRUE(solver_->ExitCode(Chain({From{"localhost:5000/most:1"}})));
 
   DirectoryDesc host = Host();
@@ -326,6 +327,110 @@ TEST_F(SolverTest, StacksAndDirectoriesBeyondWhatCanBeMountedAreClearErrors) {
   EXPECT_EQ(checked.error().message, "directory " + absent.digest + " is not in this engine's store: read the host directory again");
   EXPECT_TRUE(solver_->CheckDirectory(host));
   EXPECT_EQ(executor_.count(), 0u);
+}
+
+TEST_F(SolverTest, ContainersWithoutLayersRunOnAnEmptyRoot) {
+  registry_.Add("localhost:5000/nothing:1", {{"config", {{"Env", {"PATH=/bin"}}, {"WorkingDir", "/w"}}}});
+  std::string mounted_content;
+  executor_.behaviour = [&](const exec::RunSpec& spec) -> Result<exec::RunResult> {
+    if (spec.args.back() == "make") WriteText(spec.rootfs_upper + "/tool", "static binary");
+    if (spec.args.back() == "run") mounted_content = ReadText(spec.mounts.at(0).source);
+    return exec::RunResult{};
+  };
+  auto tool = solver_->File(Chain({From{kBase}, Exec{{"make"}}}), "/tool");
+  ASSERT_TRUE(tool) << tool.error().message;
+  Op mounted = WithMountedFile{"/bin/tool", std::make_shared<const FileDesc>(*tool)};
+  struct Case {
+    std::string name;
+    std::vector<Op> before;  // what comes before the mount
+    std::vector<std::string> env;
+    std::string cwd;
+  } cases[] = {
+      {"no image: no environment, the root's working directory, no entrypoint, root", {}, {}, "/"},
+      {"an image of no layers: its configuration", {From{"localhost:5000/nothing:1"}}, {"PATH=/bin"}, "/w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Op> ops = c.before;
+    ops.push_back(mounted);
+    ops.push_back(Exec{{"/bin/tool", "run"}});
+    auto code = solver_->ExitCode(Chain(ops));
+    ASSERT_TRUE(code) << code.error().message;
+    const exec::RunSpec run = executor_.runs().back();
+    EXPECT_EQ(run.args, (std::vector<std::string>{"/bin/tool", "run"}));
+    EXPECT_EQ(run.env, c.env);
+    EXPECT_EQ(run.cwd, c.cwd);
+    EXPECT_EQ(run.user, "");
+    ASSERT_EQ(run.rootfs_lowers.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::lstat(run.rootfs_lowers[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "the empty root layer is read-only";
+    EXPECT_TRUE(fs::is_empty(run.rootfs_lowers[0]));
+    ASSERT_EQ(run.mounts.size(), 1u);
+    EXPECT_EQ(run.mounts[0].target, "/bin/tool");
+    EXPECT_EQ(mounted_content, "static binary");
+
+    // A second command stands on the first one's output instead.
+    ops.push_back(Exec{{"/bin/tool", "again"}});
+    ASSERT_TRUE(solver_->ExitCode(Chain(ops)));
+    const exec::RunSpec again = executor_.runs().back();
+    ASSERT_EQ(again.rootfs_lowers.size(), 1u);
+    EXPECT_NE(again.rootfs_lowers[0], run.rootfs_lowers[0]);
+  }
+  auto nothing = solver_->ExitCode(Chain({Exec{{}}}));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "exec: no command given and the image has no entrypoint");
+  auto absent = solver_->File(Chain({}), "/etc/passwd");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message.rfind("no such file /etc/passwd in the container", 0), 0u) << absent.error().message;
+}
+
+TEST_F(SolverTest, ATagIsResolvedAtEveryRequestAndReusedOnlyWhileUnchanged) {
+  auto chain = Chain({From{kBase}, Exec{{"run"}}});
+  struct Counts {
+    int heads, resolves;
+    size_t runs;
+  };
+  auto expect = [&](Counts want) {
+    EXPECT_EQ(registry_.heads(), want.heads);
+    EXPECT_EQ(registry_.resolves(), want.resolves);
+    EXPECT_EQ(executor_.count(), want.runs);
+  };
+  ASSERT_TRUE(solver_->ExitCode(chain));
+  expect({0, 1, 1});
+
+  // One request, two reads and two containers from the tag: one HEAD, the configuration reused.
+  {
+    Solver::RequestScope request(*solver_);
+    ASSERT_TRUE(solver_->ExitCode(chain));
+    ASSERT_TRUE(solver_->ExitCode(Chain({From{kBase}, WithEnvVariable{"B", "1"}, Exec{{"run"}}})));
+  }
+  expect({1, 1, 2});
+  ASSERT_TRUE(solver_->ExitCode(chain));
+  expect({2, 1, 2});
+
+  // The tag moves: the next request runs the new image.
+  registry_.Add(kBase, {{"config", {{"Env", {"PATH=/bin", "A=moved"}}}}});
+  ASSERT_TRUE(solver_->ExitCode(chain));
+  expect({3, 2, 3});
+  EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=moved"}));
+
+  // A digest reference is resolved once and never asked about again.
+  std::string by_digest = "localhost:5000/base@" + *registry_.ManifestDigest(*oci::ParseReference(kBase));
+  expect({4, 2, 3});
+  auto digest_chain = Chain({From{by_digest}, Exec{{"run"}}});
+  ASSERT_TRUE(solver_->ExitCode(digest_chain));
+  ASSERT_TRUE(solver_->ExitCode(digest_chain));
+  expect({4, 3, 3});  // the same image as the tag's: its step is cached
+
+  // A tag the registry no longer has fails the request; the digest needs no registry.
+  registry_.Remove(kBase);
+  auto gone = solver_->ExitCode(chain);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "no image localhost:5000/base:1 in the fake registry");
+  ASSERT_TRUE(solver_->ExitCode(digest_chain));
+  expect({5, 3, 3});
 }
 
 }  // namespace

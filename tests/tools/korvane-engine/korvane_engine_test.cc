@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,22 +43,28 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-// One run of the daemon: stdout and stderr are pipes; its working directory is workdir.
+// Whether the daemon is told one folder for all clients (DAGGER_WORKDIR) or only started in it.
+enum class Workdir { kFixed, kStartedIn };
+
+// One run of the daemon: stdout and stderr are pipes; its working directory is workdir, named in
+// DAGGER_WORKDIR or (kStartedIn) the folder it runs in.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::string& workdir) {
+  Daemon(const std::vector<std::string>& args, const std::string& workdir, Workdir mode = Workdir::kFixed) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (mode == Workdir::kStartedIn) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
     std::vector<std::string> argv_text = {KORVANE_ENGINE_BIN};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"DAGGER_WORKDIR=" + workdir};
+    std::vector<std::string> env_text;
+    if (mode == Workdir::kFixed) env_text.push_back("DAGGER_WORKDIR=" + workdir);
     for (char** e = environ; *e != nullptr; ++e) {
       if (!std::string_view(*e).starts_with("DAGGER_")) env_text.push_back(*e);
     }
@@ -97,6 +106,7 @@ class Daemon {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the daemon to end and collects the rest of its output: exit code, or 128+signal.
   int Wait() {
@@ -359,6 +369,158 @@ TEST(KorvaneEngine, AClosedStdoutStopsTheProgressNotTheDaemon) {
     EXPECT_EQ(response->status, 200) << response->body;
     EXPECT_EQ(response->body.find("errors"), std::string::npos) << response->body;
   }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
+}
+
+// Runs argv (found on PATH) in folder dir and gives back its standard output.
+std::string RunIn(const std::string& dir, std::vector<std::string> argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text = ReadAll(out[0]);
+  close(out[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// curl asking the daemon on socket one query.
+std::vector<std::string> Curl(const std::string& socket, const std::string& query) {
+  return {"curl", "-sS", "--noproxy", "*", "--unix-socket", socket, "-H", "Content-Type: application/json",
+          "--data-binary", nlohmann::json({{"query", query}}).dump(), "http://engine/query"};
+}
+
+const std::string kReadHost = "query{host{workdir{read{id}}}}";
+
+std::string HostId(const std::string& reply) {
+  auto json = nlohmann::json::parse(reply, nullptr, false);
+  if (!json.is_object() || json.contains("errors")) return "";
+  auto id = json["data"]["host"]["workdir"]["read"]["id"];
+  return id.is_string() ? id.get<std::string>() : "";
+}
+
+std::string FirstError(const std::string& reply) {
+  auto json = nlohmann::json::parse(reply, nullptr, false);
+  if (!json.is_object() || !json["errors"].is_array() || json["errors"].empty()) return "";
+  return json["errors"][0].value("message", "");
+}
+
+// A folder holding who.txt with text.
+std::string Folder(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::string path = dir.Sub(name);
+  std::ofstream(path + "/who.txt") << text;
+  return path;
+}
+
+// who.txt of a snapshot, read through a busybox container that mounts it.
+std::string WhoIn(const std::string& socket, const std::string& registry, const std::string& id) {
+  std::string query = "query{container{from(address:" + nlohmann::json(registry + "/docker-proxy/library/busybox").dump() +
+                      "){withMountedDirectory(path:\"/src\",source:" + nlohmann::json(id).dump() +
+                      "){file(path:\"/src/who.txt\"){contents}}}}}";
+  auto json = nlohmann::json::parse(RunIn("/", Curl(socket, query)), nullptr, false);
+  if (!json.is_object()) return "";
+  auto text = json["data"]["container"]["from"]["withMountedDirectory"]["file"]["contents"];
+  return text.is_string() ? text.get<std::string>() : json.dump();
+}
+
+// A daemon started in one folder serves each client the folder the client runs in.
+TEST(KorvaneEngine, TwoClientsInTwoFoldersGetTheirOwnFolders) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  const std::string a = Folder(dir, "a", "folder a\n"), b = Folder(dir, "b", "folder b\n");
+  const std::string started = Folder(dir, "started", "the daemon's folder\n");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, started, Workdir::kStartedIn);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+
+  const std::string id_a = HostId(RunIn(a, Curl(socket, kReadHost)));
+  const std::string id_b = HostId(RunIn(b, Curl(socket, kReadHost)));
+  const std::string id_started = HostId(RunIn(started, Curl(socket, kReadHost)));
+  ASSERT_NE(id_a, "") << daemon.err();
+  ASSERT_NE(id_b, "");
+  EXPECT_NE(id_a, id_b);
+  EXPECT_NE(id_a, id_started);
+  EXPECT_NE(id_b, id_started);
+  EXPECT_EQ(HostId(RunIn(a, Curl(socket, kReadHost))), id_a);
+
+  const char* registry = getenv("KORVANE_TEST_REGISTRY");
+  if (registry == nullptr || *registry == '\0') GTEST_SKIP() << "KORVANE_TEST_REGISTRY is not set: contents not read";
+  EXPECT_EQ(WhoIn(socket, registry, id_a), "folder a\n");
+  EXPECT_EQ(WhoIn(socket, registry, id_b), "folder b\n");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
+}
+
+// DAGGER_WORKDIR is the daemon's explicit choice of one folder for every client.
+TEST(KorvaneEngine, DaggerWorkdirOfTheDaemonIsEveryClientsFolder) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  const std::string a = Folder(dir, "a", "folder a\n"), fixed = Folder(dir, "fixed", "the one folder\n");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, fixed, Workdir::kFixed);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+  const std::string id_a = HostId(RunIn(a, Curl(socket, kReadHost)));
+  ASSERT_NE(id_a, "") << daemon.err();
+  EXPECT_EQ(HostId(RunIn(fixed, Curl(socket, kReadHost))), id_a);
+  // As the folder it would otherwise have read: a's own snapshot differs.
+  TempDir other;
+  const std::string other_socket = other.Path("engine.sock");
+  Daemon per_client({"--socket", other_socket, "--state", dir.Path("state")}, other.path(), Workdir::kStartedIn);
+  ASSERT_TRUE(per_client.WaitReady()) << per_client.err();
+  EXPECT_NE(HostId(RunIn(a, Curl(other_socket, kReadHost))), id_a);
+}
+
+// A client whose folder the daemon cannot know gets an error that says why, not the daemon's folder.
+TEST(KorvaneEngine, AClientWhoseFolderCannotBeKnownIsToldWhy) {
+  TempDir dir;
+  const std::string socket = dir.Path("engine.sock");
+  const std::string a = Folder(dir, "a", "folder a\n");
+  Daemon daemon({"--socket", socket, "--state", dir.Path("state")}, Folder(dir, "started", "x"), Workdir::kStartedIn);
+  ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+
+  // Connected by a process that has exited before the daemon accepts: the daemon is stopped
+  // meanwhile so that it cannot accept earlier.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  daemon.Signal(SIGSTOP);
+  pid_t connector = fork();
+  if (connector == 0) _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(connector, &status, 0);
+  daemon.Signal(SIGCONT);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the connecting process failed";
+  RawHttp orphan(fd);
+  ASSERT_TRUE(orphan.Send(RawHttp::Post(nlohmann::json({{"query", kReadHost}}).dump())));
+  auto response = orphan.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  auto json = nlohmann::json::parse(response->body, nullptr, false);
+  EXPECT_EQ(json["data"], nullptr) << response->body;
+  EXPECT_EQ(json["errors"][0]["path"], nlohmann::json({"host", "workdir", "read"})) << response->body;
+  EXPECT_EQ(FirstError(response->body),
+            "cannot read the client's working directory: the client (pid " + std::to_string(connector) + ") has exited");
+
+  if (geteuid() == 0) {
+    std::string error = FirstError(RunIn(a, [&] {
+      auto argv = Curl(socket, kReadHost);
+      argv.insert(argv.begin(), {"unshare", "-m"});
+      return argv;
+    }()));
+    EXPECT_NE(error.find("is in another mount namespace than the engine"), std::string::npos) << error;
+  }
+  // The daemon goes on serving clients it can tell.
+  EXPECT_NE(HostId(RunIn(a, Curl(socket, kReadHost))), "");
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
 }
