@@ -168,7 +168,7 @@ std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<
 }  // namespace
 
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
-                                           const std::string& index_path) {
+                                           const std::string& index_path, const std::vector<std::string>& also_skip) {
   // A file changed after this instant gets a ctime at or after it, so only files whose ctime is
   // before it can be trusted by metadata next time (git's "racily clean" rule).
   timespec start;
@@ -185,7 +185,10 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   options.skip_node_modules = true;
   // The store and the index may live inside the tree; they are never part of it.
   const std::string index_dir = index_path.empty() ? "" : std::filesystem::path(index_path).parent_path().string();
-  for (const auto& dir : {snapshots_root, index_dir}) {
+  std::vector<std::string> skipped = also_skip;
+  skipped.push_back(snapshots_root);
+  skipped.push_back(index_dir);
+  for (const auto& dir : skipped) {
     struct stat st;
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) options.skip_dirs.emplace_back(st.st_dev, st.st_ino);
   }

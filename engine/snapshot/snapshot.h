@@ -24,9 +24,11 @@ struct HostSnapshot {
 // of file metadata (size, mtime, ctime, inode → content digest) from the last snapshot of the
 // same directory ("" for none): unchanged files are not read again, and an unchanged tree is not
 // copied again. Several engines may snapshot into one root at once: the copy appears by an
-// atomic rename, and the first one wins.
+// atomic rename, and the first one wins. Folders in also_skip (an engine's state directory, whose
+// files come and go while engines work) are left out as well.
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
-                                           const std::string& index_path);
+                                           const std::string& index_path,
+                                           const std::vector<std::string>& also_skip = {});
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one

@@ -118,10 +118,10 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
 Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
   HoldScope holds;
   auto vertex = impl_->progress->Start("load host directory " + dir);
-  auto snap = snapshot::SnapshotHostDirectory(dir, impl_->store->SnapshotsRoot(), impl_->store->SnapshotIndex(dir));
-  if (snap && !Hold(*impl_->store, snap->path)) {  // evicted before it could be held: once more
-    snap = snapshot::SnapshotHostDirectory(dir, impl_->store->SnapshotsRoot(), impl_->store->SnapshotIndex(dir));
-  }
+  const Store& store = *impl_->store;
+  auto take = [&] { return snapshot::SnapshotHostDirectory(dir, store.SnapshotsRoot(), store.SnapshotIndex(dir), {store.root()}); };
+  auto snap = take();
+  if (snap && !Hold(store, snap->path)) snap = take();  // evicted before it could be held: once more
   if (!snap) {
     vertex.Fail(snap.error().message);
     return std::unexpected(snap.error());

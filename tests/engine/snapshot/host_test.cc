@@ -288,6 +288,12 @@ TEST(HostSnapshot, StoreInsideTheTreeIsLeftOut) {
   ASSERT_TRUE(snap2) << snap2.error().message;
   EXPECT_EQ(snap1->digest, snap2->digest);
   EXPECT_FALSE(fs::exists(snap2->path + "/.state/snapshots"));
+  // The rest of an engine's state directory, whose files come and go, when it is named.
+  WriteFile(host / ".state/gc/sizes.1.tmp", "in flight");
+  auto with_state = SnapshotHostDirectory(host.path(), host / ".state/snapshots", host / ".state/index", {host / ".state"});
+  ASSERT_TRUE(with_state) << with_state.error().message;
+  EXPECT_FALSE(fs::exists(with_state->path + "/.state"));
+  EXPECT_TRUE(fs::exists(with_state->path + "/a.txt"));
 }
 
 TEST(HostSnapshot, ErrorsNameThePath) {
