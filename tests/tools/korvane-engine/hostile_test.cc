@@ -43,7 +43,7 @@ constexpr int kIdleTimeout = 2;  // seconds
 constexpr char kSecret[] = "host secret\n";
 // Files a hostile layer aims at in the watched folder; none may ever appear.
 const char* const kEscapeTargets[] = {"dotdot-pwned", "abs-pwned", "link-pwned", "rel-pwned", "hardlink-pwned",
-                                      "whiteout-pwned", "cache-pwned"};
+                                      "whiteout-pwned", "cache-pwned", "mount-pwned"};
 
 std::string Registry() {
   const char* r = std::getenv("KORVANE_TEST_REGISTRY");
@@ -219,31 +219,40 @@ class Fixture {
     return json.is_object() ? json["host"]["workdir"]["read"]["id"].get<std::string>() : "";
   }
 
-  // Pushes a one-layer image of entries and answers its address. diff_id: what its configuration
-  // claims the layer is; empty: the truth.
-  std::string PushImage(const std::string& name, const std::vector<TarEntry>& entries, std::string diff_id = "") {
+  // Pushes an image of one layer of entries, on busybox's layers when on_busybox is set, and answers
+  // its address. diff_id: what its configuration claims the new layer is; empty: the truth.
+  std::string PushImage(const std::string& name, const std::vector<TarEntry>& entries, std::string diff_id = "",
+                        bool on_busybox = false) {
     TempDir work("korvane-hostile-image");
     korvane::oci::ContentStore store(work / "store");
     korvane::oci::RegistryClient client(korvane::oci::RegistrySettings{}, store);
+    korvane::oci::PushRequest request;
+    request.manifest_media_type = "application/vnd.oci.image.manifest.v1+json";
+    request.config = {{"architecture", "amd64"},
+                      {"os", "linux"},
+                      {"config", {{"Env", {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}}},
+                      {"rootfs", {{"type", "layers"}, {"diff_ids", nlohmann::json::array()}}}};
+    if (on_busybox) {
+      auto base = client.Resolve(*korvane::oci::ParseReference(Busybox()));
+      EXPECT_TRUE(base.has_value()) << base.error().message;
+      if (!base) return "";
+      for (size_t i = 0; i < base->layers.size(); ++i) {
+        request.layers.push_back({base->layers[i], "docker-proxy/library/busybox"});
+        request.config["rootfs"]["diff_ids"].push_back(base->diff_ids.at(i));
+      }
+    }
     korvane::snapshot::testing::WriteTar(work / "layer.tar.gz", entries, "gzip");
     auto digest = korvane::digest::DigestOfFile(work / "layer.tar.gz");
     EXPECT_TRUE(digest.has_value());
     if (!digest) return "";
-    auto size = fs::file_size(work / "layer.tar.gz");
+    auto size = static_cast<int64_t>(fs::file_size(work / "layer.tar.gz"));
     if (diff_id.empty()) {
       diff_id = "sha256:" + korvane::snapshot::testing::Sha256Hex(
                                 korvane::snapshot::testing::Decompress(work / "layer.tar.gz"));
     }
     EXPECT_TRUE(store.Commit(work / "layer.tar.gz", *digest).has_value());
-    korvane::oci::PushRequest request;
-    request.manifest_media_type = "application/vnd.oci.image.manifest.v1+json";
-    request.config = {{"architecture", "amd64"},
-                      {"os", "linux"},
-                      {"config", nlohmann::json::object()},
-                      {"rootfs", {{"type", "layers"}, {"diff_ids", {diff_id}}}}};
-    request.layers.push_back(
-        {korvane::oci::Descriptor{"application/vnd.oci.image.layer.v1.tar+gzip", *digest, static_cast<int64_t>(size)},
-         ""});
+    request.layers.push_back({korvane::oci::Descriptor{"application/vnd.oci.image.layer.v1.tar+gzip", *digest, size}, ""});
+    request.config["rootfs"]["diff_ids"].push_back(diff_id);
     std::string address = fmt::format("{}/hostile/{}-{}:latest", Registry(), name, ::getpid());
     auto pushed = client.Push(*korvane::oci::ParseReference(address), request);
     EXPECT_TRUE(pushed.has_value()) << pushed.error().message;
@@ -260,6 +269,7 @@ class Fixture {
     return image && !image->diff_ids.empty() ? image->diff_ids[0] : "";
   }
 
+  // The ID of the cache volume every row's normal request asks for.
   std::string CacheID() const {
     auto json = nlohmann::json::parse(Query(Chain({"cacheVolume(key:\"gomods\")", "id"})).text, nullptr, false);
     return json.is_object() ? json["cacheVolume"]["id"].get<std::string>() : "";
@@ -455,6 +465,35 @@ const Row kRows[] = {
                       Sh("echo hi"), "exitCode"});
       },
       200, "cannot mount a file on the container's root directory"),
+    // Mount targets that are symlinks out of the container are resolved inside it.
+    Q("cache volume mounted on a symlink to a host folder", Needs::kRegistry,
+      [](Fixture& f) {
+        return Chain({"container", From(f.PushImage("cache-link", {Link("c", 'l', f.sentinel())}, "", true)),
+                      "withMountedCache(path:\"/c\",cache:" + Quote(f.CacheID()) + ")",
+                      Sh("echo x > /c/mount-pwned && test ! -e /c/secret"), "exitCode"});
+      },
+      200, R"("exitCode":0)"),
+    Q("directory mounted on a climbing symlink", Needs::kRegistry,
+      [](Fixture& f) {
+        return Chain({"container", From(f.PushImage("dir-link", {Link("d", 'l', Climb(f.sentinel()))}, "", true)),
+                      "withMountedDirectory(path:\"/d\",source:" + Quote(f.HostDirectoryID()) + ")",
+                      Sh("echo x > /d/mount-pwned && test ! -e /d/secret"), "exitCode"});
+      },
+      200, R"("exitCode":0)"),
+    Q("file mounted on a symlink to a host file", Needs::kRegistry,
+      [](Fixture& f) {
+        return Chain({"container", From(f.PushImage("file-link", {Link("s", 'l', f.sentinel() + "/secret")}, "", true)),
+                      "withMountedFile(path:\"/s\",source:" + Quote(BusyboxFile("/etc/group")) + ")",
+                      Sh("! grep -q secret /s && echo x >> /s"), "exitCode"});
+      },
+      200, R"("exitCode":0)"),
+    Q("file mounted under a symlink to a host folder", Needs::kRegistry,
+      [](Fixture& f) {
+        return Chain({"container", From(f.PushImage("file-dir-link", {Link("e", 'l', f.sentinel())}, "", true)),
+                      "withMountedFile(path:\"/e/mount-pwned\",source:" + Quote(BusyboxFile("/etc/group")) + ")",
+                      Sh("test -f /e/mount-pwned && test ! -e /e/secret"), "exitCode"});
+      },
+      200, R"("exitCode":0)"),
     // Paths and names that climb stay in the container or the state directory.
     Q("file ID of a climbing path", Needs::kRegistry,
       [](Fixture&) { return Chain({"file(id:" + Quote(BusyboxFile("/../../../../../etc/hostname")) + ")", "contents"}); },
@@ -499,7 +538,7 @@ const Row kRows[] = {
               "/a", R"(a ".." component)"),
     FromLayer("hard link to an absolute host path",
               [](Fixture& f) { return std::vector{Link("h", 'h', f.sentinel() + "/secret")}; }, "/h",
-              "hard link target"),
+              "/sentinel/secret: No such file or directory"),
     FromLayer("whiteout of ..", [](Fixture&) { return std::vector{File("d/x"), File("d/.wh...")}; }, "/d/x",
               R"(a whiteout of "..")"),
     FromLayer("absolute layer entry stays inside",
