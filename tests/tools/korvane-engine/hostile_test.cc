@@ -50,25 +50,9 @@ std::string Registry() {
   return r ? r : "";
 }
 
-// An ID made of raw JSON text, as a client could forge one (base64url without padding).
-std::string Forge(const std::string& json) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : json) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
+// An ID made of raw JSON text, as a client could forge one.
 std::string ForgeID(const std::string& kind, const std::string& d) {
-  return Forge(R"({"d":)" + d + R"(,"kind":")" + kind + R"(","v":1})");
+  return korvane::testsupport::Base64Url(R"({"d":)" + d + R"(,"kind":")" + kind + R"(","v":1})");
 }
 
 // The JSON text of a file description whose container mounts a file from a container that mounts
