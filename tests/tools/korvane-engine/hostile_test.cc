@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,8 @@ constexpr unsigned kMaxConnections = 16;
 constexpr int kIdleTimeout = 2;  // seconds
 constexpr char kSecret[] = "host secret\n";
 // Files a hostile layer aims at in the watched folder; none may ever appear.
-const char* const kEscapeTargets[] = {"dotdot-pwned", "abs-pwned", "link-pwned", "rel-pwned", "hardlink-pwned",
-                                      "whiteout-pwned", "cache-pwned", "mount-pwned"};
+const char* const kEscapeTargets[] = {"dotdot-pwned",   "abs-pwned",      "link-pwned",  "rel-pwned",
+                                      "hardlink-pwned", "whiteout-pwned", "cache-pwned", "mount-pwned"};
 
 std::string Registry() {
   const char* r = std::getenv("KORVANE_TEST_REGISTRY");
@@ -109,8 +110,8 @@ std::vector<std::string> Snapshot(const std::string& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    lines.push_back(fmt::format("{} {:o} {} {} {}.{}", it->path().lexically_relative(root).string(), st.st_mode,
-                                st.st_size, st.st_nlink, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    lines.push_back(fmt::format("{} {:o} {} {} {}.{}", it->path().lexically_relative(root).string(), st.st_mode, st.st_size, st.st_nlink,
+                                st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -125,14 +126,20 @@ class Daemon {
                                          "DAGGER_WORKDIR=" + dir / "watched/work"};
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view var(*e);
-      if (var.starts_with("DAGGER_") || var.starts_with("HOME=") || var.starts_with("TMPDIR=") ||
-          var.starts_with("XDG_") || var.starts_with("KORVANE_STATE_DIR=") || var.starts_with("DOCKER_CONFIG=")) {
+      if (var.starts_with("DAGGER_") || var.starts_with("HOME=") || var.starts_with("TMPDIR=") || var.starts_with("XDG_") ||
+          var.starts_with("KORVANE_STATE_DIR=") || var.starts_with("DOCKER_CONFIG=")) {
         continue;
       }
       env_text.push_back(*e);
     }
-    std::vector<std::string> argv_text = {KORVANE_ENGINE_BIN, "--socket", socket_, "--state", dir / "state",
-                                          "--max-connections", std::to_string(kMaxConnections), "--idle-timeout",
+    std::vector<std::string> argv_text = {KORVANE_ENGINE_BIN,
+                                          "--socket",
+                                          socket_,
+                                          "--state",
+                                          dir / "state",
+                                          "--max-connections",
+                                          std::to_string(kMaxConnections),
+                                          "--idle-timeout",
                                           std::to_string(kIdleTimeout)};
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -167,7 +174,10 @@ class Daemon {
     }
     return false;
   }
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Running() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
   std::string Log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -198,15 +208,11 @@ class Fixture {
   Seen Query(const std::string& query) const { return Ask(Body(query)); }
 
   // The host directory's ID, read through the daemon.
-  std::string HostDirectoryID() const {
-    auto json = nlohmann::json::parse(Query(Chain({"host", "workdir", "read", "id"})).text, nullptr, false);
-    return json.is_object() ? json["host"]["workdir"]["read"]["id"].get<std::string>() : "";
-  }
+  std::string HostDirectoryID() const { return Read({"host", "workdir", "read", "id"}); }
 
   // Pushes an image of one layer of entries, on busybox's layers when on_busybox is set, and answers
   // its address. diff_id: what its configuration claims the new layer is; empty: the truth.
-  std::string PushImage(const std::string& name, const std::vector<TarEntry>& entries, std::string diff_id = "",
-                        bool on_busybox = false) {
+  std::string PushImage(const std::string& name, const std::vector<TarEntry>& entries, std::string diff_id = "", bool on_busybox = false) {
     TempDir work("korvane-hostile-image");
     korvane::oci::ContentStore store(work / "store");
     korvane::oci::RegistryClient client(korvane::oci::RegistrySettings{}, store);
@@ -217,8 +223,7 @@ class Fixture {
                       {"config", {{"Env", {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}}},
                       {"rootfs", {{"type", "layers"}, {"diff_ids", nlohmann::json::array()}}}};
     if (on_busybox) {
-      auto base = client.Resolve(*korvane::oci::ParseReference(Busybox()));
-      EXPECT_TRUE(base.has_value()) << base.error().message;
+      auto base = ResolveBusybox();
       if (!base) return "";
       for (size_t i = 0; i < base->layers.size(); ++i) {
         request.layers.push_back({base->layers[i], "docker-proxy/library/busybox"});
@@ -231,8 +236,7 @@ class Fixture {
     if (!digest) return "";
     auto size = static_cast<int64_t>(fs::file_size(work / "layer.tar.gz"));
     if (diff_id.empty()) {
-      diff_id = "sha256:" + korvane::snapshot::testing::Sha256Hex(
-                                korvane::snapshot::testing::Decompress(work / "layer.tar.gz"));
+      diff_id = "sha256:" + korvane::snapshot::testing::Sha256Hex(korvane::snapshot::testing::Decompress(work / "layer.tar.gz"));
     }
     EXPECT_TRUE(store.Commit(work / "layer.tar.gz", *digest).has_value());
     request.layers.push_back({korvane::oci::Descriptor{"application/vnd.oci.image.layer.v1.tar+gzip", *digest, size}, ""});
@@ -245,24 +249,39 @@ class Fixture {
 
   // The diff_id of busybox's first layer, as its configuration gives it.
   std::string BusyboxDiffID() {
-    TempDir work("korvane-hostile-resolve");
-    korvane::oci::ContentStore store(work / "store");
-    korvane::oci::RegistryClient client(korvane::oci::RegistrySettings{}, store);
-    auto image = client.Resolve(*korvane::oci::ParseReference(Busybox()));
-    EXPECT_TRUE(image.has_value()) << image.error().message;
+    auto image = ResolveBusybox();
     return image && !image->diff_ids.empty() ? image->diff_ids[0] : "";
   }
 
   // The ID of the cache volume every row's normal request asks for.
-  std::string CacheID() const {
-    auto json = nlohmann::json::parse(Query(Chain({"cacheVolume(key:\"gomods\")", "id"})).text, nullptr, false);
-    return json.is_object() ? json["cacheVolume"]["id"].get<std::string>() : "";
-  }
+  std::string CacheID() const { return Read({"cacheVolume(key:\"gomods\")", "id"}); }
 
   // Where layer entries aim to land on the host.
   std::string Target(const std::string& name) const { return sentinel() + "/" + name; }
 
  private:
+  // The string at the end of a chain of fields, or "" with a test failure.
+  std::string Read(const std::vector<std::string>& fields) const {
+    Seen seen = Query(Chain(fields));
+    nlohmann::json at = nlohmann::json::parse(seen.text, nullptr, false);
+    for (const auto& field : fields) {
+      std::string name = field.substr(0, field.find('('));
+      at = at.is_object() && at.contains(name) ? nlohmann::json(at[name]) : nlohmann::json();
+    }
+    EXPECT_TRUE(at.is_string()) << Chain(fields) << ": " << seen.text;
+    return at.is_string() ? at.get<std::string>() : "";
+  }
+
+  static std::optional<korvane::oci::Image> ResolveBusybox() {
+    TempDir work("korvane-hostile-resolve");
+    korvane::oci::ContentStore store(work / "store");
+    korvane::oci::RegistryClient client(korvane::oci::RegistrySettings{}, store);
+    auto image = client.Resolve(*korvane::oci::ParseReference(Busybox()));
+    EXPECT_TRUE(image.has_value()) << image.error().message;
+    if (!image) return std::nullopt;
+    return std::move(*image);
+  }
+
   void Prepare() {
     for (const char* sub : {"watched/home", "watched/tmp", "watched/work", "watched/sentinel"}) dir_.Sub(sub);
     std::ofstream(dir_ / "watched/work/main.go") << "package main\n";
@@ -290,43 +309,45 @@ Row Q(std::string name, Needs needs, std::function<std::string(Fixture&)> query,
   return {std::move(name), needs, [query](Fixture& f) { return f.Query(query(f)); }, status, std::move(want)};
 }
 Row Q(std::string name, std::string query, int status, std::string want) {
-  return Q(std::move(name), Needs::kNothing, [query](Fixture&) { return query; }, status, std::move(want));
+  return Q(
+      std::move(name), Needs::kNothing, [query](Fixture&) { return query; }, status, std::move(want));
 }
 
 // A container ID of raw operations, read for its exit code.
 Row ForgedOps(std::string name, const std::string& ops, std::string want) {
-  return Q(std::move(name), Chain({"container(id:" + Quote(ForgeID("ContainerID", ops)) + ")", "exitCode"}), 200,
-           std::move(want));
+  return Q(std::move(name), Chain({"container(id:" + Quote(ForgeID("ContainerID", ops)) + ")", "exitCode"}), 200, std::move(want));
 }
 
 // A forged directory ID, read directly.
 Row ForgedDirectory(std::string name, const std::string& host, std::string want) {
-  return Q(std::move(name),
-           Chain({"directory(id:" + Quote(ForgeID("DirectoryID", nlohmann::json{{"host", host}}.dump())) + ")", "id"}),
+  return Q(std::move(name), Chain({"directory(id:" + Quote(ForgeID("DirectoryID", nlohmann::json{{"host", host}}.dump())) + ")", "id"}),
            200, std::move(want));
 }
 
 // A file read from a container of busybox after a command made what it reads.
 Row MadeInContainer(std::string name, std::string path, std::string leaf, std::string want) {
-  const std::string make =
-      "mknod /blk b 7 0 && mkfifo /fifo && dd if=/dev/zero of=/big bs=1 count=0 seek=3221225472 2>/dev/null";
-  return Q(std::move(name), Needs::kRegistry,
-           [=](Fixture&) { return Chain({"container", From(Busybox()), Sh(make), FileAt(path), leaf}); }, 200,
-           std::move(want));
+  const std::string make = "mknod /blk b 7 0 && mkfifo /fifo && dd if=/dev/zero of=/big bs=1 count=0 seek=3221225472 2>/dev/null";
+  return Q(
+      std::move(name), Needs::kRegistry,
+      [=](Fixture&) {
+        return Chain({"container", From(Busybox()), Sh(make), FileAt(path), leaf});
+      },
+      200, std::move(want));
 }
 
 // A file read from a pushed image of one hostile layer; "$S" in path is the sentinel folder.
-Row FromLayer(std::string name, std::function<std::vector<TarEntry>(Fixture&)> entries, std::string path,
-              std::string want) {
+Row FromLayer(std::string name, std::function<std::vector<TarEntry>(Fixture&)> entries, std::string path, std::string want) {
   std::string image = name;
-  std::replace_if(image.begin(), image.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '-');
-  return Q(std::move(name), Needs::kRegistry,
-           [=](Fixture& f) {
-             std::string at = path;
-             if (size_t s = at.find("$S"); s != std::string::npos) at.replace(s, 2, f.sentinel());
-             return Chain({"container", From(f.PushImage(image, entries(f))), FileAt(at), "contents"});
-           },
-           200, std::move(want));
+  std::replace_if(
+      image.begin(), image.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '-');
+  return Q(
+      std::move(name), Needs::kRegistry,
+      [=](Fixture& f) {
+        std::string at = path;
+        if (size_t s = at.find("$S"); s != std::string::npos) at.replace(s, 2, f.sentinel());
+        return Chain({"container", From(f.PushImage(image, entries(f))), FileAt(at), "contents"});
+      },
+      200, std::move(want));
 }
 
 TarEntry File(std::string name, std::string data = "written inside the layer") {
@@ -347,8 +368,9 @@ std::string Climb(const std::string& path) {
 Seen ChunkedBody(const std::string& socket, size_t size) {
   RawHttp client(RawHttp::DialUnix(socket));
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, ' '));
-  bool sent = client.Send("POST /query HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n");
+  bool sent = client.Send(
+      "POST /query HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
   for (size_t n = 0; sent && n < size; n += 65536) sent = client.Send(chunk);
   if (sent) client.Send("0\r\n\r\n");
   return SeenOf(client.Read());
@@ -381,126 +403,135 @@ const std::string kNoSnapshot = "sha256:" + std::string(64, '0');
 
 const Row kRows[] = {
     // IDs whose size or nesting is hostile.
-    ForgedOps("container ID nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'),
-              "nested more than 64 levels deep"),
-    Q("file ID of 30000 nested file mounts", Chain({"file(id:" + Quote(ForgeID("FileID", NestedFile(30000))) + ")", "id"}),
-      200, "more than the 1048576 an ID may have"),
+    ForgedOps("container ID nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'), "nested more than 64 levels deep"),
+    Q("file ID of 30000 nested file mounts", Chain({"file(id:" + Quote(ForgeID("FileID", NestedFile(30000))) + ")", "id"}), 200,
+      "more than the 1048576 an ID may have"),
     Q("file ID of 9 nested file mounts", Chain({"file(id:" + Quote(ForgeID("FileID", NestedFile(9))) + ")", "id"}), 200,
       "file sources nested more than 8 deep"),
-    ForgedOps("container ID of 1001 operations",
-              [] {
-                std::string ops = "[";
-                for (int i = 0; i < 1001; ++i) ops += std::string(i ? "," : "") + R"({"op":"withWorkdir","path":"/"})";
-                return ops + "]";
-              }(),
-              "more than 1000 operations"),
+    ForgedOps(
+        "container ID of 1001 operations",
+        [] {
+          std::string ops = "[";
+          for (int i = 0; i < 1001; ++i) ops += std::string(i ? "," : "") + R"({"op":"withWorkdir","path":"/"})";
+          return ops + "]";
+        }(),
+        "more than 1000 operations"),
     // Directory IDs that name no complete snapshot.
     ForgedDirectory("directory ID of an empty digest", "", kDigits),
     ForgedDirectory("directory ID of a bare algorithm", "sha256:", kDigits),
     ForgedDirectory("directory ID of a short hex", "sha256:abc123", kDigits),
     ForgedDirectory("directory ID of a path", "sha256:../../../../etc", kDigits),
-    ForgedDirectory("directory ID of no snapshot", kNoSnapshot,
-                    "directory " + kNoSnapshot + " is not in this engine's store"),
-    ForgedOps("mount of a forged directory",
-              R"([{"op":"withMountedDirectory","path":"/src","source":{"host":"/etc"}}])", kDigits),
+    ForgedDirectory("directory ID of no snapshot", kNoSnapshot, "directory " + kNoSnapshot + " is not in this engine's store"),
+    ForgedOps("mount of a forged directory", R"([{"op":"withMountedDirectory","path":"/src","source":{"host":"/etc"}}])", kDigits),
     // Operations of the wrong shape.
     ForgedOps("operations not a list", R"({"op":"from"})", "a container must be a list of operations, not object"),
     ForgedOps("operation not an object", "[5]", "operation 1: an operation must be an object, not number"),
     ForgedOps("operation without a name", R"([{"address":"x"}])", "operation 1: the operation has no name"),
-    ForgedOps("address a number", R"([{"op":"from","address":5}])",
-              R"(operation 1 (from): "address" must be a string, not number)"),
+    ForgedOps("address a number", R"([{"op":"from","address":5}])", R"(operation 1 (from): "address" must be a string, not number)"),
     ForgedOps("args a string", R"([{"op":"exec","args":"rm -rf /"}])",
               R"(operation 1 (exec): "args" must be a list of strings, not string)"),
     ForgedOps("args holding a number", R"([{"op":"exec","args":["ls",1]}])",
               R"(operation 1 (exec): "args" must be a list of strings, not hold number)"),
     ForgedOps("unknown operation", R"([{"op":"mountHostRoot","path":"/"}])", R"(operation 1: unknown operation "mountHostRoot")"),
-    ForgedOps("unknown member", R"([{"op":"from","address":"x","privileged":true}])",
-              R"(operation 1 (from): unknown member "privileged")"),
+    ForgedOps("unknown member", R"([{"op":"from","address":"x","privileged":true}])", R"(operation 1 (from): unknown member "privileged")"),
     Q("cache ID as a container ID", Chain({"container(id:" + Quote(ForgeID("CacheID", R"("gomods")")) + ")", "exitCode"}), 200,
       "it is the ID of a CacheID"),
     // Mounts over the root.
-    Q("directory mounted over the root", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(Busybox()),
-                      "withMountedDirectory(path:\"/\",source:" + Quote(f.HostDirectoryID()) + ")", "exitCode"});
-      },
-      200, "withMountedDirectory: cannot mount a directory over the container's root"),
-    Q("directory mounted over the root by a dotted path", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(Busybox()),
-                      "withMountedDirectory(path:\"/tmp/../..\",source:" + Quote(f.HostDirectoryID()) + ")", "exitCode"});
-      },
-      200, "withMountedDirectory: cannot mount a directory over the container's root"),
-    Q("cache volume mounted over the root", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(Busybox()), "withMountedCache(path:\"/\",cache:" + Quote(f.CacheID()) + ")",
-                      Sh("echo hi"), "exitCode"});
-      },
-      200, "withMountedCache: cannot mount a cache volume over the container's root (path \"/\")"),
-    Q("cache volume mounted over the root by a relative path", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(Busybox()), "withMountedCache(path:\".\",cache:" + Quote(f.CacheID()) + ")",
-                      Sh("echo hi"), "exitCode"});
-      },
-      200, "withMountedCache: cannot mount a cache volume over the container's root (path \".\")"),
-    Q("file mounted over the root", Needs::kRegistry,
-      [](Fixture&) {
-        return Chain({"container", From(Busybox()), "withMountedFile(path:\"/\",source:" + Quote(BusyboxFile("/etc/passwd")) + ")",
-                      Sh("echo hi"), "exitCode"});
-      },
-      200, "cannot mount a file on the container's root directory"),
+    Q(
+        "directory mounted over the root", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain(
+              {"container", From(Busybox()), "withMountedDirectory(path:\"/\",source:" + Quote(f.HostDirectoryID()) + ")", "exitCode"});
+        },
+        200, "withMountedDirectory: cannot mount a directory over the container's root"),
+    Q(
+        "directory mounted over the root by a dotted path", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain({"container", From(Busybox()), "withMountedDirectory(path:\"/tmp/../..\",source:" + Quote(f.HostDirectoryID()) + ")",
+                        "exitCode"});
+        },
+        200, "withMountedDirectory: cannot mount a directory over the container's root"),
+    Q(
+        "cache volume mounted over the root", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain(
+              {"container", From(Busybox()), "withMountedCache(path:\"/\",cache:" + Quote(f.CacheID()) + ")", Sh("echo hi"), "exitCode"});
+        },
+        200, "withMountedCache: cannot mount a cache volume over the container's root (path \"/\")"),
+    Q(
+        "cache volume mounted over the root by a relative path", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain(
+              {"container", From(Busybox()), "withMountedCache(path:\".\",cache:" + Quote(f.CacheID()) + ")", Sh("echo hi"), "exitCode"});
+        },
+        200, "withMountedCache: cannot mount a cache volume over the container's root (path \".\")"),
+    Q(
+        "file mounted over the root", Needs::kRegistry,
+        [](Fixture&) {
+          return Chain({"container", From(Busybox()), "withMountedFile(path:\"/\",source:" + Quote(BusyboxFile("/etc/passwd")) + ")",
+                        Sh("echo hi"), "exitCode"});
+        },
+        200, "cannot mount a file on the container's root directory"),
     // Mount targets that are symlinks out of the container are resolved inside it.
-    Q("cache volume mounted on a symlink to a host folder", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(f.PushImage("cache-link", {Link("c", 'l', f.sentinel())}, "", true)),
-                      "withMountedCache(path:\"/c\",cache:" + Quote(f.CacheID()) + ")",
-                      Sh("echo x > /c/mount-pwned && test ! -e /c/secret"), "exitCode"});
-      },
-      200, R"("exitCode":0)"),
-    Q("directory mounted on a climbing symlink", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(f.PushImage("dir-link", {Link("d", 'l', Climb(f.sentinel()))}, "", true)),
-                      "withMountedDirectory(path:\"/d\",source:" + Quote(f.HostDirectoryID()) + ")",
-                      Sh("echo x > /d/mount-pwned && test ! -e /d/secret"), "exitCode"});
-      },
-      200, R"("exitCode":0)"),
-    Q("file mounted on a symlink to a host file", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(f.PushImage("file-link", {Link("s", 'l', f.sentinel() + "/secret")}, "", true)),
-                      "withMountedFile(path:\"/s\",source:" + Quote(BusyboxFile("/etc/group")) + ")",
-                      Sh("! grep -q secret /s && echo x >> /s"), "exitCode"});
-      },
-      200, R"("exitCode":0)"),
-    Q("file mounted under a symlink to a host folder", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(f.PushImage("file-dir-link", {Link("e", 'l', f.sentinel())}, "", true)),
-                      "withMountedFile(path:\"/e/mount-pwned\",source:" + Quote(BusyboxFile("/etc/group")) + ")",
-                      Sh("test -f /e/mount-pwned && test ! -e /e/secret"), "exitCode"});
-      },
-      200, R"("exitCode":0)"),
+    Q(
+        "cache volume mounted on a symlink to a host folder", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain({"container", From(f.PushImage("cache-link", {Link("c", 'l', f.sentinel())}, "", true)),
+                        "withMountedCache(path:\"/c\",cache:" + Quote(f.CacheID()) + ")",
+                        Sh("echo x > /c/mount-pwned && test ! -e /c/secret"), "exitCode"});
+        },
+        200, R"("exitCode":0)"),
+    Q(
+        "directory mounted on a climbing symlink", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain({"container", From(f.PushImage("dir-link", {Link("d", 'l', Climb(f.sentinel()))}, "", true)),
+                        "withMountedDirectory(path:\"/d\",source:" + Quote(f.HostDirectoryID()) + ")",
+                        Sh("echo x > /d/mount-pwned && test ! -e /d/secret"), "exitCode"});
+        },
+        200, R"("exitCode":0)"),
+    Q(
+        "file mounted on a symlink to a host file", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain({"container", From(f.PushImage("file-link", {Link("s", 'l', f.sentinel() + "/secret")}, "", true)),
+                        "withMountedFile(path:\"/s\",source:" + Quote(BusyboxFile("/etc/group")) + ")",
+                        Sh("! grep -q secret /s && echo x >> /s"), "exitCode"});
+        },
+        200, R"("exitCode":0)"),
+    Q(
+        "file mounted under a symlink to a host folder", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain({"container", From(f.PushImage("file-dir-link", {Link("e", 'l', f.sentinel())}, "", true)),
+                        "withMountedFile(path:\"/e/mount-pwned\",source:" + Quote(BusyboxFile("/etc/group")) + ")",
+                        Sh("test -f /e/mount-pwned && test ! -e /e/secret"), "exitCode"});
+        },
+        200, R"("exitCode":0)"),
     // Paths and names that climb stay in the container or the state directory.
-    Q("file ID of a climbing path", Needs::kRegistry,
-      [](Fixture&) { return Chain({"file(id:" + Quote(BusyboxFile("/../../../../../etc/hostname")) + ")", "contents"}); },
-      200, "no such file or directory in the image layers"),
-    Q("working directory that climbs", Needs::kRegistry,
-      [](Fixture&) {
-        return Chain({"container", From(Busybox()), "withWorkdir(path:\"../../../../..\")", Sh("pwd > out"), FileAt("out"),
-                      "contents"});
-      },
-      200, R"("contents":"/\n")"),
-    Q("cache key that climbs", Needs::kRegistry,
-      [](Fixture& f) {
-        std::string key = "../../../../../../../.." + f.sentinel();
-        return Chain({"container", From(Busybox()), "withMountedCache(path:\"/c\",cache:" + Quote(ForgeID("CacheID", Quote(key))) + ")",
-                      Sh("echo x > /c/cache-pwned"), "exitCode"});
-      },
-      200, R"("exitCode":0)"),
-    Q("variable name holding =", Needs::kRegistry,
-      [](Fixture&) {
-        return Chain({"container", From(Busybox()), "withEnvVariable(name:\"LD_PRELOAD=/x PATH\",value:\"x\")", Sh("env"),
-                      "exitCode"});
-      },
-      200, R"(withEnvVariable: invalid variable name "LD_PRELOAD=/x PATH")"),
+    Q(
+        "file ID of a climbing path", Needs::kRegistry,
+        [](Fixture&) {
+          return Chain({"file(id:" + Quote(BusyboxFile("/../../../../../etc/hostname")) + ")", "contents"});
+        },
+        200, "no such file or directory in the image layers"),
+    Q(
+        "working directory that climbs", Needs::kRegistry,
+        [](Fixture&) {
+          return Chain({"container", From(Busybox()), "withWorkdir(path:\"../../../../..\")", Sh("pwd > out"), FileAt("out"), "contents"});
+        },
+        200, R"("contents":"/\n")"),
+    Q(
+        "cache key that climbs", Needs::kRegistry,
+        [](Fixture& f) {
+          std::string key = "../../../../../../../.." + f.sentinel();
+          return Chain({"container", From(Busybox()), "withMountedCache(path:\"/c\",cache:" + Quote(ForgeID("CacheID", Quote(key))) + ")",
+                        Sh("echo x > /c/cache-pwned"), "exitCode"});
+        },
+        200, R"("exitCode":0)"),
+    Q(
+        "variable name holding =", Needs::kRegistry,
+        [](Fixture&) {
+          return Chain({"container", From(Busybox()), "withEnvVariable(name:\"LD_PRELOAD=/x PATH\",value:\"x\")", Sh("env"), "exitCode"});
+        },
+        200, R"(withEnvVariable: invalid variable name "LD_PRELOAD=/x PATH")"),
     // What a container makes that is not a regular file of a bounded size.
     MadeInContainer("block device read", "/blk", "contents", "path /blk is a block device, not a regular file"),
     MadeInContainer("FIFO read", "/fifo", "contents", "path /fifo is a FIFO, not a regular file"),
@@ -508,70 +539,88 @@ const Row kRows[] = {
     MadeInContainer("3 GB sparse file read", "/big", "contents",
                     "file /big is 3221225472 bytes, more than the 67108864 bytes its contents may have"),
     // Hostile images.
-    Q("layer under another image's diff_id", Needs::kRegistry,
-      [](Fixture& f) {
-        return Chain({"container", From(f.PushImage("forged", {File("etc/passwd", "forged\n")}, f.BusyboxDiffID())),
-                      FileAt("/etc/passwd"), "contents"});
-      },
-      200, "the image gives for it"),
-    FromLayer("layer entry climbing out with ..",
-              [](Fixture& f) { return std::vector{File(Climb(f.Target("dotdot-pwned")))}; }, "/x",
-              R"(a ".." component)"),
-    FromLayer("hard link climbing out with ..",
-              [](Fixture& f) { return std::vector{File("a"), Link("hardlink-pwned", 'h', Climb(f.sentinel() + "/secret"))}; },
-              "/a", R"(a ".." component)"),
-    FromLayer("hard link to an absolute host path",
-              [](Fixture& f) { return std::vector{Link("h", 'h', f.sentinel() + "/secret")}; }, "/h",
-              "/sentinel/secret: No such file or directory"),
-    FromLayer("whiteout of ..", [](Fixture&) { return std::vector{File("d/x"), File("d/.wh...")}; }, "/d/x",
-              R"(a whiteout of "..")"),
-    FromLayer("absolute layer entry stays inside",
-              [](Fixture& f) { return std::vector{File(f.Target("abs-pwned"))}; }, "$S/abs-pwned", R"("contents":"written inside the layer")"),
-    FromLayer("entry through an absolute symlink to a folder the layer lacks",
-              [](Fixture& f) { return std::vector{Link("esc", 'l', f.sentinel()), File("esc/link-pwned")}; },
-              "/esc/link-pwned", "entry esc/link-pwned: directory esc: No such file or directory"),
-    FromLayer("entry through an absolute symlink to a folder the layer has",
-              [](Fixture& f) {
-                return std::vector{File(f.Target("inside")), Link("esc", 'l', f.sentinel()), File("esc/link-pwned")};
-              },
-              "/esc/link-pwned", R"("contents":"written inside the layer")"),
-    FromLayer("entry through a climbing symlink stays inside",
-              [](Fixture& f) {
-                return std::vector{Link("up", 'l', Climb("/")), File("up" + f.Target("rel-pwned"))};
-              },
-              "/up$S/rel-pwned", R"("contents":"written inside the layer")"),
-    FromLayer("symlink to a host file reads nothing of it",
-              [](Fixture& f) { return std::vector{Link("leak", 'l', f.sentinel() + "/secret")}; }, "/leak",
-              "no such file /leak in the container"),
-    FromLayer("device node entries are not made",
-              [](Fixture&) {
-                return std::vector{TarEntry{.name = "blk", .type = 'b', .rdev = makedev(7, 0)},
-                                   TarEntry{.name = "mem", .type = 'c', .rdev = makedev(1, 1)}};
-              },
-              "/blk", "no such file /blk in the container"),
+    Q(
+        "layer under another image's diff_id", Needs::kRegistry,
+        [](Fixture& f) {
+          return Chain({"container", From(f.PushImage("forged", {File("etc/passwd", "forged\n")}, f.BusyboxDiffID())),
+                        FileAt("/etc/passwd"), "contents"});
+        },
+        200, "the image gives for it"),
+    FromLayer(
+        "layer entry climbing out with ..", [](Fixture& f) { return std::vector{File(Climb(f.Target("dotdot-pwned")))}; }, "/x",
+        R"(a ".." component)"),
+    FromLayer(
+        "hard link climbing out with ..",
+        [](Fixture& f) {
+          return std::vector{File("a"), Link("hardlink-pwned", 'h', Climb(f.sentinel() + "/secret"))};
+        },
+        "/a", R"(a ".." component)"),
+    FromLayer(
+        "hard link to an absolute host path", [](Fixture& f) { return std::vector{Link("h", 'h', f.sentinel() + "/secret")}; }, "/h",
+        "/sentinel/secret: No such file or directory"),
+    FromLayer(
+        "whiteout of ..",
+        [](Fixture&) {
+          return std::vector{File("d/x"), File("d/.wh...")};
+        },
+        "/d/x", R"(a whiteout of "..")"),
+    FromLayer(
+        "absolute layer entry stays inside", [](Fixture& f) { return std::vector{File(f.Target("abs-pwned"))}; }, "$S/abs-pwned",
+        R"("contents":"written inside the layer")"),
+    FromLayer(
+        "entry through an absolute symlink to a folder the layer lacks",
+        [](Fixture& f) {
+          return std::vector{Link("esc", 'l', f.sentinel()), File("esc/link-pwned")};
+        },
+        "/esc/link-pwned", "entry esc/link-pwned: directory esc: No such file or directory"),
+    FromLayer(
+        "entry through an absolute symlink to a folder the layer has",
+        [](Fixture& f) {
+          return std::vector{File(f.Target("inside")), Link("esc", 'l', f.sentinel()), File("esc/link-pwned")};
+        },
+        "/esc/link-pwned", R"("contents":"written inside the layer")"),
+    FromLayer(
+        "entry through a climbing symlink stays inside",
+        [](Fixture& f) {
+          return std::vector{Link("up", 'l', Climb("/")), File("up" + f.Target("rel-pwned"))};
+        },
+        "/up$S/rel-pwned", R"("contents":"written inside the layer")"),
+    FromLayer(
+        "symlink to a host file reads nothing of it", [](Fixture& f) { return std::vector{Link("leak", 'l', f.sentinel() + "/secret")}; },
+        "/leak", "no such file /leak in the container"),
+    FromLayer(
+        "device node entries are not made",
+        [](Fixture&) {
+          return std::vector{TarEntry{.name = "blk", .type = 'b', .rdev = makedev(7, 0)},
+                             TarEntry{.name = "mem", .type = 'c', .rdev = makedev(1, 1)}};
+        },
+        "/blk", "no such file /blk in the container"),
     // Documents that would nest without end or are not text.
     Q("deep fragment chain", FragmentChain(600), 200, "Document is nested too deeply through its fragments."),
-    Q("fragment spread within itself", "query{container{...A}} fragment A on Container{withWorkdir(path:\"a\"){...B}} "
-      "fragment B on Container{withWorkdir(path:\"b\"){...A}}", 200, "Cannot spread fragment"),
-    Q("selections nested 100000 deep", [] {
-      std::string q = "query{";
-      for (int i = 0; i < 100000; ++i) q += "a{";
-      return q + "a" + std::string(100001, '}');
-    }(), 200,
-      "Syntax Error: Document is nested too deeply."),
-    Row{"body nested 100000 deep", Needs::kNothing,
-        [](Fixture& f) { return f.Ask(std::string(100000, '[') + std::string(100000, ']')); }, 400,
-        "The request body must be a JSON object."},
+    Q("fragment spread within itself",
+      "query{container{...A}} fragment A on Container{withWorkdir(path:\"a\"){...B}} "
+      "fragment B on Container{withWorkdir(path:\"b\"){...A}}",
+      200, "Cannot spread fragment"),
+    Q(
+        "selections nested 100000 deep",
+        [] {
+          std::string q = "query{";
+          for (int i = 0; i < 100000; ++i) q += "a{";
+          return q + "a" + std::string(100001, '}');
+        }(),
+        200, "Syntax Error: Document is nested too deeply."),
+    Row{"body nested 100000 deep", Needs::kNothing, [](Fixture& f) { return f.Ask(std::string(100000, '[') + std::string(100000, ']')); },
+        400, "The request body must be a JSON object."},
     Row{"variable nested 100000 deep for an ID", Needs::kNothing,
         [](Fixture& f) {
-          return f.Ask(R"({"query":"query($id:ContainerID!){container(id:$id){exitCode}}","variables":{"id":)" +
-                       std::string(100000, '[') + std::string(100000, ']') + "}}");
+          return f.Ask(R"({"query":"query($id:ContainerID!){container(id:$id){exitCode}}","variables":{"id":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}}");
         },
         200, R"(Variable "$id" got invalid value [[[[[...]]]]]; expected type "ContainerID!".)"},
     Row{"variable nested 100000 deep for a list", Needs::kNothing,
         [](Fixture& f) {
-          return f.Ask(R"({"query":"query($a:[String!]!){container{exec(args:$a){id}}}","variables":{"a":)" +
-                       std::string(100000, '[') + std::string(100000, ']') + "}}");
+          return f.Ask(R"({"query":"query($a:[String!]!){container{exec(args:$a){id}}}","variables":{"a":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}}");
         },
         200, R"(Variable "$a" got invalid value [[[[[...]]]]]; at "[0]": expected type "String!".)"},
     Row{"variable object nested 100000 deep", Needs::kNothing,
@@ -599,12 +648,10 @@ const Row kRows[] = {
     Row{"chunked body over the limit", Needs::kNothing, [](Fixture& f) { return ChunkedBody(f.socket(), 9 << 20); }, 413,
         "request body is larger than the limit of 8388608 bytes"},
     Row{"body that stalls halfway", Needs::kNothing,
-        [](Fixture& f) {
-          return Stall(f.socket(), "POST /query HTTP/1.1\r\nHost: engine\r\nContent-Length: 100\r\n\r\n{\"query\":");
-        },
-        0, "closed"},
-    Row{"headers that stall halfway", Needs::kNothing,
-        [](Fixture& f) { return Stall(f.socket(), "POST /query HTTP/1.1\r\nHost: eng"); }, 0, "closed"},
+        [](Fixture& f) { return Stall(f.socket(), "POST /query HTTP/1.1\r\nHost: engine\r\nContent-Length: 100\r\n\r\n{\"query\":"); }, 0,
+        "closed"},
+    Row{"headers that stall halfway", Needs::kNothing, [](Fixture& f) { return Stall(f.socket(), "POST /query HTTP/1.1\r\nHost: eng"); }, 0,
+        "closed"},
     Row{"many idle connections", Needs::kNothing, [](Fixture& f) { return ManyIdle(f.socket()); }, 503,
         fmt::format("the engine is serving its limit of {} connections", kMaxConnections)},
 };
