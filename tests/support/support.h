@@ -1,7 +1,9 @@
-// Helpers the tests of every folder share: temporary folders and masked log timestamps.
+// Helpers the tests of every folder share: temporary folders, forged IDs' encoding and masked log
+// timestamps.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace korvane::testsupport {
 
@@ -24,6 +26,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Base64url without padding, as the engine's IDs are encoded: for IDs forged from raw JSON text.
+std::string Base64Url(std::string_view bytes);
 
 // Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
 std::string MaskTimestamps(const std::string& text);
