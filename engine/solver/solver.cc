@@ -346,13 +346,15 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithMountedCache& op) {
+    std::string path = JoinPath(state.workdir, op.path);
+    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
     std::string dir = s.store->CacheDir(op.cache.key);
     Hold(*s.store, dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
-                                      .path = JoinPath(state.workdir, op.path),
+                                      .path = path,
                                       .cache_dir = dir});
     return {};
   }

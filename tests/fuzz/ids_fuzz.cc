@@ -5,25 +5,9 @@
 #include <string>
 
 #include "engine/solver/solver.h"
+#include "tests/support/support.h"
 
 namespace {
-
-std::string Base64Url(const std::string& in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 void DecodeAll(const std::string& id) {
   using namespace korvane::solver;
@@ -38,6 +22,6 @@ void DecodeAll(const std::string& id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   DecodeAll(input);
-  DecodeAll(Base64Url(input));
+  DecodeAll(korvane::testsupport::Base64Url(input));
   return 0;
 }

@@ -1,7 +1,9 @@
-// Helpers the tests of every folder share: temporary folders and masked log timestamps.
+// Helpers the tests of every folder share: temporary folders, programs run to their end, forged
+// IDs' encoding and masked log timestamps.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::testsupport {
@@ -35,6 +37,9 @@ struct ProgramRun {
 // Runs argv[0] (a path) with the test's environment, where each "NAME=value" of env replaces or adds
 // that variable and each "NAME" alone removes it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// Base64url without padding, as the engine's IDs are encoded: for IDs forged from raw JSON text.
+std::string Base64Url(std::string_view bytes);
 
 // Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
 std::string MaskTimestamps(const std::string& text);

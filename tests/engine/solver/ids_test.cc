@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/solver/solver.h"
+#include "tests/support/support.h"
 
 namespace korvane::solver {
 namespace {
@@ -19,22 +20,7 @@ ContainerDesc Chain(std::vector<Op> ops) {
 }
 
 // An ID made of raw JSON text, as a client could forge one.
-std::string Forge(const std::string& json) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : json) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
+std::string Forge(const std::string& json) { return testsupport::Base64Url(json); }
 
 std::string ForgeContainer(const std::string& ops) { return Forge(R"({"d":)" + ops + R"(,"kind":"ContainerID","v":1})"); }
 

@@ -320,6 +320,10 @@ TEST_F(SolverTest, StacksAndDirectoriesBeyondWhatCanBeMountedAreClearErrors) {
   auto over_root = solver_->ExitCode(Chain({From{kBase}, WithWorkdir{"/"}, WithMountedDirectory{"..", host}}));
   ASSERT_FALSE(over_root);
   EXPECT_EQ(over_root.error().message, "withMountedDirectory: cannot mount a directory over the container's root (path \"..\")");
+  auto cache_over_root = solver_->ExitCode(Chain({From{kBase}, WithMountedCache{"/tmp/..", CacheDesc{"c"}}, Exec{{"true"}}}));
+  ASSERT_FALSE(cache_over_root);
+  EXPECT_EQ(cache_over_root.error().message,
+            "withMountedCache: cannot mount a cache volume over the container's root (path \"/tmp/..\")");
 
   DirectoryDesc absent{"sha256:" + std::string(64, '0')};
   auto checked = solver_->CheckDirectory(absent);
