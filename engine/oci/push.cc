@@ -1,11 +1,9 @@
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "engine/oci/client_internal.h"
+#include "base/parallel.h"
 #include "digest/digest.h"
+#include "engine/oci/client_internal.h"
 
 namespace korvane::oci {
 
@@ -138,27 +136,13 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
     jobs.push_back({layer.descriptor, mount, "layer " + layer.descriptor.digest});
   }
   jobs.push_back({config, "", "image configuration " + config.digest});
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<std::string> first_error;
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      {
-        std::lock_guard lock(mu);
-        if (first_error) return;
-      }
-      if (auto pushed = PushBlob(c, jobs[i].blob, jobs[i].mount_from); !pushed) {
-        std::lock_guard lock(mu);
-        if (!first_error) first_error = jobs[i].name + ": " + pushed.error().message;
-      }
+  auto blobs = ForEachParallel(jobs.size(), static_cast<unsigned>(std::max(1, impl.settings.parallel_blobs)), [&](size_t i) -> Result<void> {
+    if (auto pushed = PushBlob(c, jobs[i].blob, jobs[i].mount_from); !pushed) {
+      return Fail(jobs[i].name + ": " + pushed.error().message);
     }
-  };
-  size_t threads = std::min(jobs.size(), static_cast<size_t>(impl.settings.parallel_blobs));
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; i++) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-  if (first_error) return failed(*first_error);
+    return {};
+  });
+  if (!blobs) return failed(blobs.error().message);
 
   nlohmann::json manifest = {
       {"schemaVersion", 2},

@@ -11,7 +11,6 @@
 namespace korvane::snapshot {
 
 using internal::ErrnoText;
-using internal::Fd;
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr int kMaxSymlinkHops = 40;
 // One layer's part of a merged directory.
 struct Part {
   size_t layer;
-  Fd fd;
+  UniqueFd fd;
 };
 
 class Merged {
@@ -91,7 +90,7 @@ class Merged {
   Result<void> OpenRoot() {
     dir_.clear();
     for (size_t i = 0; i < layers_.size(); ++i) {
-      Fd fd(::open(layers_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd fd(::open(layers_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd.valid()) return Failf("{}: opening layer {}: {}", path_, layers_[i], ErrnoText(errno));
       bool opaque = internal::IsOpaqueDir(fd.get());
       dir_.push_back(Part{i, std::move(fd)});
@@ -116,7 +115,7 @@ class Merged {
         if (!started) return Problem("not a directory");
         break;
       }
-      Fd fd(::openat(part.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd(::openat(part.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid()) return Problem(ErrnoText(errno));
       bool opaque = internal::IsOpaqueDir(fd.get());
       next.push_back(Part{part.layer, std::move(fd)});
