@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace korvane::oci {
 
 namespace {

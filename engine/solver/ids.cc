@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "engine/solver/solver.h"
 
 namespace korvane::solver {
@@ -13,54 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int kVersion = 1;
-
-std::string Base64Url(const std::string& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-bool UnBase64Url(const std::string& in, std::string& out) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (int i = 0; i < 64; i++) value[static_cast<uint8_t>(kAlphabet[i])] = i;
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value[static_cast<uint8_t>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return true;
-}
 
 // The deepest nesting of arrays and objects in JSON text, counted without parsing it.
 size_t BracketDepth(std::string_view text) {
@@ -125,7 +79,7 @@ Json ContainerJson(const ContainerDesc& desc) {
 std::string Encode(const char* kind, Json description) {
   Json doc = {{"kind", kind}, {"v", kVersion}, {"d", std::move(description)}};
   // Object members are sorted, so the text is canonical; invalid UTF-8 cannot make it throw.
-  return Base64Url(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Base64UrlEncode(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // ---- decoding ----
@@ -284,8 +238,9 @@ Result<ContainerDesc> ContainerFrom(const Json& d, const std::string& where, siz
 
 // The description in an ID of that kind, or what is wrong with the ID.
 Result<Json> Decode(const char* kind, const std::string& id) {
-  std::string raw;
-  if (id.empty() || !UnBase64Url(id, raw)) return Fail("not an ID issued by this engine");
+  auto decoded = id.empty() ? std::nullopt : Base64UrlDecode(id);
+  if (!decoded) return Fail("not an ID issued by this engine");
+  const std::string& raw = *decoded;
   if (BracketDepth(raw) > kMaxIDDepth) return Failf("nested more than {} levels deep", kMaxIDDepth);
   Json doc = Json::parse(raw, nullptr, false);
   if (!doc.is_object()) return Fail("not an ID issued by this engine");

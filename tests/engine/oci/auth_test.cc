@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "engine/oci/auth.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/oci.h"

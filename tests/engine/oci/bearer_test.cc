@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/base64.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/oci.h"
 #include "tests/engine/oci/fault_proxy.h"
