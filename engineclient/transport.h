@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/http_reply.h"
 #include "engineclient/engineclient.h"
 #include "taskgroup/taskgroup.h"
 
 namespace korvane::engineclient {
-
-struct HttpReply {
-  long status = 0;
-  std::string status_text;  // "500 Internal Server Error"
-  std::string body;
-};
 
 class Transport {
  public:

@@ -83,11 +83,6 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string HttpReply::Header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
 struct HttpClient::Pool {
   std::mutex mu;
   std::vector<CURL*> idle;
