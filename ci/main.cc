@@ -20,7 +20,7 @@ using korvane::Result;
 // Opens the engine connection and runs the Go binary image pipeline of this program.
 Result<void> Run(const taskgroup::Context& ctx) {
   auto builder = korvane::builder::New(ctx);
-  if (!builder) return std::unexpected(builder.error());
+  if (!builder) return Forward(builder);
   auto set = korvane::pipelines::New(*builder);
   auto image = std::make_shared<korvane::pipelines::DockerImageOpt>(
       korvane::pipelines::DockerImageOpt{.ImageName = "korvane", .ImageTag = ""});

@@ -42,7 +42,7 @@ class InProcessListener {
     const std::string tmp = env != nullptr && env[0] == '/' ? env : "/tmp";
     RemoveDeadSocketFolders(tmp);
     auto made = MakeSocketFolder(tmp);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return Forward(made);
     const std::string dir = *made;
     std::string path = dir + "/" + kSocketName;
     sockaddr_un addr{};
@@ -177,7 +177,7 @@ Result<Client> Connect(const taskgroup::Context&, const ConnectOptions& options)
   } else {
     return std::unexpected(WithHint("invalid dagger host " + goformat::QuoteString(host)));
   }
-  if (!transport) return std::unexpected(transport.error());
+  if (!transport) return Forward(transport);
   return Client(std::move(*transport));
 }
 

@@ -124,7 +124,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
   }
   if (challenge.scheme == "basic") {
     auto creds = CredentialsFor(registry);
-    if (!creds) return std::unexpected(creds.error());
+    if (!creds) return Forward(creds);
     if (!creds->has_value() || (*creds)->username.empty()) return std::string();
     return "Basic " + Base64Encode((*creds)->username + ":" + (*creds)->password);
   }
@@ -138,7 +138,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
     }
   }
   auto token = FetchToken(registry, challenge, scopes);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return Forward(token);
   std::lock_guard lock(mu_);
   tokens_[TokenKey(registry, scopes)] = *token;
   return "Bearer " + token->value;
@@ -158,7 +158,7 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
   if (auto it = challenge.params.find("service"); it != challenge.params.end()) service = it->second;
 
   auto creds = CredentialsFor(registry);
-  if (!creds) return std::unexpected(creds.error());
+  if (!creds) return Forward(creds);
   bool send_creds = creds->has_value() && transport_ok_(realm);
 
   HttpRequest request;

@@ -186,14 +186,16 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   } else if (t.aborted) {
     result = Fail("transfer aborted");
   } else if (code == CURLE_OPERATION_TIMEDOUT && connected_at > 0) {
-    result = Failf("the transfer stalled: less than {} bytes/s for {} s (the bound is set by "
+    result = Failf(ErrorKind::kUnavailable, "the transfer stalled: less than {} bytes/s for {} s (the bound is set by "
                    "KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME)",
                    limits_.low_speed_bytes, limits_.low_speed_seconds);
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    result = Failf("connecting timed out after {} s (the bound is set by KORVANE_REGISTRY_CONNECT_TIMEOUT)",
+    result = Failf(ErrorKind::kUnavailable, "connecting timed out after {} s (the bound is set by KORVANE_REGISTRY_CONNECT_TIMEOUT)",
                    limits_.connect_timeout_seconds);
   } else if (code != CURLE_OK) {
-    result = Fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    // The connection failed or broke; another attempt may get through.
+    result = Fail(ErrorKind::kUnavailable,
+                  error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   } else {
     result = std::move(reply);
   }

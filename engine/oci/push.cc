@@ -31,7 +31,7 @@ Result<bool> HasBlob(PushContext& c, const Descriptor& blob) {
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/" + blob.digest;
   request.follow_redirects = true;
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status == 200) return true;
   if (reply->status == 404) return false;
   return Fail(c.impl.Explain(c.target.registry, *reply));
@@ -45,7 +45,7 @@ Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const st
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/uploads/";
   if (!mount_from.empty()) request.url += "?mount=" + UrlEncode(blob.digest) + "&from=" + UrlEncode(mount_from);
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status == 201 && !mount_from.empty()) return std::string();
   if (reply->status != 202) return Fail(c.impl.Explain(c.target.registry, *reply));
   std::string location = reply->Header("location");
@@ -61,17 +61,17 @@ Result<void> Upload(PushContext& c, const Descriptor& blob, const std::string& u
   request.headers.push_back("Content-Type: application/octet-stream");
   request.body_file = c.impl.store.PathFor(blob.digest);
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status != 201) return Fail(c.impl.Explain(c.target.registry, *reply));
   return {};
 }
 
 Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string& mount_from) {
   auto present = HasBlob(c, blob);
-  if (!present) return std::unexpected(present.error());
+  if (!present) return Forward(present);
   if (*present) return {};
   auto upload = StartUpload(c, blob, mount_from);
-  if (!upload) return std::unexpected(upload.error());
+  if (!upload) return Forward(upload);
   if (upload->empty()) return {};  // mounted
   if (!c.impl.store.Has(blob.digest)) {
     return Failf("it is not in the content store{}", mount_from.empty() ? "" : " and could not be mounted from " + mount_from);

@@ -208,7 +208,7 @@ Result<void> CopyTree(const std::string& src, const std::string& dest) {
   ScanOptions options;
   options.keep_special = true;
   auto entries = ScanTree(src_fd.get(), src, options);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Forward(entries);
   std::string tmp = TempSibling(dest);
   auto r = CopyEntries(src_fd.get(), src, *entries, tmp, /*copy_xattrs=*/true);
   if (r && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {

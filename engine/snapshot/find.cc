@@ -27,7 +27,7 @@ class Merged {
   Merged(const std::vector<std::string>& layers, const std::string& path) : layers_(layers), path_(path) {}
 
   Result<Found> Find() {
-    if (auto r = OpenRoot(); !r) return std::unexpected(r.error());
+    if (auto r = OpenRoot(); !r) return Forward(r);
     std::vector<std::string> todo = internal::SplitPath(path_);
     std::reverse(todo.begin(), todo.end());
     int hops = 0;
@@ -37,7 +37,7 @@ class Merged {
       if (name == "..") {
         if (!resolved_.empty()) {
           resolved_.pop_back();
-          if (auto r = Reopen(); !r) return std::unexpected(r.error());
+          if (auto r = Reopen(); !r) return Forward(r);
         }
         continue;
       }
@@ -60,7 +60,7 @@ class Merged {
         std::string target(buf, static_cast<size_t>(n));
         if (!target.empty() && target[0] == '/') {
           resolved_.clear();
-          if (auto r = Reopen(); !r) return std::unexpected(r.error());
+          if (auto r = Reopen(); !r) return Forward(r);
         }
         auto parts = internal::SplitPath(target);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
@@ -70,7 +70,7 @@ class Merged {
         if (!todo.empty()) return Problem("not a directory");
         return Found{HostPath(owner->layer, name), false};
       }
-      if (auto r = Descend(name); !r) return std::unexpected(r.error());
+      if (auto r = Descend(name); !r) return Forward(r);
     }
     return Found{HostPath(dir_.front().layer, ""), true};
   }

@@ -224,7 +224,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
     size_t i = to_hash[k];
     bool ok = false;
     auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return Forward(digest);
     digests[i] = std::move(*digest);
     stable[i] = ok && Nanos(entries[i].st.st_ctim) < start_ns;
     return {};
@@ -268,7 +268,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       new_index.emplace_back(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
                                                          static_cast<uint64_t>(s.st_ino), digests[i]});
     }
-    if (auto r = SaveIndex(index_path, hex, new_index); !r) return std::unexpected(r.error());
+    if (auto r = SaveIndex(index_path, hex, new_index); !r) return Forward(r);
   }
   return HostSnapshot{"sha256:" + hex, final_path};
 }

@@ -135,9 +135,9 @@ bool IsSnapshotDigest(const std::string& digest) {
 Result<DirectoryDesc> DirectoryFrom(const Json& d, const std::string& where) {
   if (!d.is_object()) return Failf("{}a directory must be an object, not {}", where, d.type_name());
   Members m(d, where);
-  if (auto ok = m.Exactly({"host"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = m.Exactly({"host"}); !ok) return Forward(ok);
   auto digest = m.String("host");
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return Forward(digest);
   if (!IsSnapshotDigest(*digest)) {
     return Failf("{}\"host\" must be \"sha256:\" and 64 lowercase hex digits, not \"{}\"", where,
                  digest->size() > 80 ? digest->substr(0, 80) + "…" : *digest);
@@ -152,12 +152,12 @@ Result<FileDesc> FileFrom(const Json& d, const std::string& where, size_t nestin
   if (nesting >= kMaxSourceNesting) return Failf("{}file sources nested more than {} deep", where, kMaxSourceNesting);
   if (!d.is_object()) return Failf("{}a file must be an object, not {}", where, d.type_name());
   Members m(d, where);
-  if (auto ok = m.Exactly({"container", "path"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = m.Exactly({"container", "path"}); !ok) return Forward(ok);
   auto path = m.String("path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Forward(path);
   if (path->empty() || (*path)[0] != '/') return Failf("{}\"path\" must be absolute, not \"{}\"", where, *path);
   auto container = ContainerFrom(m.At("container"), where + "container: ", nesting + 1);
-  if (!container) return std::unexpected(container.error());
+  if (!container) return Forward(container);
   return FileDesc{std::move(*container), std::move(*path)};
 }
 
@@ -169,55 +169,55 @@ Result<Op> OpFrom(const Json& op, const std::string& where, size_t nesting) {
   Members m(op, fmt::format("{} ({}): ", where.substr(0, where.size() - 2), name));
   auto strings = [&](std::initializer_list<std::string_view> members) -> Result<void> { return m.Exactly(members); };
   if (name == "from") {
-    if (auto ok = strings({"op", "address"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "address"}); !ok) return Forward(ok);
     auto address = m.String("address");
-    if (!address) return std::unexpected(address.error());
+    if (!address) return Forward(address);
     return From{*address};
   }
   if (name == "withWorkdir") {
-    if (auto ok = strings({"op", "path"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     return WithWorkdir{*path};
   }
   if (name == "withEnvVariable") {
-    if (auto ok = strings({"op", "name", "value"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "name", "value"}); !ok) return Forward(ok);
     auto var = m.String("name");
-    if (!var) return std::unexpected(var.error());
+    if (!var) return Forward(var);
     auto value = m.String("value");
-    if (!value) return std::unexpected(value.error());
+    if (!value) return Forward(value);
     return WithEnvVariable{*var, *value};
   }
   if (name == "withEntrypoint" || name == "exec") {
-    if (auto ok = strings({"op", "args"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "args"}); !ok) return Forward(ok);
     auto args = m.Strings("args");
-    if (!args) return std::unexpected(args.error());
+    if (!args) return Forward(args);
     if (name == "exec") return Exec{*args};
     return WithEntrypoint{*args};
   }
   if (name == "withMountedCache") {
-    if (auto ok = strings({"op", "path", "cache"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path", "cache"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     auto cache = m.String("cache");
-    if (!cache) return std::unexpected(cache.error());
+    if (!cache) return Forward(cache);
     if (cache->empty()) return Failf("{}\"cache\" must not be empty", m.where());
     return WithMountedCache{*path, CacheDesc{*cache}};
   }
   if (name == "withMountedDirectory") {
-    if (auto ok = strings({"op", "path", "source"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path", "source"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     auto source = DirectoryFrom(m.At("source"), m.where() + "source: ");
-    if (!source) return std::unexpected(source.error());
+    if (!source) return Forward(source);
     return WithMountedDirectory{*path, *source};
   }
   if (name == "withMountedFile") {
-    if (auto ok = strings({"op", "path", "source"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path", "source"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     auto source = FileFrom(m.At("source"), m.where() + "source: ", nesting);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return Forward(source);
     return WithMountedFile{*path, std::make_shared<const FileDesc>(std::move(*source))};
   }
   return Failf("{}unknown operation \"{}\"", where, name.size() > 40 ? name.substr(0, 40) + "…" : name);
@@ -230,7 +230,7 @@ Result<ContainerDesc> ContainerFrom(const Json& d, const std::string& where, siz
   desc.ops.reserve(d.size());
   for (size_t i = 0; i < d.size(); i++) {
     auto op = OpFrom(d[i], fmt::format("{}operation {}: ", where, i + 1), nesting);
-    if (!op) return std::unexpected(op.error());
+    if (!op) return Forward(op);
     desc.ops.push_back(std::move(*op));
   }
   return desc;
@@ -261,13 +261,14 @@ Result<Json> Decode(const char* kind, const std::string& id) {
 // "invalid KIND "abc…": what" for an error of decoding id.
 Error Invalid(const char* kind, const std::string& id, const Error& what) {
   std::string shown = id.size() > 40 ? id.substr(0, 40) + "…" : id;
-  return Error{fmt::format("invalid {} \"{}\": {}", kind, shown, what.message)};
+  return Error{fmt::format("invalid {} \"{}\": {}", kind, shown, what.message), ErrorKind::kInvalidArgument};
 }
 
 template <class T, class F>
 Result<T> DecodeAs(const char* kind, const std::string& id, F from) {
   if (id.size() > kMaxIDLength) {
-    return Failf("invalid {}: {} characters long, more than the {} an ID may have", kind, id.size(), kMaxIDLength);
+    return Failf(ErrorKind::kInvalidArgument, "invalid {}: {} characters long, more than the {} an ID may have", kind,
+                 id.size(), kMaxIDLength);
   }
   auto d = Decode(kind, id);
   if (!d) return std::unexpected(Invalid(kind, id, d.error()));

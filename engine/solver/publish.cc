@@ -67,9 +67,9 @@ nlohmann::json BaseHistory(const nlohmann::json& config, size_t base_layers, con
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
   Impl& s = *impl_;
   auto target = oci::ParseReference(address);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return Forward(target);
   auto state = s.Evaluate(container.ops);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return Forward(state);
 
   bool docker = state->image && state->image->manifest_media_type == kDockerManifest;
   oci::PushRequest request;
@@ -100,7 +100,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
         // Another registry: the base layers travel through the store.
         if (auto ok = s.registry->FetchLayers(*layer.image); !ok) {
           export_vertex.Fail(ok.error().message);
-          return std::unexpected(ok.error());
+          return Forward(ok);
         }
         fetched_base = true;
       }
@@ -129,15 +129,15 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
       if (!made) {
         fs::remove(temp);
         export_vertex.Fail(made.error().message);
-        return std::unexpected(made.error());
+        return Forward(made);
       }
       if (auto ok = s.content->Commit(temp, made->digest); !ok) {
         export_vertex.Fail(ok.error().message);
-        return std::unexpected(ok.error());
+        return Forward(ok);
       }
       packed = *made;
       nlohmann::json out = {{"digest", packed.digest}, {"diff_id", packed.diff_id}, {"size", packed.size}};
-      if (auto ok = s.store->WriteFileAtomic(record_path, out.dump()); !ok) return std::unexpected(ok.error());
+      if (auto ok = s.store->WriteFileAtomic(record_path, out.dump()); !ok) return Forward(ok);
     }
     request.layers.push_back(oci::PushLayer{
         .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed.digest, .size = packed.size}});
@@ -167,7 +167,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   auto digest = s.registry->Push(*target, request);
   if (!digest) {
     push_vertex.Fail(digest.error().message);
-    return std::unexpected(digest.error());
+    return Forward(digest);
   }
   push_vertex.Done();
   return base + "@" + *digest;

@@ -10,7 +10,7 @@ Result<Builder> New(const taskgroup::Context& ctx) {
   engineclient::ConnectOptions options;
   options.LogOutput = STDOUT_FILENO;
   auto client = engineclient::Connect(ctx, options);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return Forward(client);
   return Builder{std::move(*client)};
 }
 

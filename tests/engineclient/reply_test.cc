@@ -48,7 +48,7 @@ Result<std::string> DoRead(const Client& client, ReadKind kind) {
       return client.Host().Workdir().Read().ID(ctx);
     case ReadKind::kExitCode: {
       auto code = client.Container().From("golang").Exec({.Args = {"true"}}).ExitCode(ctx);
-      if (!code) return std::unexpected(code.error());
+      if (!code) return Forward(code);
       return std::to_string(*code);
     }
     case ReadKind::kPublish:
