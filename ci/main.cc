@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   Result<void> result = korvane::cli::NewCustomGoBuild("golangbin", Run, args);
   if (!result) {
     korvane::LogLine(result.error().message);
-    // std::exit rather than _exit: the engine flushes its progress display at exit.
+    // The engine has stopped with the run's builder, its progress written out.
     std::exit(1);
   }
   return 0;

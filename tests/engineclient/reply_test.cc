@@ -19,7 +19,7 @@ std::string WithHint(const std::string& text) { return text + "\n" + std::string
 
 Client ConnectTo(const ScriptedEngine& engine) {
   ScopedEnv host("DAGGER_HOST", engine.dagger_host());
-  auto client = Connect(taskgroup::Context::Background(), {});
+  auto client = Connect(taskgroup::Context::Background(), {}, nullptr);
   EXPECT_TRUE(client.has_value()) << client.error().message;
   return client.value_or(Client());
 }

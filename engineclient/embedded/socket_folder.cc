@@ -1,4 +1,4 @@
-#include "engineclient/socket_folder.h"
+#include "engineclient/embedded/socket_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::engineclient {
+namespace korvane::engineclient::embedded {
 
 namespace {
 
@@ -70,7 +70,7 @@ void RemoveIfDead(int tmp_fd, const std::string& tmp, const std::string& name) {
 
 }  // namespace
 
-Result<std::string> MakeSocketFolder(const std::string& tmp) {
+Result<SocketFolder> MakeSocketFolder(const std::string& tmp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string dir = tmp + "/" + kSocketFolderPrefix + "XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) {
@@ -85,7 +85,7 @@ Result<std::string> MakeSocketFolder(const std::string& tmp) {
     struct stat held, named;
     if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(dir.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      return dir;  // fd stays open: the lock lasts as long as this process
+      return SocketFolder{dir, UniqueFd(fd)};  // the lock lasts as long as the descriptor
     }
     ::close(fd);
   }
@@ -105,4 +105,4 @@ void RemoveDeadSocketFolders(const std::string& tmp) {
   ::close(tmp_fd);
 }
 
-}  // namespace korvane::engineclient
+}  // namespace korvane::engineclient::embedded
