@@ -1,6 +1,7 @@
 #include "engine/oci/auth.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -194,20 +195,35 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
     return Failf("token service of {} refused a token ({}){}", registry, StatusText(reply->status),
                  creds->has_value() ? "" : "; no credentials for it in " + config_dir_ + "/config.json");
   }
-  try {
-    auto doc = nlohmann::json::parse(reply->body);
-    Token token;
-    token.value = doc.value("token", "");
-    if (token.value.empty()) token.value = doc.value("access_token", "");
-    if (token.value.empty()) return Failf("token service of {} answered without a token", registry);
-    int64_t seconds = doc.value("expires_in", int64_t{60});
-    if (seconds < 60) seconds = 60;
-    // Renewed a little early so that a token never expires in the middle of a request.
-    token.expires = std::chrono::steady_clock::now() + std::chrono::seconds(seconds - 10);
-    return token;
-  } catch (const nlohmann::json::exception&) {
-    return Failf("token service of {} answered something that is not JSON", registry);
+  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  auto not_json = [&] { return Failf("token service of {} answered something that is not JSON", registry); };
+  if (!doc.is_object()) return not_json();
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = doc.find(name);
+    if (it == doc.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Token token;
+  auto value = text("token");
+  if (!value) return not_json();
+  token.value = *value;
+  if (token.value.empty()) {
+    value = text("access_token");
+    if (!value) return not_json();
+    token.value = *value;
   }
+  if (token.value.empty()) return Failf("token service of {} answered without a token", registry);
+  double seconds = 60;
+  if (auto expires = doc.find("expires_in"); expires != doc.end()) {
+    if (!expires->is_number()) return not_json();
+    seconds = expires->get<double>();
+  }
+  // At least a minute; at most a year, which no token needs and no clock overflows with.
+  seconds = std::clamp(seconds, 60.0, 365 * 86400.0);
+  // Renewed a little early so that a token never expires in the middle of a request.
+  token.expires = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int64_t>(seconds) - 10);
+  return token;
 }
 
 }  // namespace korvane::oci

@@ -121,22 +121,27 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
     return Failf("credential helper {} for {} failed (exit status {})", program, registry,
                  WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  try {
-    auto doc = nlohmann::json::parse(output);
-    Credentials creds;
-    std::string user = doc.value("Username", "");
-    std::string secret = doc.value("Secret", "");
-    if (user == "<token>") {
-      creds.identity_token = secret;
-    } else {
-      creds.username = user;
-      creds.password = secret;
-    }
-    if (secret.empty()) return std::optional<Credentials>();
-    return std::optional<Credentials>(creds);
-  } catch (const nlohmann::json::exception&) {
+  auto doc = nlohmann::json::parse(output, nullptr, false);
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = doc.find(name);
+    if (it == doc.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> user = doc.is_object() ? text("Username") : std::nullopt;
+  std::optional<std::string> secret = doc.is_object() ? text("Secret") : std::nullopt;
+  if (!user || !secret) {
     return Failf("credential helper {} for {} answered something that is not JSON", program, registry);
   }
+  Credentials creds;
+  if (*user == "<token>") {
+    creds.identity_token = *secret;
+  } else {
+    creds.username = *user;
+    creds.password = *secret;
+  }
+  if (secret->empty()) return std::optional<Credentials>();
+  return std::optional<Credentials>(creds);
 }
 
 }  // namespace
@@ -154,12 +159,8 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
   if (!file) return std::optional<Credentials>();
   std::stringstream text;
   text << file.rdbuf();
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception&) {
-    return Failf("docker configuration {} is not valid JSON", path);
-  }
+  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (config.is_discarded()) return Failf("docker configuration {} is not valid JSON", path);
   if (!config.is_object()) return Failf("docker configuration {} is not a JSON object", path);
   std::string host = IsDockerHub(registry) ? std::string("docker.io") : registry;
 
@@ -197,7 +198,12 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
     creds.password = decoded->substr(colon + 1);
   } else if (auto user = auth->find("username"); user != auth->end() && user->is_string()) {
     creds.username = user->get<std::string>();
-    creds.password = auth->value("password", "");
+    if (auto password = auth->find("password"); password != auth->end()) {
+      if (!password->is_string()) {
+        return Failf("docker configuration {}: the password for {} is not a string", path, registry);
+      }
+      creds.password = password->get<std::string>();
+    }
   }
   if (creds.username.empty() && creds.identity_token.empty()) return std::optional<Credentials>();
   return std::optional<Credentials>(creds);

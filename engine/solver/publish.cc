@@ -36,7 +36,10 @@ std::string Rfc3339(int64_t seconds) {
   return text;
 }
 
-bool IsEmptyLayerEntry(const nlohmann::json& entry) { return entry.value("empty_layer", false) == true; }
+bool IsEmptyLayerEntry(const nlohmann::json& entry) {
+  auto it = entry.is_object() ? entry.find("empty_layer") : entry.end();
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
 
 // The base image's history with exactly one non-empty entry per base layer, as image tools
 // require: entries are added for layers that have none, and surplus claims become empty entries.
@@ -121,13 +124,21 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
     snapshot::PackedLayer packed;
     auto record = ReadFile(record_path);
     nlohmann::json rec = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
-    if (rec.is_object() && rec.contains("digest") && s.content->Has(rec.value("digest", ""))) {
-      packed = {rec.value("digest", ""), rec.value("diff_id", ""), rec.value("size", int64_t{0})};
+    // A damaged record, or one whose blob is gone, is a miss: the layer is packed again.
+    auto text = [&](const char* name) {
+      auto it = rec.is_object() ? rec.find(name) : rec.end();
+      return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto size = rec.is_object() ? rec.find("size") : rec.end();
+    if (size != rec.end() && size->is_number_integer() && !text("digest").empty() && !text("diff_id").empty() &&
+        s.content->Has(text("digest"))) {
+      packed = {text("digest"), text("diff_id"), size->get<int64_t>()};
     } else {
       std::string temp = s.content->TempPath();
       auto made = snapshot::PackLayer(layer.dir, temp, pack_options);
       if (!made) {
-        fs::remove(temp);
+        std::error_code ec;
+        fs::remove(temp, ec);
         export_vertex.Fail(made.error().message);
         return Forward(made);
       }
