@@ -12,6 +12,7 @@
 
 #include "base/base.h"
 #include "base/http_reply.h"
+#include "base/thread_annotations.h"
 #include "engineclient/engineclient.h"
 #include "taskgroup/taskgroup.h"
 
@@ -45,7 +46,7 @@ class Transport {
   const std::string socket_path_;
   const std::shared_ptr<void> owner_;  // outlives the pooled connections: members go after ~Transport's body
   std::mutex mu_;             // guards idle_ only; never held while a request is in flight
-  std::vector<CURL*> idle_;
+  std::vector<CURL*> idle_ KORVANE_GUARDED_BY(mu_);
 };
 
 // "text\n" + the troubleshooting hint.

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "base/thread_annotations.h"
+
 namespace korvane::oci {
 
 namespace {
@@ -85,7 +87,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 struct HttpClient::Pool {
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<CURL*> idle KORVANE_GUARDED_BY(mu);
 };
 
 HttpClient::HttpClient(TransferLimits limits) : limits_(limits), pool_(std::make_unique<Pool>()) {

@@ -99,7 +99,9 @@ Result<void> SaveIndex(const std::string& path, const std::string& snapshot, con
   }
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!parent.empty() && (std::filesystem::create_directories(parent, ec), ec)) {
+    return Failf("writing the snapshot index {}: creating {}: {}", path, parent.string(), ec.message());
+  }
   std::string tmp = internal::TempSibling(path);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return Failf("writing the snapshot index {}: {}", tmp, ErrnoText(errno));
