@@ -267,9 +267,10 @@ TEST(Publish, DamagedPackedLayerRecordsArePackedAgain) {
   std::string state = MakeTempDir("korvane-state-");
   std::string address = TestRegistry() + "/brenmo/publish-test:records";
   std::vector<std::string> chain = {"container", From("busybox"), Sh("echo x > /made"), Publish(address)};
+  const int64_t epoch = 1700000000;  // so that each publish gives the same image
   std::string first;
   {
-    Engine e(state);
+    Engine e(state, "", "", epoch);
     ASSERT_TRUE(e.ok()) << e.error();
     auto out = RunChain(e, chain);
     ASSERT_EQ(out.error, "");
@@ -288,7 +289,7 @@ TEST(Publish, DamagedPackedLayerRecordsArePackedAgain) {
       }
     }
     ASSERT_GT(records, 0u);
-    Engine e(state);
+    Engine e(state, "", "", epoch);
     ASSERT_TRUE(e.ok()) << e.error();
     auto out = RunChain(e, chain);
     ASSERT_EQ(out.error, "");
