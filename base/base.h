@@ -12,9 +12,20 @@
 
 namespace korvane {
 
-// An error is its text; it is passed up unchanged.
+// What kind of failure an error is, for the callers that act on it rather than pass it up; the
+// text alone is what users see.
+enum class ErrorKind {
+  kUnknown,           // anything no caller tells apart
+  kNotFound,          // the thing asked for does not exist (an image, a blob, a path)
+  kInvalidArgument,   // the request itself is wrong (a malformed ID, reference or path)
+  kUnavailable,       // could not be reached now (a connection failed); trying again may work
+  kPermissionDenied,  // refused for lack of a right or of credentials
+};
+
+// An error is its text and its kind; it is passed up unchanged.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kUnknown;
 };
 
 template <class T = void>
@@ -24,10 +35,27 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{std::move(message), kind});
+}
 
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> fmt, Args&&... args) {
   return std::unexpected(Error{fmt::format(fmt, std::forward<Args>(args)...)});
+}
+template <class... Args>
+std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<Args...> fmt, Args&&... args) {
+  return std::unexpected(Error{fmt::format(fmt, std::forward<Args>(args)...), kind});
+}
+
+// Passes the error of a failed result up unchanged, kind and all: `if (!r) return Forward(r);`.
+template <class T>
+std::unexpected<Error> Forward(const Result<T>& failed) {
+  return std::unexpected(failed.error());
+}
+template <class T>
+std::unexpected<Error> Forward(Result<T>&& failed) {
+  return std::unexpected(std::move(failed).error());
 }
 
 // Writes "YYYY/MM/DD HH:MM:SS message" in local time to standard error with one write(2);

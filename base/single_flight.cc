@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "base/base.h"
+#include "base/thread_annotations.h"
 
 namespace korvane {
 
 struct SingleFlight::Impl {
   std::mutex mu;
-  std::map<std::string, std::shared_future<Result<void>>> running;
+  std::map<std::string, std::shared_future<Result<void>>> running KORVANE_GUARDED_BY(mu);
 };
 
 SingleFlight::SingleFlight() : impl_(std::make_unique<Impl>()) {}

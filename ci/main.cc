@@ -20,7 +20,7 @@ using korvane::Result;
 // Opens the engine connection and runs the Go binary image pipeline of this program.
 Result<void> Run(const taskgroup::Context& ctx) {
   auto builder = korvane::builder::New(ctx);
-  if (!builder) return std::unexpected(builder.error());
+  if (!builder) return Forward(builder);
   auto set = korvane::pipelines::New(*builder);
   auto image = std::make_shared<korvane::pipelines::DockerImageOpt>(
       korvane::pipelines::DockerImageOpt{.ImageName = "korvane", .ImageTag = ""});
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   Result<void> result = korvane::cli::NewCustomGoBuild("golangbin", Run, args);
   if (!result) {
     korvane::LogLine(result.error().message);
-    // std::exit rather than _exit: the engine flushes its progress display at exit.
+    // The engine has stopped with the run's builder, its progress written out.
     std::exit(1);
   }
   return 0;

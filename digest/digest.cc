@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/unique_fd.h"
+
 namespace korvane::digest {
 
 struct Sha256::State {
@@ -51,22 +53,17 @@ std::string HexOf(std::string_view bytes) {
 }
 
 Result<std::string> DigestOfFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, strerror(errno));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Failf("open {}: {}", path, strerror(errno));
   Sha256 hash;
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+    ssize_t n = read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Failf("read {}: {}", path, strerror(err));
-    }
+    if (n < 0) return Failf("read {}: {}", path, strerror(errno));
     if (n == 0) break;
     hash.Update(buffer.data(), static_cast<size_t>(n));
   }
-  close(fd);
   return hash.Digest();
 }
 

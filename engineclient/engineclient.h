@@ -2,6 +2,7 @@
 // reads that send the whole chain as one request, and the connection to the engine.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -130,6 +131,17 @@ struct ConnectOptions {
   int LogOutput = -1;  // file descriptor for the engine's progress; -1 for none
 };
 
+// An engine started inside this process: the socket it serves (a private one of this process), and
+// what keeps it running. The client and every handle made from it share `owner`; the engine stops
+// when the last of them is gone.
+struct InProcessEngine {
+  std::string socket_path;
+  std::shared_ptr<void> owner;
+};
+
+// Starts an engine inside this process for the connection options; returns once it serves.
+using StartInProcessEngine = std::function<Result<InProcessEngine>(const ConnectOptions&)>;
+
 // The root of every chain plus the connection to the engine. A value, usable from several threads.
 class Client {
  public:
@@ -143,11 +155,14 @@ class Client {
   template <class H>
   H Root(Field field) const;
   std::shared_ptr<Transport> transport_;
-  friend Result<Client> Connect(const taskgroup::Context&, const ConnectOptions&);
+  friend Result<Client> Connect(const taskgroup::Context&, const ConnectOptions&, const StartInProcessEngine&);
 };
 
-// Connects as DAGGER_HOST says: unset or empty runs the engine inside this process ("embedded://");
-// "unix://PATH" uses an engine listening on that socket. Errors carry the troubleshooting hint.
-Result<Client> Connect(const taskgroup::Context& ctx, const ConnectOptions& options);
+// Connects as DAGGER_HOST says: unset or empty runs the engine inside this process ("embedded://"),
+// started by start_embedded (engineclient/embedded has the korvane engine's; without one such a host
+// is an error); "unix://PATH" uses an engine listening on that socket. Errors carry the
+// troubleshooting hint.
+Result<Client> Connect(const taskgroup::Context& ctx, const ConnectOptions& options,
+                       const StartInProcessEngine& start_embedded);
 
 }  // namespace korvane::engineclient

@@ -20,7 +20,7 @@ Result<nlohmann::json> Read(const std::shared_ptr<Transport>& transport, const t
   nlohmann::json query = chain.Query();
   std::string body = "{\"query\":" + query.dump() + ",\"operationName\":\"\"}";
   auto reply = transport->Post(ctx, body);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   return LeafOfReply(*reply, chain.Fields());
 }
 
@@ -34,7 +34,7 @@ std::string_view TroubleshootingHint() {
 Result<std::string> Handle::ReadText(const taskgroup::Context& ctx, Field leaf) const {
   std::string name = leaf.name;
   auto value = Read(transport_, ctx, chain_.With(std::move(leaf)));
-  if (!value) return std::unexpected(value.error());
+  if (!value) return Forward(value);
   if (!value->is_string()) {
     return std::unexpected(WithHint("the engine's reply has a " + std::string(value->type_name()) +
                                     " for " + name + ", not a text"));
@@ -45,7 +45,7 @@ Result<std::string> Handle::ReadText(const taskgroup::Context& ctx, Field leaf) 
 Result<long long> Handle::ReadInteger(const taskgroup::Context& ctx, Field leaf) const {
   std::string name = leaf.name;
   auto value = Read(transport_, ctx, chain_.With(std::move(leaf)));
-  if (!value) return std::unexpected(value.error());
+  if (!value) return Forward(value);
   if (!value->is_number_integer()) {
     return std::unexpected(WithHint("the engine's reply has a " + std::string(value->type_name()) +
                                     " for " + name + ", not an integer"));
@@ -101,7 +101,7 @@ File Container::File(std::string path) const {
 
 Result<int> Container::ExitCode(const taskgroup::Context& ctx) const {
   auto code = ReadInteger(ctx, Plain("exitCode"));
-  if (!code) return std::unexpected(code.error());
+  if (!code) return Forward(code);
   return static_cast<int>(*code);
 }
 

@@ -175,22 +175,22 @@ Result<Url> ParseWithoutFragment(std::string_view raw) {
     authority = authority.substr(0, slash);
     size_t at = authority.rfind('@');
     auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return std::unexpected(host.error());
+    if (!host) return Forward(host);
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       if (!ValidUserinfo(userinfo)) return Fail("net/url: invalid userinfo");
       size_t colon = userinfo.find(':');
       auto user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
-      if (!user) return std::unexpected(user.error());
+      if (!user) return Forward(user);
       if (colon != std::string_view::npos) {
         auto password = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-        if (!password) return std::unexpected(password.error());
+        if (!password) return Forward(password);
       }
     }
     url.host = *host;
   }
   auto path = Unescape(rest, Mode::kPath);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Forward(path);
   url.path = *path;
   return url;
 }

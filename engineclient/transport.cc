@@ -62,8 +62,12 @@ Error WithHint(std::string text) {
   return Error{std::move(text)};
 }
 
-Transport::Transport(std::string description, Configure configure, std::string socket_path)
-    : description_(std::move(description)), configure_(std::move(configure)), socket_path_(std::move(socket_path)) {
+Transport::Transport(std::string description, Configure configure, std::string socket_path,
+                     std::shared_ptr<void> owner)
+    : description_(std::move(description)),
+      configure_(std::move(configure)),
+      socket_path_(std::move(socket_path)),
+      owner_(std::move(owner)) {
   GlobalInit();
 }
 

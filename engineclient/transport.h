@@ -5,21 +5,18 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
+#include "base/http_reply.h"
+#include "base/thread_annotations.h"
 #include "engineclient/engineclient.h"
 #include "taskgroup/taskgroup.h"
 
 namespace korvane::engineclient {
-
-struct HttpReply {
-  long status = 0;
-  std::string status_text;  // "500 Internal Server Error"
-  std::string body;
-};
 
 class Transport {
  public:
@@ -27,8 +24,10 @@ class Transport {
   using Configure = std::function<void(CURL*)>;
 
   // description names the engine in errors ("unix:///run/engine.sock"); socket_path, when the
-  // connections go to a Unix socket, is named when connecting to it fails.
-  Transport(std::string description, Configure configure, std::string socket_path = "");
+  // connections go to a Unix socket, is named when connecting to it fails. owner, when set, is what
+  // serves the connections (an engine in this process); it is let go after the last connection.
+  Transport(std::string description, Configure configure, std::string socket_path = "",
+            std::shared_ptr<void> owner = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -45,8 +44,9 @@ class Transport {
   const std::string description_;
   const Configure configure_;
   const std::string socket_path_;
+  const std::shared_ptr<void> owner_;  // outlives the pooled connections: members go after ~Transport's body
   std::mutex mu_;             // guards idle_ only; never held while a request is in flight
-  std::vector<CURL*> idle_;
+  std::vector<CURL*> idle_ KORVANE_GUARDED_BY(mu_);
 };
 
 // "text\n" + the troubleshooting hint.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engineclient/embedded/embedded.h"
 #include "engineclient/engineclient.h"
 
 namespace {
@@ -55,7 +56,7 @@ int CachedExec(const ec::Client& client, const std::string& registry, int n) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  auto client = ec::Connect(taskgroup::Context::Background(), ec::ConnectOptions{});
+  auto client = ec::embedded::Connect(taskgroup::Context::Background(), ec::ConnectOptions{});
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().message.c_str());
     return 1;

@@ -35,9 +35,9 @@ Field ChainField(std::string name, std::vector<graphql::InputValue> args,
   return Field{std::move(name), "Container!", std::move(args),
                [make_op = std::move(make_op)](const Value& parent, const Args& args) -> Result<Value> {
                  auto op = make_op(args);
-                 if (!op) return std::unexpected(op.error());
+                 if (!op) return Forward(op);
                  auto next = parent.As<ContainerDesc>().With(std::move(*op));
-                 if (!next) return std::unexpected(next.error());
+                 if (!next) return Forward(next);
                  return ContainerValue(std::move(*next));
                }};
 }
@@ -63,7 +63,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
               std::string key = args.String("key");
               if (key.empty()) return Fail("cacheVolume: the key must not be empty");
               auto cache = solver.CacheVolume(key);
-              if (!cache) return std::unexpected(cache.error());
+              if (!cache) return Forward(cache);
               return Value::Object("CacheVolume", *cache);
             }},
       Field{"container", "Container!", {{"id", "ContainerID"}, {"platform", "Platform"}},
@@ -73,20 +73,20 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
               }
               if (!args.Has("id") || args.Get("id").is_null()) return ContainerValue(ContainerDesc{});
               auto desc = solver::DecodeContainerID(args.String("id"));
-              if (!desc) return std::unexpected(desc.error());
+              if (!desc) return Forward(desc);
               return ContainerValue(*desc);
             }},
       Field{"directory", "Directory!", {{"id", "DirectoryID!"}},
             [&solver](const Value&, const Args& args) -> Result<Value> {
               auto desc = solver::DecodeDirectoryID(args.String("id"));
-              if (!desc) return std::unexpected(desc.error());
-              if (auto ok = solver.CheckDirectory(*desc); !ok) return std::unexpected(ok.error());
+              if (!desc) return Forward(desc);
+              if (auto ok = solver.CheckDirectory(*desc); !ok) return Forward(ok);
               return Value::Object("Directory", DirectoryHandle{.desc = *desc});
             }},
       Field{"file", "File!", {{"id", "FileID!"}},
             [](const Value&, const Args& args) -> Result<Value> {
               auto desc = solver::DecodeFileID(args.String("id"));
-              if (!desc) return std::unexpected(desc.error());
+              if (!desc) return Forward(desc);
               return Value::Object("File", FileHandle{.desc = *desc});
             }},
   });
@@ -105,7 +105,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                          const auto& dir = parent.As<DirectoryHandle>();
                                          if (dir.host_dir.empty()) return IDValue(solver::EncodeID(dir.desc));
                                          auto desc = solver.ReadHostDirectory(dir.host_dir);
-                                         if (!desc) return std::unexpected(desc.error());
+                                         if (!desc) return Forward(desc);
                                          return IDValue(solver::EncodeID(*desc));
                                        }}});
   schema.AddObject("CacheVolume", {Field{"id", "CacheID!", {}, [](const Value& parent, const Args&) -> Result<Value> {
@@ -119,14 +119,14 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
   schema.AddObject("File", {
       Field{"id", "FileID!", {}, [resolve_file](const Value& parent, const Args&) -> Result<Value> {
               auto desc = resolve_file(parent.As<FileHandle>());
-              if (!desc) return std::unexpected(desc.error());
+              if (!desc) return Forward(desc);
               return IDValue(solver::EncodeID(*desc));
             }},
       Field{"contents", "String!", {}, [resolve_file, &solver](const Value& parent, const Args&) -> Result<Value> {
               auto desc = resolve_file(parent.As<FileHandle>());
-              if (!desc) return std::unexpected(desc.error());
+              if (!desc) return Forward(desc);
               auto text = solver.FileContents(*desc);
-              if (!text) return std::unexpected(text.error());
+              if (!text) return Forward(text);
               return Value(*text);
             }},
   });
@@ -142,20 +142,20 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                   a.String("path"));
                    }
                    auto source = solver::DecodeDirectoryID(a.String("source"));
-                   if (!source) return std::unexpected(source.error());
-                   if (auto ok = solver.CheckDirectory(*source); !ok) return std::unexpected(ok.error());
+                   if (!source) return Forward(source);
+                   if (auto ok = solver.CheckDirectory(*source); !ok) return Forward(ok);
                    return solver::WithMountedDirectory{a.String("path"), *source};
                  }),
       ChainField("withMountedFile", {{"path", "String!"}, {"source", "FileID!"}},
                  [](const Args& a) -> Result<solver::Op> {
                    auto source = solver::DecodeFileID(a.String("source"));
-                   if (!source) return std::unexpected(source.error());
+                   if (!source) return Forward(source);
                    return solver::WithMountedFile{a.String("path"), std::make_shared<const solver::FileDesc>(std::move(*source))};
                  }),
       ChainField("withMountedCache", {{"path", "String!"}, {"cache", "CacheID!"}, {"source", "DirectoryID"}},
                  [](const Args& a) -> Result<solver::Op> {
                    auto cache = solver::DecodeCacheID(a.String("cache"));
-                   if (!cache) return std::unexpected(cache.error());
+                   if (!cache) return Forward(cache);
                    if (a.Has("source") && !a.Get("source").is_null()) {
                      return Fail("withMountedCache: a source directory for a cache volume is not supported by this engine");
                    }
@@ -176,7 +176,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                  [](const Args& a) -> Result<solver::Op> { return solver::WithEntrypoint{a.Strings("args")}; }),
       Field{"exitCode", "Int", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
               auto code = solver.ExitCode(parent.As<ContainerDesc>());
-              if (!code) return std::unexpected(code.error());
+              if (!code) return Forward(code);
               return Value(*code);
             }},
       Field{"file", "File!", {{"path", "String!"}}, [](const Value& parent, const Args& a) -> Result<Value> {
@@ -184,14 +184,14 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
             }},
       Field{"publish", "String!", {{"address", "String!"}}, [&solver](const Value& parent, const Args& a) -> Result<Value> {
               auto ref = solver.Publish(parent.As<ContainerDesc>(), a.String("address"));
-              if (!ref) return std::unexpected(ref.error());
+              if (!ref) return Forward(ref);
               return Value(*ref);
             }},
       Field{"id", "ContainerID!", {}, [](const Value& parent, const Args&) -> Result<Value> {
               return IDValue(solver::EncodeID(parent.As<ContainerDesc>()));
             }},
   });
-  if (auto ok = schema.Finish(); !ok) return std::unexpected(ok.error());
+  if (auto ok = schema.Finish(); !ok) return Forward(ok);
   return schema;
 }
 

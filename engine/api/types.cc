@@ -190,7 +190,7 @@ Result<std::vector<InputValueDef>> InputDefs(const Schema::Impl& impl,
     if (!IsName(in.name)) return Failf("{}: not a valid name", where);
     if (!seen.insert(in.name).second) return Failf("{}: defined twice", where);
     auto type = SchemaType(impl, in.type, true, where);
-    if (!type) return std::unexpected(type.error());
+    if (!type) return Forward(type);
     out.push_back({in.name, std::move(*type), std::nullopt});
   }
   return out;

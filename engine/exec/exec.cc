@@ -63,7 +63,7 @@ Runner::~Runner() {
 Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
   if (settings.runs_root.empty()) return Fail("the runs directory of the container runner is not set");
   settings.runs_root = Absolute(settings.runs_root);
-  if (auto r = MakeDirs(settings.runs_root); !r) return std::unexpected(r.error());
+  if (auto r = MakeDirs(settings.runs_root); !r) return Forward(r);
   auto impl = std::make_unique<Impl>();
   impl->id = RandomId();
   impl->dir = settings.runs_root + "/" + impl->id;

@@ -94,7 +94,7 @@ class Job {
   ~Job() { CleanUp(); }
 
   Result<RunResult> Execute() {
-    if (auto r = Prepare(); !r) return std::unexpected(r.error());
+    if (auto r = Prepare(); !r) return Forward(r);
     return Start();
   }
 
@@ -141,17 +141,17 @@ Result<std::string> Job::WorkDir(const std::string& upper, const std::string& na
     std::string note_name = fmt::format("{}-{}", id_, name);
     std::string work = upper + kBesideMark + note_name;
     std::string note = run_dir_ + "/beside/" + note_name;
-    if (auto r = WriteFile(note, work); !r) return std::unexpected(r.error());
+    if (auto r = WriteFile(note, work); !r) return Forward(r);
     work_dirs_.push_back(note);
-    if (auto r = MakeDir(work, 0700); !r) return std::unexpected(r.error());
+    if (auto r = MakeDir(work, 0700); !r) return Forward(r);
     return work;
   }
   if (!work_made_) {
-    if (auto r = MakeDir(work_, 0700); !r) return std::unexpected(r.error());
+    if (auto r = MakeDir(work_, 0700); !r) return Forward(r);
     work_made_ = true;
   }
   std::string work = fmt::format("{}/{}", work_, name);
-  if (auto r = MakeDir(work, 0700); !r) return std::unexpected(r.error());
+  if (auto r = MakeDir(work, 0700); !r) return Forward(r);
   return work;
 }
 
@@ -239,9 +239,9 @@ Result<void> Job::MakeView() {
 
   for (const char* dir : {"proc", "dev", "sys"}) {
     auto resolved = ResolveInRoot(view_fd_, dir);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return Forward(resolved);
     auto fd = MakePoint(*resolved, true);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return Forward(fd);
     // Whatever is mounted below these lands in the runtime's own filesystems: a throwaway tmpfs.
     int rc = mount("tmpfs", ProcFd(*fd).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k");
     close(*fd);
@@ -251,9 +251,9 @@ Result<void> Job::MakeView() {
   for (auto [file, dest] : {std::pair{"/etc/resolv.conf", &config_.resolv_conf}, {"/etc/hosts", &config_.hosts}}) {
     if (access(file, R_OK) != 0) continue;
     auto resolved = ResolveInRoot(view_fd_, file);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return Forward(resolved);
     auto fd = MakePoint(*resolved, false);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return Forward(fd);
     close(*fd);
     *dest = "/" + *resolved;
   }
@@ -262,7 +262,7 @@ Result<void> Job::MakeView() {
     const Mount& m = spec_.mounts[i];
     if (!m.target.starts_with('/')) return Failf("mount target {} is not an absolute path", m.target);
     auto resolved = ResolveInRoot(view_fd_, m.target);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return Forward(resolved);
     bool directory = m.kind != Mount::Kind::kBindFile;
     std::string source = m.source;
     if (m.kind == Mount::Kind::kOverlay) {
@@ -284,7 +284,7 @@ Result<void> Job::MakeView() {
       }
     }
     auto fd = MakePoint(*resolved, directory);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return Forward(fd);
     int rc = mount(source.c_str(), ProcFd(*fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr);
     int err = errno;
     close(*fd);
@@ -306,7 +306,7 @@ Result<void> Job::MakeView() {
   if (!cwd.starts_with('/')) cwd = "/" + cwd;
   config_.cwd = cwd;
   auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
-  if (!cwd_resolved) return std::unexpected(cwd_resolved.error());
+  if (!cwd_resolved) return Forward(cwd_resolved);
   cwd_resolved_ = *cwd_resolved;
   return ResolveProcess();
 }
@@ -314,11 +314,11 @@ Result<void> Job::MakeView() {
 Result<void> Job::ResolveProcess() {
   bool found = false;
   auto passwd = ReadFileInRoot(view_fd_, "/etc/passwd", kMaxDatabase, &found);
-  if (!passwd) return std::unexpected(passwd.error());
+  if (!passwd) return Forward(passwd);
   auto group = ReadFileInRoot(view_fd_, "/etc/group", kMaxDatabase, &found);
-  if (!group) return std::unexpected(group.error());
+  if (!group) return Forward(group);
   auto user = ResolveUser(spec_.user, *passwd, *group);
-  if (!user) return std::unexpected(user.error());
+  if (!user) return Forward(user);
   config_.uid = user->uid;
   config_.gid = user->gid;
   config_.additional_gids = user->additional_gids;
@@ -362,7 +362,7 @@ Result<void> Job::MountReal() {
   std::vector<std::string> lowers = {Scratch(bundle_, 0)};
   lowers.insert(lowers.end(), spec_.rootfs_lowers.begin(), spec_.rootfs_lowers.end());
   auto work = WorkDir(spec_.rootfs_upper, "r");
-  if (!work) return std::unexpected(work.error());
+  if (!work) return Forward(work);
   if (auto r = MountOverlay("r", lowers, spec_.rootfs_upper, *work, rootfs, "the root filesystem"); !r) return r;
   for (size_t i = 0; i < spec_.mounts.size(); ++i) {
     const Mount& m = spec_.mounts[i];
@@ -372,7 +372,7 @@ Result<void> Job::MountReal() {
     std::vector<std::string> mount_lowers = {Scratch(bundle_, i + 1)};
     mount_lowers.insert(mount_lowers.end(), m.lowers.begin(), m.lowers.end());
     auto mount_work = WorkDir(m.upper, fmt::format("m{}", i));
-    if (!mount_work) return std::unexpected(mount_work.error());
+    if (!mount_work) return Forward(mount_work);
     if (auto r = MountOverlay(fmt::format("m{}_", i), mount_lowers, m.upper, *mount_work, stage,
                               "the mount on " + m.target);
         !r) {
@@ -456,7 +456,7 @@ Result<RunResult> Job::Start() {
   if (!pid) {
     close(out[0]);
     close(err[0]);
-    return std::unexpected(pid.error());
+    return Forward(pid);
   }
   // Read until every writer (the runtime and all of the container) is gone; that never waits on
   // more than the container, since the whole pid namespace ends with the runtime.

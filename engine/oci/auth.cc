@@ -1,9 +1,12 @@
 #include "engine/oci/auth.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "base/base64.h"
 
 namespace korvane::oci {
 
@@ -122,7 +125,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
   }
   if (challenge.scheme == "basic") {
     auto creds = CredentialsFor(registry);
-    if (!creds) return std::unexpected(creds.error());
+    if (!creds) return Forward(creds);
     if (!creds->has_value() || (*creds)->username.empty()) return std::string();
     return "Basic " + Base64Encode((*creds)->username + ":" + (*creds)->password);
   }
@@ -136,7 +139,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
     }
   }
   auto token = FetchToken(registry, challenge, scopes);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return Forward(token);
   std::lock_guard lock(mu_);
   tokens_[TokenKey(registry, scopes)] = *token;
   return "Bearer " + token->value;
@@ -156,7 +159,7 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
   if (auto it = challenge.params.find("service"); it != challenge.params.end()) service = it->second;
 
   auto creds = CredentialsFor(registry);
-  if (!creds) return std::unexpected(creds.error());
+  if (!creds) return Forward(creds);
   bool send_creds = creds->has_value() && transport_ok_(realm);
 
   HttpRequest request;
@@ -192,20 +195,35 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
     return Failf("token service of {} refused a token ({}){}", registry, StatusText(reply->status),
                  creds->has_value() ? "" : "; no credentials for it in " + config_dir_ + "/config.json");
   }
-  try {
-    auto doc = nlohmann::json::parse(reply->body);
-    Token token;
-    token.value = doc.value("token", "");
-    if (token.value.empty()) token.value = doc.value("access_token", "");
-    if (token.value.empty()) return Failf("token service of {} answered without a token", registry);
-    int64_t seconds = doc.value("expires_in", int64_t{60});
-    if (seconds < 60) seconds = 60;
-    // Renewed a little early so that a token never expires in the middle of a request.
-    token.expires = std::chrono::steady_clock::now() + std::chrono::seconds(seconds - 10);
-    return token;
-  } catch (const nlohmann::json::exception&) {
-    return Failf("token service of {} answered something that is not JSON", registry);
+  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  auto not_json = [&] { return Failf("token service of {} answered something that is not JSON", registry); };
+  if (!doc.is_object()) return not_json();
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = doc.find(name);
+    if (it == doc.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Token token;
+  auto value = text("token");
+  if (!value) return not_json();
+  token.value = *value;
+  if (token.value.empty()) {
+    value = text("access_token");
+    if (!value) return not_json();
+    token.value = *value;
   }
+  if (token.value.empty()) return Failf("token service of {} answered without a token", registry);
+  double seconds = 60;
+  if (auto expires = doc.find("expires_in"); expires != doc.end()) {
+    if (!expires->is_number()) return not_json();
+    seconds = expires->get<double>();
+  }
+  // At least a minute; at most a year, which no token needs and no clock overflows with.
+  seconds = std::clamp(seconds, 60.0, 365 * 86400.0);
+  // Renewed a little early so that a token never expires in the middle of a request.
+  token.expires = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int64_t>(seconds) - 10);
+  return token;
 }
 
 }  // namespace korvane::oci

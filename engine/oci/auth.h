@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/thread_annotations.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/http.h"
 
@@ -61,9 +62,9 @@ class Authenticator {
   RetryPolicy retry_;
   std::mutex fetch_mu_;  // held while a token is fetched
   std::mutex mu_;
-  std::map<std::string, Challenge> challenges_;  // by registry
-  std::map<std::string, Token> tokens_;          // by registry and scopes
-  std::map<std::string, std::optional<Credentials>> credentials_;
+  std::map<std::string, Challenge> challenges_ KORVANE_GUARDED_BY(mu_);  // by registry
+  std::map<std::string, Token> tokens_ KORVANE_GUARDED_BY(mu_);          // by registry and scopes
+  std::map<std::string, std::optional<Credentials>> credentials_ KORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace korvane::oci

@@ -61,7 +61,7 @@ Result<void> ContentStore::Commit(const std::string& temp_path, const std::strin
   auto actual = digest::DigestOfFile(temp_path);
   if (!actual) {
     unlink(temp_path.c_str());
-    return std::unexpected(actual.error());
+    return Forward(actual);
   }
   if (*actual != digest) {
     unlink(temp_path.c_str());
@@ -74,8 +74,8 @@ Result<std::string> ContentStore::Put(const std::string& bytes) {
   std::string digest = digest::DigestOf(bytes);
   if (Has(digest)) return digest;
   std::string temp = TempPath();
-  if (auto written = WriteFile(temp, bytes); !written) return std::unexpected(written.error());
-  if (auto placed = PlaceVerifiedBlob(*this, temp, digest); !placed) return std::unexpected(placed.error());
+  if (auto written = WriteFile(temp, bytes); !written) return Forward(written);
+  if (auto placed = PlaceVerifiedBlob(*this, temp, digest); !placed) return Forward(placed);
   return digest;
 }
 

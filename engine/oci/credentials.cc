@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace korvane::oci {
@@ -49,28 +52,24 @@ bool ValidHelperName(const std::string& name) {
 Result<std::optional<Credentials>> RunHelper(const std::string& name, const std::string& registry) {
   std::string program = "docker-credential-" + name;
   if (!ValidHelperName(name)) return Failf("credential helper name \"{}\" is not valid", name);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return Failf("credential helper {}: pipe: {}", program, strerror(errno));
-  }
+  int in_fds[2], out_fds[2];
+  if (pipe2(in_fds, O_CLOEXEC) != 0) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
+  UniqueFd in_read(in_fds[0]), in_write(in_fds[1]);
+  if (pipe2(out_fds, O_CLOEXEC) != 0) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
+  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string verb = "get";
   char* argv[] = {program.data(), verb.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
+  in_read.Reset();
+  out_write.Reset();
   if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
     return Failf("credential helper {} for {}: {}", program, registry, strerror(rc));
   }
   std::string server = IsDockerHub(registry) ? std::string(kDockerHubServer) : registry;
@@ -80,20 +79,20 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    (void)WriteAll(in[1], server);  // a helper that does not read is judged by its reply
+    (void)WriteAll(in_write.get(), server);  // a helper that does not read is judged by its reply
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
-  close(in[1]);
+  in_write.Reset();
   std::string output;
   char buffer[4096];
   bool timed_out = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHelperTimeoutSeconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{out[0], POLLIN, 0};
+    pollfd readable{out_read.get(), POLLIN, 0};
     int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -101,13 +100,13 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
       kill(pid, SIGKILL);
       break;
     }
-    ssize_t n = read(out[0], buffer, sizeof buffer);
+    ssize_t n = read(out_read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
     if (output.size() > (1 << 20)) break;
   }
-  close(out[0]);
+  out_read.Reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -119,22 +118,27 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
     return Failf("credential helper {} for {} failed (exit status {})", program, registry,
                  WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
-  try {
-    auto doc = nlohmann::json::parse(output);
-    Credentials creds;
-    std::string user = doc.value("Username", "");
-    std::string secret = doc.value("Secret", "");
-    if (user == "<token>") {
-      creds.identity_token = secret;
-    } else {
-      creds.username = user;
-      creds.password = secret;
-    }
-    if (secret.empty()) return std::optional<Credentials>();
-    return std::optional<Credentials>(creds);
-  } catch (const nlohmann::json::exception&) {
+  auto doc = nlohmann::json::parse(output, nullptr, false);
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = doc.find(name);
+    if (it == doc.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> user = doc.is_object() ? text("Username") : std::nullopt;
+  std::optional<std::string> secret = doc.is_object() ? text("Secret") : std::nullopt;
+  if (!user || !secret) {
     return Failf("credential helper {} for {} answered something that is not JSON", program, registry);
   }
+  Credentials creds;
+  if (*user == "<token>") {
+    creds.identity_token = *secret;
+  } else {
+    creds.username = *user;
+    creds.password = *secret;
+  }
+  if (secret->empty()) return std::optional<Credentials>();
+  return std::optional<Credentials>(creds);
 }
 
 }  // namespace
@@ -152,12 +156,8 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
   if (!file) return std::optional<Credentials>();
   std::stringstream text;
   text << file.rdbuf();
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception&) {
-    return Failf("docker configuration {} is not valid JSON", path);
-  }
+  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (config.is_discarded()) return Failf("docker configuration {} is not valid JSON", path);
   if (!config.is_object()) return Failf("docker configuration {} is not a JSON object", path);
   std::string host = IsDockerHub(registry) ? std::string("docker.io") : registry;
 
@@ -195,62 +195,15 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
     creds.password = decoded->substr(colon + 1);
   } else if (auto user = auth->find("username"); user != auth->end() && user->is_string()) {
     creds.username = user->get<std::string>();
-    creds.password = auth->value("password", "");
+    if (auto password = auth->find("password"); password != auth->end()) {
+      if (!password->is_string()) {
+        return Failf("docker configuration {}: the password for {} is not a string", path, registry);
+      }
+      creds.password = password->get<std::string>();
+    }
   }
   if (creds.username.empty() && creds.identity_token.empty()) return std::optional<Credentials>();
   return std::optional<Credentials>(creds);
-}
-
-std::string Base64Encode(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=' || c == '\n' || c == '\r') continue;
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 }  // namespace korvane::oci

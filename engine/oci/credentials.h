@@ -22,8 +22,4 @@ std::string DockerConfigDir(const std::string& explicit_dir);
 // configuration or no entry is no credentials; a broken configuration or helper is an error.
 Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry);
 
-// Standard base64 without line breaks.
-std::string Base64Encode(const std::string& bytes);
-std::optional<std::string> Base64Decode(const std::string& text);
-
 }  // namespace korvane::oci

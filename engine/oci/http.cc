@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "base/thread_annotations.h"
+
 namespace korvane::oci {
 
 namespace {
@@ -83,14 +85,9 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string HttpReply::Header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
 struct HttpClient::Pool {
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<CURL*> idle KORVANE_GUARDED_BY(mu);
 };
 
 HttpClient::HttpClient(TransferLimits limits) : limits_(limits), pool_(std::make_unique<Pool>()) {
@@ -191,14 +188,16 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   } else if (t.aborted) {
     result = Fail("transfer aborted");
   } else if (code == CURLE_OPERATION_TIMEDOUT && connected_at > 0) {
-    result = Failf("the transfer stalled: less than {} bytes/s for {} s (the bound is set by "
+    result = Failf(ErrorKind::kUnavailable, "the transfer stalled: less than {} bytes/s for {} s (the bound is set by "
                    "KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME)",
                    limits_.low_speed_bytes, limits_.low_speed_seconds);
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    result = Failf("connecting timed out after {} s (the bound is set by KORVANE_REGISTRY_CONNECT_TIMEOUT)",
+    result = Failf(ErrorKind::kUnavailable, "connecting timed out after {} s (the bound is set by KORVANE_REGISTRY_CONNECT_TIMEOUT)",
                    limits_.connect_timeout_seconds);
   } else if (code != CURLE_OK) {
-    result = Fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+    // The connection failed or broke; another attempt may get through.
+    result = Fail(ErrorKind::kUnavailable,
+                  error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   } else {
     result = std::move(reply);
   }

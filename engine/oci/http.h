@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/http_reply.h"
 #include "engine/oci/oci.h"
 
 namespace korvane::oci {
@@ -25,13 +26,6 @@ struct HttpRequest {
   // without it the body is kept in the reply. Bodies of other replies are always kept.
   std::function<bool(const char*, size_t)> on_body;
   size_t max_body = 8 << 20;  // a kept body longer than this fails the exchange
-};
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case, of the last reply
-  std::string Header(const std::string& lower_name) const;
 };
 
 // A transport failure (no reply) is an error; any HTTP status is a reply.

@@ -83,7 +83,7 @@ Result<Descriptor> ChoosePlatform(const nlohmann::json& index) {
     seen.push_back(p.String());
     if (p.os != want.os || p.architecture != want.architecture) continue;
     auto d = ParseDescriptor(entry);
-    if (!d) return std::unexpected(d.error());
+    if (!d) return Forward(d);
     if (p.variant == want.variant) return *d;
     if (p.variant.empty() || want.variant.empty()) fallback = fallback ? fallback : *d;
   }
@@ -122,7 +122,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
                                       const std::string& expected_digest) {
   HttpRequest request = ManifestRequest(impl, ref, which);
   auto reply = impl.Send(ref.registry, scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
   FetchedManifest m;
   m.bytes = std::move(reply->body);

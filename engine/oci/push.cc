@@ -1,11 +1,9 @@
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "engine/oci/client_internal.h"
+#include "base/parallel.h"
 #include "digest/digest.h"
+#include "engine/oci/client_internal.h"
 
 namespace korvane::oci {
 
@@ -33,7 +31,7 @@ Result<bool> HasBlob(PushContext& c, const Descriptor& blob) {
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/" + blob.digest;
   request.follow_redirects = true;
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status == 200) return true;
   if (reply->status == 404) return false;
   return Fail(c.impl.Explain(c.target.registry, *reply));
@@ -47,7 +45,7 @@ Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const st
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/uploads/";
   if (!mount_from.empty()) request.url += "?mount=" + UrlEncode(blob.digest) + "&from=" + UrlEncode(mount_from);
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status == 201 && !mount_from.empty()) return std::string();
   if (reply->status != 202) return Fail(c.impl.Explain(c.target.registry, *reply));
   std::string location = reply->Header("location");
@@ -63,17 +61,17 @@ Result<void> Upload(PushContext& c, const Descriptor& blob, const std::string& u
   request.headers.push_back("Content-Type: application/octet-stream");
   request.body_file = c.impl.store.PathFor(blob.digest);
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return Forward(reply);
   if (reply->status != 201) return Fail(c.impl.Explain(c.target.registry, *reply));
   return {};
 }
 
 Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string& mount_from) {
   auto present = HasBlob(c, blob);
-  if (!present) return std::unexpected(present.error());
+  if (!present) return Forward(present);
   if (*present) return {};
   auto upload = StartUpload(c, blob, mount_from);
-  if (!upload) return std::unexpected(upload.error());
+  if (!upload) return Forward(upload);
   if (upload->empty()) return {};  // mounted
   if (!c.impl.store.Has(blob.digest)) {
     return Failf("it is not in the content store{}", mount_from.empty() ? "" : " and could not be mounted from " + mount_from);
@@ -138,27 +136,13 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
     jobs.push_back({layer.descriptor, mount, "layer " + layer.descriptor.digest});
   }
   jobs.push_back({config, "", "image configuration " + config.digest});
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<std::string> first_error;
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      {
-        std::lock_guard lock(mu);
-        if (first_error) return;
-      }
-      if (auto pushed = PushBlob(c, jobs[i].blob, jobs[i].mount_from); !pushed) {
-        std::lock_guard lock(mu);
-        if (!first_error) first_error = jobs[i].name + ": " + pushed.error().message;
-      }
+  auto blobs = ForEachParallel(jobs.size(), static_cast<unsigned>(std::max(1, impl.settings.parallel_blobs)), [&](size_t i) -> Result<void> {
+    if (auto pushed = PushBlob(c, jobs[i].blob, jobs[i].mount_from); !pushed) {
+      return Fail(jobs[i].name + ": " + pushed.error().message);
     }
-  };
-  size_t threads = std::min(jobs.size(), static_cast<size_t>(impl.settings.parallel_blobs));
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; i++) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-  if (first_error) return failed(*first_error);
+    return {};
+  });
+  if (!blobs) return failed(blobs.error().message);
 
   nlohmann::json manifest = {
       {"schemaVersion", 2},

@@ -119,7 +119,9 @@ std::string Reference::String() const {
 }
 
 Result<Reference> ParseReference(const std::string& text) {
-  auto invalid = [&](std::string_view why) { return Failf("invalid reference \"{}\": {}", text, why); };
+  auto invalid = [&](std::string_view why) {
+    return Failf(ErrorKind::kInvalidArgument, "invalid reference \"{}\": {}", text, why);
+  };
   if (text.empty()) return invalid("empty reference");
 
   Reference ref;

@@ -111,7 +111,7 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
   std::string last_problem;
   for (int attempt = 1; attempt <= settings.max_attempts; attempt++) {
     auto header = auth.HeaderFor(registry, scopes);
-    if (!header) return std::unexpected(header.error());
+    if (!header) return Forward(header);
     HttpRequest tried = request;
     // Credentials go only to the registry itself; a Location elsewhere is reached without them.
     if (!header->empty() && UrlHost(tried.url) == UrlHost(BaseUrl(registry))) {
@@ -126,7 +126,7 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     } else if (reply->status == 401 && !answered_challenge && auth.Learn(registry, scopes, *reply, *header)) {
       answered_challenge = true;
       auto next = auth.HeaderFor(registry, scopes);
-      if (!next) return std::unexpected(next.error());
+      if (!next) return Forward(next);
       if (next->empty()) return reply;  // nothing to answer with
       attempt--;                        // the challenge round is not a failed attempt
       continue;

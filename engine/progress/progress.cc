@@ -15,8 +15,8 @@ struct Vertex::State {
   int number;
   std::chrono::steady_clock::time_point start;
   std::mutex mu;         // orders this vertex's lines and guards what follows
-  std::string partial;   // output after the last newline
-  bool ended = false;
+  std::string partial KORVANE_GUARDED_BY(mu);  // output after the last newline
+  bool ended KORVANE_GUARDED_BY(mu) = false;
 
   double Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

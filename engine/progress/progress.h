@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace korvane::progress {
 
 class Writer;
@@ -58,11 +60,11 @@ class Writer {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<std::string> queue_;
-  uint64_t queued_ = 0;
-  uint64_t written_ = 0;
-  int next_number_ = 1;
-  bool stopping_ = false;
+  std::deque<std::string> queue_ KORVANE_GUARDED_BY(mu_);
+  uint64_t queued_ KORVANE_GUARDED_BY(mu_) = 0;
+  uint64_t written_ KORVANE_GUARDED_BY(mu_) = 0;
+  int next_number_ KORVANE_GUARDED_BY(mu_) = 1;
+  bool stopping_ KORVANE_GUARDED_BY(mu_) = false;
   bool closed_ = false;  // the reader went away; written only by the writer thread
   std::thread thread_;
 };

@@ -411,7 +411,7 @@ Result<void> Server::ListenUnix(const std::string& path) {
   auto listener = UnixListener::Open(path, [impl](int fd) {
     (void)impl->Add(fd, Peer{.accepted = true, .workdir = PeerWorkdir(fd)});
   });
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) return Forward(listener);
   {
     std::lock_guard lock(impl->mu);
     if (!impl->stopping) {

@@ -36,7 +36,7 @@ Result<void> CheckReplaceable(const std::string& path, bool* stale) {
   }
   if (!S_ISSOCK(st.st_mode)) return Failf("{} exists and is not a socket; not replacing it", path);
   auto addr = UnixAddress(path);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return Forward(addr);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failf("cannot create a socket: {}", ErrnoText());
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
@@ -59,9 +59,9 @@ std::string DirName(const std::string& path) {
 
 Result<std::unique_ptr<UnixListener>> UnixListener::Open(const std::string& path,
                                                           AcceptFn on_accept) {
-  if (auto addr = UnixAddress(path); !addr) return std::unexpected(addr.error());
+  if (auto addr = UnixAddress(path); !addr) return Forward(addr);
   bool stale = false;
-  if (auto ok = CheckReplaceable(path, &stale); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckReplaceable(path, &stale); !ok) return Forward(ok);
 
   // Bind inside a fresh 0700 directory and chmod there, so the socket is never reachable with a
   // wider mode, then move it into place.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/parallel.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
 
@@ -102,7 +103,7 @@ bool LinkFromReuse(const ReuseFrom& reuse, size_t i, const TreeEntry& e, int dfd
 Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
                          const std::string& dest, bool copy_xattrs, ReuseFrom reuse) {
   if (::mkdir(dest.c_str(), 0700) != 0) return Failf("creating {}: {}", dest, ErrnoText(errno));
-  Fd dest_fd(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dest_fd(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd.valid()) return Failf("opening {}: {}", dest, ErrnoText(errno));
   const int dfd = dest_fd.get();
 
@@ -122,9 +123,9 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
     const timespec times[2] = {e.st.st_atim, e.st.st_mtim};
     if (type == S_IFREG) {
       if (LinkFromReuse(reuse, i, e, dfd)) return {};  // shared inode: its metadata is already right
-      Fd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
+      UniqueFd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
       if (src.get() < 0) return Failf("opening {}/{}: {}", src_name, e.rel, ErrnoText(-src.release()));
-      Fd dst(::openat(dfd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      UniqueFd dst(::openat(dfd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!dst.valid()) return Failf("creating {}/{}: {}", dest, e.rel, ErrnoText(errno));
       if (auto r = CopyFileContent(src.get(), dst.get(), e.st.st_size); !r) {
         return Failf("copying {}/{}: {}", src_name, e.rel, r.error().message);
@@ -163,7 +164,7 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
     }
     return {};
   };
-  if (auto r = ParallelFor(entries.size(), CopyThreads(), copy_one); !r) return r;
+  if (auto r = ForEachParallel(entries.size(), CopyThreads(), copy_one); !r) return r;
 
   for (const auto& e : entries) {
     if (e.hardlink_of < 0) continue;
@@ -180,8 +181,8 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
     const char* rel = e.rel.empty() ? "." : e.rel.c_str();
     std::string what = dest + "/" + e.rel;
     if (copy_xattrs) {
-      Fd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_DIRECTORY));
-      Fd dst(::openat(dfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_DIRECTORY));
+      UniqueFd dst(::openat(dfd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (src.get() >= 0 && dst.valid()) CopyXattrs(src.get(), dst.get());
     }
     if (auto r = Owner(dfd, rel, e.st, AT_SYMLINK_NOFOLLOW, what); !r) return r;
@@ -200,21 +201,21 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
 
 Result<void> CopyTree(const std::string& src, const std::string& dest) {
   using namespace internal;
-  Fd src_fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd src_fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!src_fd.valid()) return Failf("copying {}: {}", src, ErrnoText(errno));
   struct stat st;
   if (::lstat(dest.c_str(), &st) == 0) return Failf("copying {} to {}: the destination exists", src, dest);
   ScanOptions options;
   options.keep_special = true;
   auto entries = ScanTree(src_fd.get(), src, options);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Forward(entries);
   std::string tmp = TempSibling(dest);
   auto r = CopyEntries(src_fd.get(), src, *entries, tmp, /*copy_xattrs=*/true);
   if (r && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
     r = Failf("copying {} to {}: {}", src, dest, ErrnoText(errno));
   }
   if (!r) {
-    (void)RemoveTree(tmp);
+    (void)RemoveTreeNoFollow(tmp);
     return r;
   }
   return {};

@@ -11,7 +11,6 @@
 namespace korvane::snapshot {
 
 using internal::ErrnoText;
-using internal::Fd;
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr int kMaxSymlinkHops = 40;
 // One layer's part of a merged directory.
 struct Part {
   size_t layer;
-  Fd fd;
+  UniqueFd fd;
 };
 
 class Merged {
@@ -28,7 +27,7 @@ class Merged {
   Merged(const std::vector<std::string>& layers, const std::string& path) : layers_(layers), path_(path) {}
 
   Result<Found> Find() {
-    if (auto r = OpenRoot(); !r) return std::unexpected(r.error());
+    if (auto r = OpenRoot(); !r) return Forward(r);
     std::vector<std::string> todo = internal::SplitPath(path_);
     std::reverse(todo.begin(), todo.end());
     int hops = 0;
@@ -38,7 +37,7 @@ class Merged {
       if (name == "..") {
         if (!resolved_.empty()) {
           resolved_.pop_back();
-          if (auto r = Reopen(); !r) return std::unexpected(r.error());
+          if (auto r = Reopen(); !r) return Forward(r);
         }
         continue;
       }
@@ -61,7 +60,7 @@ class Merged {
         std::string target(buf, static_cast<size_t>(n));
         if (!target.empty() && target[0] == '/') {
           resolved_.clear();
-          if (auto r = Reopen(); !r) return std::unexpected(r.error());
+          if (auto r = Reopen(); !r) return Forward(r);
         }
         auto parts = internal::SplitPath(target);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
@@ -71,7 +70,7 @@ class Merged {
         if (!todo.empty()) return Problem("not a directory");
         return Found{HostPath(owner->layer, name), false};
       }
-      if (auto r = Descend(name); !r) return std::unexpected(r.error());
+      if (auto r = Descend(name); !r) return Forward(r);
     }
     return Found{HostPath(dir_.front().layer, ""), true};
   }
@@ -91,7 +90,7 @@ class Merged {
   Result<void> OpenRoot() {
     dir_.clear();
     for (size_t i = 0; i < layers_.size(); ++i) {
-      Fd fd(::open(layers_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd fd(::open(layers_[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd.valid()) return Failf("{}: opening layer {}: {}", path_, layers_[i], ErrnoText(errno));
       bool opaque = internal::IsOpaqueDir(fd.get());
       dir_.push_back(Part{i, std::move(fd)});
@@ -116,7 +115,7 @@ class Merged {
         if (!started) return Problem("not a directory");
         break;
       }
-      Fd fd(::openat(part.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd fd(::openat(part.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd.valid()) return Problem(ErrnoText(errno));
       bool opaque = internal::IsOpaqueDir(fd.get());
       next.push_back(Part{part.layer, std::move(fd)});

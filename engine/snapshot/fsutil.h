@@ -1,5 +1,5 @@
-// File-system helpers shared by the snapshot code: owned descriptors, hashing, parallel loops,
-// tree scans and removal, and path resolution that stays inside a root directory.
+// File-system helpers shared by the snapshot code: tree scans and copies, whiteouts, and path
+// resolution that stays inside a root directory.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,43 +17,16 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
 
 namespace korvane::snapshot::internal {
 
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The owned descriptor under its older name here.
+using Fd = UniqueFd;
 
 // The text of an errno value.
 std::string ErrnoText(int err);
-
-// Runs fn(i) for i in [0, n) on up to `threads` threads; returns the first error and stops
-// handing out work after it.
-Result<void> ParallelFor(size_t n, unsigned threads, const std::function<Result<void>(size_t)>& fn);
 
 // The number of worker threads for file copies.
 unsigned CopyThreads();
@@ -61,10 +34,9 @@ unsigned CopyThreads();
 // A name next to `path` for building it before an atomic rename.
 std::string TempSibling(const std::string& path);
 
-// Removes a tree without following symlinks; a missing path is not an error.
-Result<void> RemoveTree(const std::string& path);
-// Removes name in dirfd (any type, directories recursively) without following symlinks.
-int RemoveTreeAt(int dirfd, const char* name);
+// RemoveTreeNoFollow and RemoveTreeNoFollowAt under their older names here.
+inline Result<void> RemoveTree(const std::string& path) { return RemoveTreeNoFollow(path); }
+inline int RemoveTreeAt(int dirfd, const char* name) { return RemoveTreeNoFollowAt(dirfd, name); }
 
 // True for an overlayfs whiteout: a character device with device number 0/0.
 inline bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/parallel.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
@@ -16,7 +17,6 @@
 namespace korvane::snapshot {
 
 using internal::ErrnoText;
-using internal::Fd;
 using internal::TreeEntry;
 
 namespace {
@@ -46,7 +46,7 @@ bool Matches(const IndexRecord& r, const struct stat& st) {
 // index is an empty one (every file is read again). *snapshot is the hex of the last snapshot.
 Index LoadIndex(const std::string& path, std::string* snapshot) {
   Index index;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return index;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return index;
@@ -99,9 +99,11 @@ Result<void> SaveIndex(const std::string& path, const std::string& snapshot, con
   }
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!parent.empty() && (std::filesystem::create_directories(parent, ec), ec)) {
+    return Failf("writing the snapshot index {}: creating {}: {}", path, parent.string(), ec.message());
+  }
   std::string tmp = internal::TempSibling(path);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return Failf("writing the snapshot index {}: {}", tmp, ErrnoText(errno));
   bool ok = internal::WriteFull(fd.get(), data.data(), data.size());
   int err = errno;
@@ -116,7 +118,7 @@ Result<void> SaveIndex(const std::string& path, const std::string& snapshot, con
 
 // Hashes one regular file below root_fd; *stable tells whether it did not change while read.
 Result<std::string> HashFile(int root_fd, const std::string& host_dir, const TreeEntry& e, bool* stable) {
-  Fd fd(internal::OpenBeneathNoSymlinks(root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
+  UniqueFd fd(internal::OpenBeneathNoSymlinks(root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
   if (fd.get() < 0) return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(-fd.release()));
   constexpr size_t kBuf = 1 << 20;
   thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -175,7 +177,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
   const int64_t start_ns = Nanos(start);
 
-  Fd root_fd(::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_fd(::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return Failf("snapshot of {}: {}", host_dir, ErrnoText(errno));
   std::error_code ec;
   std::filesystem::create_directories(snapshots_root, ec);
@@ -223,11 +225,11 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   bool index_changed = !to_hash.empty() || reused != old_index.size();
 
   std::vector<char> stable(entries.size(), 0);
-  auto hashed = internal::ParallelFor(to_hash.size(), internal::CopyThreads(), [&](size_t k) -> Result<void> {
+  auto hashed = ForEachParallel(to_hash.size(), internal::CopyThreads(), [&](size_t k) -> Result<void> {
     size_t i = to_hash[k];
     bool ok = false;
     auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return Forward(digest);
     digests[i] = std::move(*digest);
     stable[i] = ok && Nanos(entries[i].st.st_ctim) < start_ns;
     return {};
@@ -243,7 +245,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
     // Files unchanged since the last snapshot share their inodes with its copy: a snapshot is
     // never written after, so this saves the copy and the space.
     internal::ReuseFrom reuse;
-    Fd last_fd;
+    UniqueFd last_fd;
     if (!last_snapshot.empty()) {
       last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       reuse = {last_fd.get(), &from_index};
@@ -253,11 +255,11 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       if (errno != EEXIST && errno != ENOTEMPTY) {
         copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
       } else {
-        (void)internal::RemoveTree(tmp);  // another engine made the same snapshot first
+        (void)RemoveTreeNoFollow(tmp);  // another engine made the same snapshot first
       }
     }
     if (!copied) {
-      (void)internal::RemoveTree(tmp);
+      (void)RemoveTreeNoFollow(tmp);
       return Failf("snapshot of {}: {}", host_dir, copied.error().message);
     }
   }
@@ -271,7 +273,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       new_index.emplace_back(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
                                                          static_cast<uint64_t>(s.st_ino), digests[i]});
     }
-    if (auto r = SaveIndex(index_path, hex, new_index); !r) return std::unexpected(r.error());
+    if (auto r = SaveIndex(index_path, hex, new_index); !r) return Forward(r);
   }
   return HostSnapshot{"sha256:" + hex, final_path};
 }

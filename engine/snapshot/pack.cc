@@ -16,7 +16,6 @@
 namespace korvane::snapshot {
 
 using internal::ErrnoText;
-using internal::Fd;
 using internal::TreeEntry;
 
 namespace {
@@ -106,7 +105,7 @@ class Packer {
   }
 
   Result<void> File(archive_entry* h, const TreeEntry& e) {
-    Fd fd(internal::OpenBeneathNoSymlinks(root_fd_, e.rel, O_RDONLY | O_NOFOLLOW));
+    UniqueFd fd(internal::OpenBeneathNoSymlinks(root_fd_, e.rel, O_RDONLY | O_NOFOLLOW));
     if (fd.get() < 0) return Failf("packing {}/{}: {}", dir_, e.rel, ErrnoText(-fd.release()));
     archive_entry_set_filetype(h, AE_IFREG);
     archive_entry_set_size(h, e.st.st_size);
@@ -167,7 +166,7 @@ class Packer {
 
 Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
                               const PackOptions& pack) {
-  Fd root(::open(changes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(changes_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return Failf("packing {}: {}", changes_dir, ErrnoText(errno));
   internal::ScanOptions options;
   options.keep_special = true;
@@ -176,7 +175,7 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
   if (!entries) return Failf("packing {}: {}", changes_dir, entries.error().message);
 
   const std::string tmp = internal::TempSibling(blob_path);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out.valid()) return Failf("packing {}: creating {}: {}", changes_dir, tmp, ErrnoText(errno));
   auto fail = [&](std::string message) -> Result<PackedLayer> {
     out.Reset();

@@ -48,7 +48,7 @@ int OpenInRootWalk(int root_fd, std::string_view path, int flags, mode_t mode) {
   std::vector<std::string> todo = SplitPath(path);
   std::reverse(todo.begin(), todo.end());  // a stack: the next component at the back
   bool want_dir = !path.empty() && (path.back() == '/' || path.ends_with("/.") || path == ".");
-  std::vector<Fd> stack;  // open directories below the root
+  std::vector<UniqueFd> stack;  // open directories below the root
   int hops = 0;
   auto current = [&] { return stack.empty() ? root_fd : stack.back().get(); };
   auto push_link = [&](const std::string& target) {
@@ -110,7 +110,7 @@ int OpenBeneathNoSymlinks(int root_fd, std::string_view path, int flags) {
     int r = ::openat(root_fd, ".", flags | O_CLOEXEC);
     return r >= 0 ? r : -errno;
   }
-  Fd dir;
+  UniqueFd dir;
   int cur = root_fd;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "..") return -EXDEV;
@@ -127,10 +127,9 @@ int OpenBeneathNoSymlinks(int root_fd, std::string_view path, int flags) {
 }  // namespace internal
 
 using internal::ErrnoText;
-using internal::Fd;
 
 Result<int> OpenInRoot(const std::string& root, const std::string& path, int flags) {
-  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return Failf("opening root {}: {}", root, ErrnoText(errno));
   int fd = internal::OpenInRootRaw(root_fd.get(), path, flags, 0644);
   if (fd < 0) return Failf("opening {} inside {}: {}", path, root, ErrnoText(-fd));

@@ -103,7 +103,7 @@ class Scanner {
         if (options_.skip_node_modules && std::strcmp(name, "node_modules") == 0) continue;
         if (Skipped(e.st)) continue;
         if (options_.read_opaque) {
-          Fd child(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          UniqueFd child(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
           if (child.valid()) e.opaque = IsOpaqueDir(child.get());
         }
         subdirs->push_back(e.rel);

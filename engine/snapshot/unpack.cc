@@ -148,19 +148,19 @@ class Unpacker {
 
     const char* hardlink = archive_entry_hardlink(entry);
     auto pfd = Parent(parent);
-    if (!pfd) return std::unexpected(pfd.error());
+    if (!pfd) return Forward(pfd);
     const int dirfd = *pfd;
 
     if (hardlink != nullptr) {
       auto target = CleanName(hardlink);
-      if (!target) return std::unexpected(target.error());
+      if (!target) return Forward(target);
       if (target->empty()) return Fail("a hard link to the root");
       if (*target == name) return {};
       auto [tparent, tbase] = SplitParent(*target);
       int tfd = internal::OpenInRootRaw(root_fd_, tparent, O_PATH | O_DIRECTORY);
       if (tfd < 0) return Failf("hard link target {}: {}", *target, ErrnoText(-tfd));
       Fd target_dir(tfd);
-      if (auto r = Clear(dirfd, base, false); !r) return std::unexpected(r.error());
+      if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
       if (::linkat(target_dir.get(), tbase.c_str(), dirfd, base.c_str(), 0) != 0) {
         return Failf("hard link to {}: {}", *target, ErrnoText(errno));
       }
@@ -172,7 +172,7 @@ class Unpacker {
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR: {
         auto kept = Clear(dirfd, base, true);
-        if (!kept) return std::unexpected(kept.error());
+        if (!kept) return Forward(kept);
         if (!*kept && ::mkdirat(dirfd, base.c_str(), 0700) != 0) {
           return Failf("creating the directory: {}", ErrnoText(errno));
         }
@@ -183,7 +183,7 @@ class Unpacker {
         return {};
       }
       case AE_IFREG: {
-        if (auto r = Clear(dirfd, base, false); !r) return std::unexpected(r.error());
+        if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
         Fd fd(::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return Failf("creating the file: {}", ErrnoText(errno));
         if (auto r = Data(a, fd.get()); !r) return r;
@@ -203,7 +203,7 @@ class Unpacker {
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
         if (target == nullptr) return Fail("a symlink without a target");
-        if (auto r = Clear(dirfd, base, false); !r) return std::unexpected(r.error());
+        if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
         const int fd0 = dirfd;
         if (::symlinkat(target, fd0, base.c_str()) != 0) return Failf("creating the symlink: {}", ErrnoText(errno));
         if (auto r = Owner(fd0, base.c_str(), entry); !r) return r;
@@ -212,7 +212,7 @@ class Unpacker {
         return {};
       }
       case AE_IFIFO: {
-        if (auto r = Clear(dirfd, base, false); !r) return std::unexpected(r.error());
+        if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
         if (::mknodat(dirfd, base.c_str(), S_IFIFO | 0600, 0) != 0) {
           return Failf("creating the fifo: {}", ErrnoText(errno));
         }
@@ -229,7 +229,7 @@ class Unpacker {
   Result<void> Whiteout(archive_entry* entry, const std::string& parent, const std::string& base) {
     if (base == kOpaqueMarker) {
       auto pfd = Parent(parent);
-      if (!pfd) return std::unexpected(pfd.error());
+      if (!pfd) return Forward(pfd);
       Fd dir(::openat(*pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir.valid() || ::fsetxattr(dir.get(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
         return Failf("marking the directory opaque: {}", ErrnoText(errno));
@@ -240,8 +240,8 @@ class Unpacker {
     if (hidden.starts_with(kWhiteoutPrefix)) return {};  // other aufs metadata
     if (hidden.empty() || hidden == "." || hidden == "..") return Failf("a whiteout of \"{}\"", hidden);
     auto pfd = Parent(parent);
-    if (!pfd) return std::unexpected(pfd.error());
-    if (auto r = Clear(*pfd, hidden, false); !r) return std::unexpected(r.error());
+    if (!pfd) return Forward(pfd);
+    if (auto r = Clear(*pfd, hidden, false); !r) return Forward(r);
     if (::mknodat(*pfd, hidden.c_str(), S_IFCHR | 0600, makedev(0, 0)) != 0) {
       return Failf("creating the whiteout: {}", ErrnoText(errno));
     }
@@ -349,7 +349,7 @@ class LayerStream {
   Result<std::string> Finish() {
     for (;;) {
       auto block = Next();
-      if (!block) return std::unexpected(block.error());
+      if (!block) return Forward(block);
       if (block->empty()) return sha_.Digest();
     }
   }
@@ -384,7 +384,7 @@ Result<void> CheckDiffId(const std::string& blob_path, const std::string& actual
 
 Result<std::string> LayerDiffId(const std::string& blob_path) {
   LayerStream stream(blob_path);
-  if (auto ok = stream.Open(); !ok) return std::unexpected(ok.error());
+  if (auto ok = stream.Open(); !ok) return Forward(ok);
   return stream.Finish();
 }
 

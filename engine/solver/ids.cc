@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "engine/solver/solver.h"
 
 namespace korvane::solver {
@@ -13,54 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int kVersion = 1;
-
-std::string Base64Url(const std::string& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-bool UnBase64Url(const std::string& in, std::string& out) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (int i = 0; i < 64; i++) value[static_cast<uint8_t>(kAlphabet[i])] = i;
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value[static_cast<uint8_t>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return true;
-}
 
 // The deepest nesting of arrays and objects in JSON text, counted without parsing it.
 size_t BracketDepth(std::string_view text) {
@@ -125,7 +79,7 @@ Json ContainerJson(const ContainerDesc& desc) {
 std::string Encode(const char* kind, Json description) {
   Json doc = {{"kind", kind}, {"v", kVersion}, {"d", std::move(description)}};
   // Object members are sorted, so the text is canonical; invalid UTF-8 cannot make it throw.
-  return Base64Url(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Base64UrlEncode(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // ---- decoding ----
@@ -181,9 +135,9 @@ bool IsSnapshotDigest(const std::string& digest) {
 Result<DirectoryDesc> DirectoryFrom(const Json& d, const std::string& where) {
   if (!d.is_object()) return Failf("{}a directory must be an object, not {}", where, d.type_name());
   Members m(d, where);
-  if (auto ok = m.Exactly({"host"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = m.Exactly({"host"}); !ok) return Forward(ok);
   auto digest = m.String("host");
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return Forward(digest);
   if (!IsSnapshotDigest(*digest)) {
     return Failf("{}\"host\" must be \"sha256:\" and 64 lowercase hex digits, not \"{}\"", where,
                  digest->size() > 80 ? digest->substr(0, 80) + "…" : *digest);
@@ -198,12 +152,12 @@ Result<FileDesc> FileFrom(const Json& d, const std::string& where, size_t nestin
   if (nesting >= kMaxSourceNesting) return Failf("{}file sources nested more than {} deep", where, kMaxSourceNesting);
   if (!d.is_object()) return Failf("{}a file must be an object, not {}", where, d.type_name());
   Members m(d, where);
-  if (auto ok = m.Exactly({"container", "path"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = m.Exactly({"container", "path"}); !ok) return Forward(ok);
   auto path = m.String("path");
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Forward(path);
   if (path->empty() || (*path)[0] != '/') return Failf("{}\"path\" must be absolute, not \"{}\"", where, *path);
   auto container = ContainerFrom(m.At("container"), where + "container: ", nesting + 1);
-  if (!container) return std::unexpected(container.error());
+  if (!container) return Forward(container);
   return FileDesc{std::move(*container), std::move(*path)};
 }
 
@@ -215,55 +169,55 @@ Result<Op> OpFrom(const Json& op, const std::string& where, size_t nesting) {
   Members m(op, fmt::format("{} ({}): ", where.substr(0, where.size() - 2), name));
   auto strings = [&](std::initializer_list<std::string_view> members) -> Result<void> { return m.Exactly(members); };
   if (name == "from") {
-    if (auto ok = strings({"op", "address"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "address"}); !ok) return Forward(ok);
     auto address = m.String("address");
-    if (!address) return std::unexpected(address.error());
+    if (!address) return Forward(address);
     return From{*address};
   }
   if (name == "withWorkdir") {
-    if (auto ok = strings({"op", "path"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     return WithWorkdir{*path};
   }
   if (name == "withEnvVariable") {
-    if (auto ok = strings({"op", "name", "value"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "name", "value"}); !ok) return Forward(ok);
     auto var = m.String("name");
-    if (!var) return std::unexpected(var.error());
+    if (!var) return Forward(var);
     auto value = m.String("value");
-    if (!value) return std::unexpected(value.error());
+    if (!value) return Forward(value);
     return WithEnvVariable{*var, *value};
   }
   if (name == "withEntrypoint" || name == "exec") {
-    if (auto ok = strings({"op", "args"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "args"}); !ok) return Forward(ok);
     auto args = m.Strings("args");
-    if (!args) return std::unexpected(args.error());
+    if (!args) return Forward(args);
     if (name == "exec") return Exec{*args};
     return WithEntrypoint{*args};
   }
   if (name == "withMountedCache") {
-    if (auto ok = strings({"op", "path", "cache"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path", "cache"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     auto cache = m.String("cache");
-    if (!cache) return std::unexpected(cache.error());
+    if (!cache) return Forward(cache);
     if (cache->empty()) return Failf("{}\"cache\" must not be empty", m.where());
     return WithMountedCache{*path, CacheDesc{*cache}};
   }
   if (name == "withMountedDirectory") {
-    if (auto ok = strings({"op", "path", "source"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path", "source"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     auto source = DirectoryFrom(m.At("source"), m.where() + "source: ");
-    if (!source) return std::unexpected(source.error());
+    if (!source) return Forward(source);
     return WithMountedDirectory{*path, *source};
   }
   if (name == "withMountedFile") {
-    if (auto ok = strings({"op", "path", "source"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = strings({"op", "path", "source"}); !ok) return Forward(ok);
     auto path = m.String("path");
-    if (!path) return std::unexpected(path.error());
+    if (!path) return Forward(path);
     auto source = FileFrom(m.At("source"), m.where() + "source: ", nesting);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return Forward(source);
     return WithMountedFile{*path, std::make_shared<const FileDesc>(std::move(*source))};
   }
   return Failf("{}unknown operation \"{}\"", where, name.size() > 40 ? name.substr(0, 40) + "…" : name);
@@ -276,7 +230,7 @@ Result<ContainerDesc> ContainerFrom(const Json& d, const std::string& where, siz
   desc.ops.reserve(d.size());
   for (size_t i = 0; i < d.size(); i++) {
     auto op = OpFrom(d[i], fmt::format("{}operation {}: ", where, i + 1), nesting);
-    if (!op) return std::unexpected(op.error());
+    if (!op) return Forward(op);
     desc.ops.push_back(std::move(*op));
   }
   return desc;
@@ -284,8 +238,9 @@ Result<ContainerDesc> ContainerFrom(const Json& d, const std::string& where, siz
 
 // The description in an ID of that kind, or what is wrong with the ID.
 Result<Json> Decode(const char* kind, const std::string& id) {
-  std::string raw;
-  if (id.empty() || !UnBase64Url(id, raw)) return Fail("not an ID issued by this engine");
+  auto decoded = id.empty() ? std::nullopt : Base64UrlDecode(id);
+  if (!decoded) return Fail("not an ID issued by this engine");
+  const std::string& raw = *decoded;
   if (BracketDepth(raw) > kMaxIDDepth) return Failf("nested more than {} levels deep", kMaxIDDepth);
   Json doc = Json::parse(raw, nullptr, false);
   if (!doc.is_object()) return Fail("not an ID issued by this engine");
@@ -306,13 +261,14 @@ Result<Json> Decode(const char* kind, const std::string& id) {
 // "invalid KIND "abc…": what" for an error of decoding id.
 Error Invalid(const char* kind, const std::string& id, const Error& what) {
   std::string shown = id.size() > 40 ? id.substr(0, 40) + "…" : id;
-  return Error{fmt::format("invalid {} \"{}\": {}", kind, shown, what.message)};
+  return Error{fmt::format("invalid {} \"{}\": {}", kind, shown, what.message), ErrorKind::kInvalidArgument};
 }
 
 template <class T, class F>
 Result<T> DecodeAs(const char* kind, const std::string& id, F from) {
   if (id.size() > kMaxIDLength) {
-    return Failf("invalid {}: {} characters long, more than the {} an ID may have", kind, id.size(), kMaxIDLength);
+    return Failf(ErrorKind::kInvalidArgument, "invalid {}: {} characters long, more than the {} an ID may have", kind,
+                 id.size(), kMaxIDLength);
   }
   auto d = Decode(kind, id);
   if (!d) return std::unexpected(Invalid(kind, id, d.error()));

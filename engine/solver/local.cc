@@ -36,11 +36,11 @@ class ClientRegistry : public Registry {
 
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry) {
   auto store = Store::Open(settings.state_dir);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Forward(store);
   exec::Runner::CleanUpStale(store->RunsRoot());
   auto runner = exec::Runner::Create(exec::Settings{.runtime = settings.runtime, .runs_root = store->RunsRoot()});
-  if (!runner) return std::unexpected(runner.error());
-  if (auto ok = (*runner)->CheckPrerequisites(); !ok) return std::unexpected(ok.error());
+  if (!runner) return Forward(runner);
+  if (auto ok = (*runner)->CheckPrerequisites(); !ok) return Forward(ok);
   Parts parts;
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
   parts.executor = std::make_unique<RuncExecutor>(std::move(*runner));

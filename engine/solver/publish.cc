@@ -37,7 +37,10 @@ std::string Rfc3339(int64_t seconds) {
   return text;
 }
 
-bool IsEmptyLayerEntry(const nlohmann::json& entry) { return entry.value("empty_layer", false) == true; }
+bool IsEmptyLayerEntry(const nlohmann::json& entry) {
+  auto it = entry.is_object() ? entry.find("empty_layer") : entry.end();
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
 
 // The base image's history with exactly one non-empty entry per base layer, as image tools
 // require: entries are added for layers that have none, and surplus claims become empty entries.
@@ -69,9 +72,9 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   HoldScope holds;
   Impl& s = *impl_;
   auto target = oci::ParseReference(address);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return Forward(target);
   auto state = s.Evaluate(container.ops);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return Forward(state);
 
   bool docker = state->image && state->image->manifest_media_type == kDockerManifest;
   oci::PushRequest request;
@@ -105,7 +108,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
         // Another registry: the base layers travel through the store.
         if (auto ok = s.registry->FetchLayers(*layer.image); !ok) {
           export_vertex.Fail(ok.error().message);
-          return std::unexpected(ok.error());
+          return Forward(ok);
         }
         fetched_base = true;
       }
@@ -127,29 +130,35 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
     snapshot::PackedLayer packed;
     auto record = ReadFile(record_path);
     nlohmann::json rec = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
-    if (rec.is_object() && rec.contains("digest") && rec["digest"].is_string()) {
-      Hold(*s.store, s.content->PathFor(rec["digest"].get<std::string>()));
-    }
-    if (rec.is_object() && rec.contains("digest") && s.content->Has(rec.value("digest", ""))) {
-      packed = {rec.value("digest", ""), rec.value("diff_id", ""), rec.value("size", int64_t{0})};
+    // A damaged record, or one whose blob is gone, is a miss: the layer is packed again.
+    auto text = [&](const char* name) {
+      auto it = rec.is_object() ? rec.find(name) : rec.end();
+      return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!text("digest").empty()) Hold(*s.store, s.content->PathFor(text("digest")));
+    auto size = rec.is_object() ? rec.find("size") : rec.end();
+    if (size != rec.end() && size->is_number_integer() && !text("digest").empty() && !text("diff_id").empty() &&
+        s.content->Has(text("digest"))) {
+      packed = {text("digest"), text("diff_id"), size->get<int64_t>()};
     } else {
       std::string temp = s.content->TempPath();
       auto made = snapshot::PackLayer(layer.dir, temp, pack_options);
       if (!made) {
-        fs::remove(temp);
+        std::error_code ec;
+        fs::remove(temp, ec);
         export_vertex.Fail(made.error().message);
-        return std::unexpected(made.error());
+        return Forward(made);
       }
       Hold(*s.store, s.content->PathFor(made->digest));
       if (auto ok = s.content->Commit(temp, made->digest); !ok) {
         export_vertex.Fail(ok.error().message);
-        return std::unexpected(ok.error());
+        return Forward(ok);
       }
       packed = *made;
       nlohmann::json out = {{"digest", packed.digest}, {"diff_id", packed.diff_id}, {"size", packed.size}};
       std::error_code ec;
       fs::create_directory(records, ec);
-      if (auto ok = s.store->WriteFileAtomic(record_path, out.dump()); !ok) return std::unexpected(ok.error());
+      if (auto ok = s.store->WriteFileAtomic(record_path, out.dump()); !ok) return Forward(ok);
     }
     request.layers.push_back(oci::PushLayer{
         .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed.digest, .size = packed.size}});
@@ -180,7 +189,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   auto digest = s.registry->Push(*target, request);
   if (!digest) {
     push_vertex.Fail(digest.error().message);
-    return std::unexpected(digest.error());
+    return Forward(digest);
   }
   push_vertex.Done();
   return base + "@" + *digest;

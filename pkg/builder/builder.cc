@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "engineclient/embedded/embedded.h"
+
 namespace korvane::builder {
 
 Result<void> Builder::CleanUp() { return {}; }
@@ -9,8 +11,8 @@ Result<void> Builder::CleanUp() { return {}; }
 Result<Builder> New(const taskgroup::Context& ctx) {
   engineclient::ConnectOptions options;
   options.LogOutput = STDOUT_FILENO;
-  auto client = engineclient::Connect(ctx, options);
-  if (!client) return std::unexpected(client.error());
+  auto client = engineclient::embedded::Connect(ctx, options);
+  if (!client) return Forward(client);
   return Builder{std::move(*client)};
 }
 

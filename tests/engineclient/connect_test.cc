@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engineclient/embedded/embedded.h"
 #include "engineclient/engineclient.h"
 #include "tests/scripted_engine/scoped_env.h"
 #include "tests/scripted_engine/scripted_engine.h"
@@ -24,7 +25,7 @@ std::string WithHint(const std::string& text) { return text + "\n" + std::string
 
 Result<Client> ConnectWith(std::optional<std::string> host, const ConnectOptions& options = {}) {
   ScopedEnv env("DAGGER_HOST", std::move(host));
-  return Connect(taskgroup::Context::Background(), options);
+  return embedded::Connect(taskgroup::Context::Background(), options);
 }
 
 TEST(DaggerHostTest, BadValuesFailWithGoStyleTexts) {

@@ -19,7 +19,7 @@ std::string WithHint(const std::string& text) { return text + "\n" + std::string
 
 Client ConnectTo(const ScriptedEngine& engine) {
   ScopedEnv host("DAGGER_HOST", engine.dagger_host());
-  auto client = Connect(taskgroup::Context::Background(), {});
+  auto client = Connect(taskgroup::Context::Background(), {}, nullptr);
   EXPECT_TRUE(client.has_value()) << client.error().message;
   return client.value_or(Client());
 }
@@ -48,7 +48,7 @@ Result<std::string> DoRead(const Client& client, ReadKind kind) {
       return client.Host().Workdir().Read().ID(ctx);
     case ReadKind::kExitCode: {
       auto code = client.Container().From("golang").Exec({.Args = {"true"}}).ExitCode(ctx);
-      if (!code) return std::unexpected(code.error());
+      if (!code) return Forward(code);
       return std::to_string(*code);
     }
     case ReadKind::kPublish:

@@ -16,7 +16,7 @@ namespace korvane::testing {
 
 inline engineclient::Client ConnectTo(const std::string& dagger_host) {
   ScopedEnv host("DAGGER_HOST", dagger_host);
-  auto client = engineclient::Connect(taskgroup::Context::Background(), {});
+  auto client = engineclient::Connect(taskgroup::Context::Background(), {}, nullptr);
   EXPECT_TRUE(client.has_value()) << client.error().message;
   return client.value_or(engineclient::Client());
 }

@@ -35,14 +35,14 @@ Result<void> Compile(const engineclient::Client& client, const taskgroup::Contex
                      const GolangBinOpts& opts, Slots& slots) {
   auto golang = tasks::container::LoadImage(client, registry + "/docker-proxy/library/golang");
   auto mounted = tasks::container::MountCurrent(ctx, client, golang, "/src");
-  if (!mounted) return std::unexpected(mounted.error());
+  if (!mounted) return Forward(mounted);
   auto workdir = tasks::container::Workdir(*mounted, "/src");
   auto cached = tasks::golang::Cache(ctx, client, workdir);
   slots.build = cached ? *cached : engineclient::Container();
-  if (!cached) return std::unexpected(cached.error());
+  if (!cached) return Forward(cached);
   auto bin = tasks::golangbin::Build(ctx, slots.build, opts.BinName, opts.BuildPath);
   slots.bin = bin ? *bin : engineclient::FileID();
-  if (!bin) return std::unexpected(bin.error());
+  if (!bin) return Forward(bin);
   return {};
 }
 
@@ -80,7 +80,7 @@ Pipeline& Pipeline::WithGolangBin(std::shared_ptr<GolangBinOpts> opts) {
     if (opts->Image->ImageTag.empty()) opts->Image->ImageTag = MillisecondsNow();
     std::string address = registry + "/brenmo/" + opts->Image->ImageName + ":" + opts->Image->ImageTag;
     auto published = slots->finalImage.Publish(ctx, address);
-    return Done(published ? Result<void>() : std::unexpected(published.error()));
+    return Done(published ? Result<void>() : Forward(published));
   };
 
   steps->Step("build golang", {stavik::Step{compile}, stavik::Step{base}});

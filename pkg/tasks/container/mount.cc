@@ -6,7 +6,7 @@ Result<engineclient::Container> MountCurrent(const taskgroup::Context& ctx, cons
                                              const engineclient::Container& container, const std::string& into) {
   Logf("mounting current working directory into path: {}", into);
   auto id = client.Host().Workdir().Read().ID(ctx);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Forward(id);
   return container.WithMountedDirectory(into, *id);
 }
 

@@ -9,7 +9,7 @@ Result<engineclient::FileID> Build(const taskgroup::Context& ctx, const enginecl
   engineclient::Container compiled =
       container.Exec({.Args = {"go", "build", "-o", binpath, buildpath}});
   auto code = compiled.ExitCode(ctx);
-  if (!code) return std::unexpected(code.error());
+  if (!code) return Forward(code);
   return compiled.File(binpath).ID(ctx);
 }
 

@@ -9,7 +9,7 @@ constexpr const char* cacheKey = "gomods";
 Result<engineclient::Container> Cache(const taskgroup::Context& ctx, const engineclient::Client& client,
                                       const engineclient::Container& container) {
   auto id = client.CacheVolume(cacheKey).ID(ctx);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Forward(id);
   return container.WithMountedCache("/cache", *id).WithEnvVariable("GOMODCACHE", "/cache");
 }
 

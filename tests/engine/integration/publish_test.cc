@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -257,6 +258,46 @@ TEST(Publish, ErrorsNameWhatFailed) {
   EXPECT_NE(unknown.error.find("docker-proxy/library/no-such-image"), std::string::npos) << unknown.error;
   auto down = RunChain(e, {"container", From("busybox"), "publish(address:\"127.0.0.1:1/brenmo/x:y\")"});
   EXPECT_NE(down.error.find("127.0.0.1:1"), std::string::npos) << down.error;
+}
+
+// The records of packed layers are files in the state directory; a damaged one costs a new packing,
+// never the publish.
+TEST(Publish, DamagedPackedLayerRecordsArePackedAgain) {
+  KORVANE_NEEDS_REGISTRY();
+  std::string state = MakeTempDir("korvane-state-");
+  std::string address = TestRegistry() + "/brenmo/publish-test:records";
+  std::vector<std::string> chain = {"container", From("busybox"), Sh("echo x > /made"), Publish(address)};
+  const int64_t epoch = 1700000000;  // so that each publish gives the same image
+  std::string first;
+  {
+    Engine e(state, "", "", epoch);
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto out = RunChain(e, chain);
+    ASSERT_EQ(out.error, "");
+    first = out.leaf.get<std::string>();
+  }
+  const std::string damaged[] = {R"({"digest":5,"diff_id":"sha256:00","size":1})",
+                                 R"({"digest":"sha256:00","diff_id":[],"size":"many"})", "[1,2]", "{"};
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text);
+    size_t records = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(state, ec)) {
+      // packed/<layer>/<time limit>.json
+      if (entry.path().parent_path().parent_path().filename() == "packed" && entry.path().extension() == ".json") {
+        std::ofstream(entry.path()) << text;
+        records++;
+      }
+    }
+    ASSERT_GT(records, 0u);
+    Engine e(state, "", "", epoch);
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto out = RunChain(e, chain);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf.get<std::string>(), first);
+  }
+  std::error_code ec;
+  fs::remove_all(state, ec);
 }
 
 }  // namespace

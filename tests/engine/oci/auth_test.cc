@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "engine/oci/auth.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/oci.h"
@@ -75,6 +76,7 @@ TEST(Credentials, HelpersAnswerOrFallBack) {
   helper("notfound", "echo 'credentials not found in native keychain'; exit 1");
   helper("broken", "echo 'something else went wrong'; exit 4");
   helper("token", R"(printf '{"ServerURL":"x","Username":"<token>","Secret":"id-token"}')");
+  helper("typed", R"(printf '{"Username":5,"Secret":"s"}')");
   helper("hub", R"(read url; [ "$url" = https://index.docker.io/v1/ ] && printf '{"Username":"hu","Secret":"hs"}')");
   setenv("PATH", (bin + ":" + Env("PATH")).c_str(), 1);
   const std::string fallback_auth = Base64Encode("fu:fp");
@@ -97,6 +99,11 @@ TEST(Credentials, HelpersAnswerOrFallBack) {
       {R"({"credHelpers": {"other.example": "broken"}, "credsStore": "hub"})", "docker.io", "hu", "hs", "", nullptr},
       {R"({"credHelpers": {"r.example": "absent"}})", "r.example", nullptr, nullptr, nullptr,
        "credential helper docker-credential-absent for r.example"},
+      {R"({"credHelpers": {"r.example": "typed"}})", "r.example", nullptr, nullptr, nullptr,
+       "credential helper docker-credential-typed for r.example answered something that is not JSON"},
+      {R"({"auths": {"r.example": {"username": "u", "password": 5}}})", "r.example", nullptr, nullptr, nullptr,
+       "the password for r.example is not a string"},
+      {R"({"auths": {"r.example": {"username": "u"}}})", "r.example", "u", "", "", nullptr},
   };
   for (const auto& c : cases) {
     WriteFile(dir.path() + "/config.json", c.config);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/base64.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/oci.h"
 #include "tests/engine/oci/fault_proxy.h"
@@ -71,6 +72,11 @@ class TokenGate {
     std::lock_guard lock(mu_);
     return grants_;
   }
+  // What follows the token in the grant's JSON body (",\"expires_in\":300}" unless set).
+  void set_token_reply_tail(std::string tail) {
+    std::lock_guard lock(mu_);
+    tail_ = std::move(tail);
+  }
 
  private:
   std::optional<std::string> Handle(const std::string& head, const std::string& body) {
@@ -110,7 +116,7 @@ class TokenGate {
       if (grant.how == "anonymous") return Reply("401 Unauthorized", R"({"details":"log in first"})");
       std::string token = "tok" + std::to_string(grants_.size());
       grants_.push_back(grant);
-      return Reply("200 OK", R"({"token":")" + token + R"(","expires_in":300})");
+      return Reply("200 OK", R"({"token":")" + token + "\"" + tail_);
     }
     std::string auth = HeaderValue(head, "authorization");
     if (auth.rfind("Bearer tok", 0) == 0) return std::nullopt;  // forward to the registry
@@ -130,6 +136,7 @@ class TokenGate {
   std::string user_, password_, refresh_token_;
   std::mutex mu_;
   std::vector<Grant> grants_;
+  std::string tail_ = R"(,"expires_in":300})";
   FaultProxy proxy_;
 };
 
@@ -197,6 +204,42 @@ TEST(Bearer, TokensFromTheRealmWithScopesAndCaching) {
     } else {
       EXPECT_EQ(message.find(secret), std::string::npos) << message;
     }
+  }
+}
+
+// The token's lifetime is the service's to say, within reason: a short one lasts a minute, an absurd
+// one is a long one, and a lifetime that is not a number makes the answer unusable.
+TEST(Bearer, TokenLifetimesAreKeptInBounds) {
+  REQUIRE_REGISTRY(registry);
+  TokenGate gate(registry, "gate-user", "gate-secret-pw", "refresh-secret");
+  TempDir dir;
+  std::string config = dir.path() + "/docker";
+  std::filesystem::create_directories(config);
+  WriteFile(config + "/config.json", R"({"auths": {")" + gate.address() + R"(": {"auth": ")" +
+                                         Base64Encode("gate-user:gate-secret-pw") + R"("}}})");
+  RegistrySettings settings;
+  settings.docker_config_dir = config;
+  settings.max_attempts = 1;
+  ContentStore store(dir.path() + "/store");
+  const std::string busybox = gate.address() + "/docker-proxy/library/busybox:latest";
+
+  for (const char* tail : {R"(,"expires_in":1e300})", R"(,"expires_in":-5})", R"(})"}) {
+    SCOPED_TRACE(tail);
+    gate.set_token_reply_tail(tail);
+    size_t before = gate.grants().size();
+    RegistryClient client(settings, store);
+    ASSERT_TRUE(client.Resolve(*ParseReference(busybox)).has_value());
+    ASSERT_TRUE(client.Resolve(*ParseReference(busybox)).has_value());
+    EXPECT_EQ(gate.grants().size(), before + 1) << "one token serves both";
+  }
+
+  for (const char* tail : {R"(,"expires_in":"soon"})", R"(,"expires_in":null})"}) {
+    gate.set_token_reply_tail(tail);
+    RegistryClient client(settings, store);
+    auto failed = client.Resolve(*ParseReference(busybox));
+    ASSERT_FALSE(failed.has_value()) << tail;
+    EXPECT_NE(failed.error().message.find("token service of " + gate.address() + " answered something that is not JSON"),
+              std::string::npos) << failed.error().message;
   }
 }
 

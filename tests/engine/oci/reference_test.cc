@@ -74,6 +74,7 @@ TEST(ParseReference, RejectsInvalidReferencesNamingThem) {
     auto ref = ParseReference(text);
     ASSERT_FALSE(ref.has_value()) << text << " parsed as " << ref->String();
     EXPECT_EQ(ref.error().message, "invalid reference \"" + text + "\": " + why);
+    EXPECT_EQ(ref.error().kind, ErrorKind::kInvalidArgument) << text;
   }
 }
 

@@ -158,7 +158,7 @@ TEST(OpenInRoot, NeverLeavesTheRoot) {
       {"loop1", nullptr, ELOOP},
       {"a/b/file/x", nullptr, ENOTDIR},
   };
-  internal::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY));
+  UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY));
   ASSERT_TRUE(root_fd.valid());
   for (const auto& c : cases) {
     for (bool walk : {false, true}) {

@@ -144,11 +144,13 @@ TEST(IDs, HostileContainerIDsAreRefusedWithWhatIsWrong) {
     auto got = DecodeContainerID(c.id);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "invalid ContainerID \"" + Shown(c.id) + "\": " + c.want);
+    EXPECT_EQ(got.error().kind, ErrorKind::kInvalidArgument);
   }
   std::string huge(kMaxIDLength + 1, 'A');
   auto got = DecodeContainerID(huge);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid ContainerID: 1048577 characters long, more than the 1048576 an ID may have");
+  EXPECT_EQ(got.error().kind, ErrorKind::kInvalidArgument);
 }
 
 TEST(IDs, FileSourcesNestOnlyToTheBound) {

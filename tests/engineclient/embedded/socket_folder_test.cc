@@ -1,4 +1,4 @@
-#include "engineclient/socket_folder.h"
+#include "engineclient/embedded/socket_folder.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/support.h"
 
-namespace korvane::engineclient {
+namespace korvane::engineclient::embedded {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,9 +40,9 @@ TEST(SocketFolders, OnlyDeadRunsFoldersAreRemoved) {
   const std::string dead = tmp.Sub("korvane-engine-dead01");
   SocketAt(dead + "/engine.sock", false);
   const std::string empty = tmp.Sub("korvane-engine-empty1");
-  auto mine = MakeSocketFolder(tmp.path());  // locked by this process
+  auto mine = MakeSocketFolder(tmp.path());  // locked while `mine` lives
   ASSERT_TRUE(mine.has_value()) << mine.error().message;
-  SocketAt(*mine + "/engine.sock", false);
+  SocketAt(mine->path + "/engine.sock", false);
   const std::string answering = tmp.Sub("korvane-engine-answer");  // a run without the lock
   int live = SocketAt(answering + "/engine.sock", true);
   const std::string more = tmp.Sub("korvane-engine-more01");
@@ -58,10 +58,16 @@ TEST(SocketFolders, OnlyDeadRunsFoldersAreRemoved) {
 
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_FALSE(fs::exists(empty));
-  for (const std::string& kept : {*mine, answering, more, other_name, target}) {
+  for (const std::string& kept : {mine->path, answering, more, other_name, target}) {
     EXPECT_TRUE(fs::exists(kept + "/engine.sock")) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(tmp.Path("korvane-engine-link01")));
+
+  // The folder's owner gone, its dead socket is a leftover like any other.
+  mine->lock.Reset();
+  RemoveDeadSocketFolders(tmp.path());
+  EXPECT_FALSE(fs::exists(mine->path));
+  EXPECT_TRUE(fs::exists(answering + "/engine.sock"));
   close(live);
 }
 
@@ -70,14 +76,15 @@ TEST(SocketFolders, MadeFoldersArePrivate) {
   auto made = MakeSocketFolder(tmp.path());
   ASSERT_TRUE(made.has_value()) << made.error().message;
   struct stat st;
-  ASSERT_EQ(lstat(made->c_str(), &st), 0);
+  ASSERT_EQ(lstat(made->path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(made->starts_with(tmp.path() + "/korvane-engine-"));
+  EXPECT_TRUE(made->path.starts_with(tmp.path() + "/korvane-engine-"));
+  EXPECT_TRUE(made->lock.valid());
   auto missing = MakeSocketFolder(tmp.Path("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find(tmp.Path("missing")), std::string::npos) << missing.error().message;
 }
 
 }  // namespace
-}  // namespace korvane::engineclient
+}  // namespace korvane::engineclient::embedded
