@@ -146,16 +146,26 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
   return Failf("registry {} failed after {} attempts: {}", registry, settings.max_attempts, last_problem);
 }
 
+std::string StringMember(const nlohmann::json& doc, const char* name, std::string fallback) {
+  if (!doc.is_object()) return fallback;
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int64_t IntegerMember(const nlohmann::json& doc, const char* name, int64_t fallback) {
+  if (!doc.is_object()) return fallback;
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+}
+
 std::string RegistryCore::Explain(const std::string& registry, const HttpReply& reply) {
   std::string message;
-  try {
-    auto doc = nlohmann::json::parse(reply.body);
-    if (doc.is_object() && doc.contains("errors") && doc["errors"].is_array() && !doc["errors"].empty()) {
-      const auto& first = doc["errors"][0];
-      if (first.is_object()) message = first.value("message", "");
-      if (message.empty() && first.is_object()) message = first.value("code", "");
-    }
-  } catch (const nlohmann::json::exception&) {
+  auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+  auto errors = doc.is_object() ? doc.find("errors") : doc.end();
+  if (errors != doc.end() && errors->is_array() && !errors->empty()) {
+    const auto& first = errors->front();
+    message = StringMember(first, "message");
+    if (message.empty()) message = StringMember(first, "code");
   }
   if (message.size() > 200) message.resize(200);
   if (message.empty()) message = reply.status == 401 ? "authentication required" : "request failed";
