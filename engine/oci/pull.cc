@@ -1,13 +1,11 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
+#include "base/parallel.h"
 #include "engine/oci/client_internal.h"
 #include "digest/digest.h"
 
@@ -251,37 +249,11 @@ Result<void> RegistryClient::FetchLayers(const Image& image) {
       missing.push_back(&layer);
     }
   }
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<Error> first_error;
-  auto worker = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= missing.size()) return;
-      {
-        std::lock_guard lock(mu);
-        if (first_error) return;
-      }
-      auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
-      if (!fetched) {
-        std::lock_guard lock(mu);
-        if (!first_error) {
-          first_error = Error{fmt::format("pull {}: layer {}: {}", ref.String(), missing[i]->digest,
-                                          fetched.error().message)};
-        }
-      }
-    }
-  };
-  size_t threads = std::min(missing.size(), static_cast<size_t>(impl.settings.parallel_blobs));
-  if (threads <= 1) {
-    worker();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t i = 0; i < threads; i++) pool.emplace_back(worker);
-    for (auto& t : pool) t.join();
-  }
-  if (first_error) return std::unexpected(*first_error);
-  return {};
+  return ForEachParallel(missing.size(), impl.settings.parallel_blobs, [&](size_t i) -> Result<void> {
+    auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
+    if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), missing[i]->digest, fetched.error().message);
+    return {};
+  });
 }
 
 }  // namespace korvane::oci
