@@ -122,6 +122,8 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     long delay_ms = static_cast<long>(settings.initial_backoff_ms) << std::min(attempt - 1, 16);
     delay_ms = std::min(delay_ms, 15000L);
     if (!reply) {
+      // Only a failed or stalled connection may go better on another attempt.
+      if (reply.error().kind != ErrorKind::kUnavailable) return Forward(reply);
       last_problem = reply.error().message;
     } else if (reply->status == 401 && !answered_challenge && auth.Learn(registry, scopes, *reply, *header)) {
       answered_challenge = true;
@@ -143,7 +145,8 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     }
     if (attempt < settings.max_attempts) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
-  return Failf("registry {} failed after {} attempts: {}", registry, settings.max_attempts, last_problem);
+  return Failf(ErrorKind::kUnavailable, "registry {} failed after {} attempts: {}", registry, settings.max_attempts,
+               last_problem);
 }
 
 std::string StringMember(const nlohmann::json& doc, const char* name, std::string fallback) {
