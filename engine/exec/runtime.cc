@@ -53,8 +53,10 @@ std::string RuntimeError(const std::string& log_path) {
   while (std::getline(in, line)) {
     nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
     if (!entry.is_object()) continue;
-    std::string level = entry.value("level", "");
-    if (level == "error" || level == "fatal") return entry.value("msg", "");
+    auto level = entry.find("level");
+    auto msg = entry.find("msg");
+    bool failed = level != entry.end() && level->is_string() && (*level == "error" || *level == "fatal");
+    if (failed) return msg != entry.end() && msg->is_string() ? msg->get<std::string>() : "";
   }
   return "";
 }

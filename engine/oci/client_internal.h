@@ -2,9 +2,12 @@
 // transient failures retried with back-off.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/oci/auth.h"
 #include "engine/oci/http.h"
@@ -47,6 +50,11 @@ struct RegistryCore {
 
 // The host part of a URL ("127.0.0.1:5000" of "http://127.0.0.1:5000/v2/").
 std::string UrlHost(const std::string& url);
+
+// Members of documents a registry sent, read without trusting their types: the value when the
+// member is there with the asked type, else the fallback.
+std::string StringMember(const nlohmann::json& doc, const char* name, std::string fallback = "");
+int64_t IntegerMember(const nlohmann::json& doc, const char* name, int64_t fallback);
 
 }  // namespace korvane::oci
 

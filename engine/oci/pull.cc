@@ -1,13 +1,11 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
+#include "base/parallel.h"
 #include "engine/oci/client_internal.h"
 #include "digest/digest.h"
 
@@ -55,9 +53,9 @@ bool IsManifestType(const std::string& type) { return type == kOciManifest || ty
 Result<Descriptor> ParseDescriptor(const nlohmann::json& doc) {
   if (!doc.is_object()) return Fail("a descriptor is not an object");
   Descriptor d;
-  d.media_type = doc.value("mediaType", "");
-  d.digest = doc.value("digest", "");
-  d.size = doc.value("size", int64_t{-1});
+  d.media_type = StringMember(doc, "mediaType");
+  d.digest = StringMember(doc, "digest");
+  d.size = IntegerMember(doc, "size", -1);
   if (!digest::IsSha256Digest(d.digest)) return Failf("unsupported or malformed digest \"{}\"", d.digest);
   if (d.size < 0) return Failf("descriptor {} has no valid size", d.digest);
   return d;
@@ -73,12 +71,12 @@ Result<Descriptor> ChoosePlatform(const nlohmann::json& index) {
   for (const auto& entry : *manifests) {
     if (!entry.is_object()) continue;
     if (auto ann = entry.find("annotations"); ann != entry.end() && ann->is_object() &&
-                                               ann->value("vnd.docker.reference.type", "") == "attestation-manifest") {
+                                               StringMember(*ann, "vnd.docker.reference.type") == "attestation-manifest") {
       continue;
     }
     auto platform = entry.find("platform");
     if (platform == entry.end() || !platform->is_object()) continue;
-    Platform p{platform->value("os", ""), platform->value("architecture", ""), platform->value("variant", "")};
+    Platform p{StringMember(*platform, "os"), StringMember(*platform, "architecture"), StringMember(*platform, "variant")};
     if (p.os == "unknown" || p.architecture == "unknown") continue;
     seen.push_back(p.String());
     if (p.os != want.os || p.architecture != want.architecture) continue;
@@ -130,13 +128,10 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
   if (!expected_digest.empty() && m.digest != expected_digest) {
     return Failf("manifest has digest {}, expected {}", m.digest, expected_digest);
   }
-  try {
-    m.doc = nlohmann::json::parse(m.bytes);
-  } catch (const nlohmann::json::exception&) {
-    return Fail("manifest is not valid JSON");
-  }
+  m.doc = nlohmann::json::parse(m.bytes, nullptr, false);
+  if (m.doc.is_discarded()) return Fail("manifest is not valid JSON");
   if (!m.doc.is_object()) return Fail("manifest is not a JSON object");
-  m.media_type = m.doc.value("mediaType", "");
+  m.media_type = StringMember(m.doc, "mediaType");
   if (m.media_type.empty()) m.media_type = BareType(reply->Header("content-type"));
   if (!IsIndexType(m.media_type) && !IsManifestType(m.media_type)) {
     if (m.doc.contains("manifests")) {
@@ -181,7 +176,8 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
   image.manifest_media_type = manifest.media_type;
   if (auto stored = impl.store.Put(manifest.bytes); !stored) return failed(stored.error());
 
-  auto config = ParseDescriptor(manifest.doc.value("config", nlohmann::json()));
+  auto config_member = manifest.doc.find("config");
+  auto config = ParseDescriptor(config_member != manifest.doc.end() ? *config_member : nlohmann::json());
   if (!config) return failed(Error{"manifest config: " + config.error().message});
   image.config_descriptor = *config;
   auto layers = manifest.doc.find("layers");
@@ -197,21 +193,20 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
   if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config); !fetched) {
     return Failf("{}: image configuration {}: {}", what, config->digest, fetched.error().message);
   }
-  try {
-    std::ifstream file(impl.store.PathFor(config->digest));
-    std::stringstream text;
-    text << file.rdbuf();
-    image.config = nlohmann::json::parse(text.str());
-    if (!image.config.is_object()) return Failf("{}: image configuration is not a JSON object", what);
-    auto rootfs = image.config.find("rootfs");
-    if (rootfs != image.config.end() && rootfs->is_object() && rootfs->contains("diff_ids") &&
-        (*rootfs)["diff_ids"].is_array()) {
-      for (const auto& id : (*rootfs)["diff_ids"]) {
+  std::ifstream file(impl.store.PathFor(config->digest));
+  std::stringstream text;
+  text << file.rdbuf();
+  image.config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (image.config.is_discarded()) return Failf("{}: image configuration is not valid JSON", what);
+  if (!image.config.is_object()) return Failf("{}: image configuration is not a JSON object", what);
+  auto rootfs = image.config.find("rootfs");
+  if (rootfs != image.config.end() && rootfs->is_object()) {
+    auto ids = rootfs->find("diff_ids");
+    if (ids != rootfs->end() && ids->is_array()) {
+      for (const auto& id : *ids) {
         if (id.is_string()) image.diff_ids.push_back(id.get<std::string>());
       }
     }
-  } catch (const nlohmann::json::exception&) {
-    return Failf("{}: image configuration is not valid JSON", what);
   }
   if (image.diff_ids.size() != image.layers.size()) {
     return Failf("{}: image configuration lists {} layers, the manifest {}", what, image.diff_ids.size(),
@@ -254,37 +249,11 @@ Result<void> RegistryClient::FetchLayers(const Image& image) {
       missing.push_back(&layer);
     }
   }
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<Error> first_error;
-  auto worker = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= missing.size()) return;
-      {
-        std::lock_guard lock(mu);
-        if (first_error) return;
-      }
-      auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
-      if (!fetched) {
-        std::lock_guard lock(mu);
-        if (!first_error) {
-          first_error = Error{fmt::format("pull {}: layer {}: {}", ref.String(), missing[i]->digest,
-                                          fetched.error().message)};
-        }
-      }
-    }
-  };
-  size_t threads = std::min(missing.size(), static_cast<size_t>(impl.settings.parallel_blobs));
-  if (threads <= 1) {
-    worker();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t i = 0; i < threads; i++) pool.emplace_back(worker);
-    for (auto& t : pool) t.join();
-  }
-  if (first_error) return std::unexpected(*first_error);
-  return {};
+  return ForEachParallel(missing.size(), impl.settings.parallel_blobs, [&](size_t i) -> Result<void> {
+    auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
+    if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), missing[i]->digest, fetched.error().message);
+    return {};
+  });
 }
 
 }  // namespace korvane::oci

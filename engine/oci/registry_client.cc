@@ -122,6 +122,8 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     long delay_ms = static_cast<long>(settings.initial_backoff_ms) << std::min(attempt - 1, 16);
     delay_ms = std::min(delay_ms, 15000L);
     if (!reply) {
+      // Only a failed or stalled connection may go better on another attempt.
+      if (reply.error().kind != ErrorKind::kUnavailable) return Forward(reply);
       last_problem = reply.error().message;
     } else if (reply->status == 401 && !answered_challenge && auth.Learn(registry, scopes, *reply, *header)) {
       answered_challenge = true;
@@ -143,19 +145,30 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     }
     if (attempt < settings.max_attempts) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
-  return Failf("registry {} failed after {} attempts: {}", registry, settings.max_attempts, last_problem);
+  return Failf(ErrorKind::kUnavailable, "registry {} failed after {} attempts: {}", registry, settings.max_attempts,
+               last_problem);
+}
+
+std::string StringMember(const nlohmann::json& doc, const char* name, std::string fallback) {
+  if (!doc.is_object()) return fallback;
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int64_t IntegerMember(const nlohmann::json& doc, const char* name, int64_t fallback) {
+  if (!doc.is_object()) return fallback;
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
 }
 
 std::string RegistryCore::Explain(const std::string& registry, const HttpReply& reply) {
   std::string message;
-  try {
-    auto doc = nlohmann::json::parse(reply.body);
-    if (doc.is_object() && doc.contains("errors") && doc["errors"].is_array() && !doc["errors"].empty()) {
-      const auto& first = doc["errors"][0];
-      if (first.is_object()) message = first.value("message", "");
-      if (message.empty() && first.is_object()) message = first.value("code", "");
-    }
-  } catch (const nlohmann::json::exception&) {
+  auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+  auto errors = doc.is_object() ? doc.find("errors") : doc.end();
+  if (errors != doc.end() && errors->is_array() && !errors->empty()) {
+    const auto& first = errors->front();
+    message = StringMember(first, "message");
+    if (message.empty()) message = StringMember(first, "code");
   }
   if (message.size() > 200) message.resize(200);
   if (message.empty()) message = reply.status == 401 ? "authentication required" : "request failed";

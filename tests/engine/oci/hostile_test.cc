@@ -96,6 +96,47 @@ TEST(HostileRegistry, ManifestMustMatchTheDigestAskedFor) {
                                           ", expected " + image->manifest_digest);
 }
 
+// Members of the wrong type in what a registry sends are errors about the document, never a throw.
+TEST(HostileRegistry, DocumentsWithMembersOfTheWrongTypeAreErrors) {
+  REQUIRE_REGISTRY(registry);
+  const std::string hex(64, 'a');
+  struct Case {
+    const char* name;
+    std::string manifest;
+    const char* error;  // expected part of the error
+  };
+  const Case cases[] = {
+      {"media type a number", R"({"schemaVersion":2,"mediaType":5,"config":{},"layers":[]})",
+       "manifest config: unsupported or malformed digest \"\""},
+      {"config size a string",
+       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":1,"digest":"sha256:)" +
+           hex + R"(","size":"12"},"layers":[]})",
+       "has no valid size"},
+      {"layer digest a number",
+       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"digest":"sha256:)" + hex +
+           R"(","size":2},"layers":[{"digest":7,"size":1}]})",
+       "manifest layer: unsupported or malformed digest"},
+      {"index platform of numbers",
+       R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{"digest":"sha256:)" + hex +
+           R"(","size":1,"platform":{"os":1,"architecture":[]},"annotations":{"vnd.docker.reference.type":2}}]})",
+       "no image for platform"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ContentStore store(dir.path());
+    FaultProxy proxy(registry, {}, false, [&](const std::string& head, const std::string&) -> std::optional<std::string> {
+      if (IsRequest(head, "GET", "/manifests/")) return Reply("200 OK", c.manifest, "Content-Type: application/json\r\n");
+      return std::nullopt;
+    });
+    RegistrySettings settings;
+    settings.max_attempts = 1;
+    RegistryClient client(settings, store);
+    auto resolved = client.Resolve(*ParseReference(proxy.address() + "/some/image:t"));
+    ASSERT_FALSE(resolved.has_value()) << c.name;
+    EXPECT_NE(resolved.error().message.find(c.error), std::string::npos) << c.name << ": " << resolved.error().message;
+  }
+}
+
 #if defined(__x86_64__)
 TEST(HostileRegistry, IndexWithoutTheHostPlatformNamesWhatItHas) {
   REQUIRE_REGISTRY(registry);

@@ -44,6 +44,27 @@ TEST(Retry, TransientFailuresAreRetried) {
   }
 }
 
+// A reply that cannot go better, such as a manifest over the size the client takes, is not asked for
+// again.
+TEST(Retry, FailuresThatCannotGoBetterAreNotRetried) {
+  REQUIRE_REGISTRY(registry);
+  const std::string huge(5 << 20, ' ');
+  FaultProxy proxy(registry, {}, false, [&](const std::string& head, const std::string&) -> std::optional<std::string> {
+    if (head.rfind("GET ", 0) != 0 || head.find("/manifests/") == std::string::npos) return std::nullopt;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(huge.size()) +
+           "\r\nConnection: close\r\n\r\n" + huge;
+  });
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient client(QuickRetries(5), store);
+  auto image = client.Resolve(*ParseReference(proxy.address() + "/docker-proxy/library/busybox:latest"));
+  ASSERT_FALSE(image.has_value());
+  EXPECT_NE(image.error().message.find("reply body larger than"), std::string::npos) << image.error().message;
+  int manifest_gets = 0;
+  for (const auto& r : proxy.requests()) manifest_gets += r.rfind("GET ", 0) == 0 && r.find("/manifests/") != std::string::npos;
+  EXPECT_EQ(manifest_gets, 1);
+}
+
 TEST(Retry, BlobFailuresMidPullAreRetried) {
   REQUIRE_REGISTRY(registry);
   TempDir dir;
