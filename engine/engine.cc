@@ -129,11 +129,11 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
   if (config.empty() && fixed_workdir) config = *fixed_workdir + "/dagger.json";
   if (!config.empty()) {
-    if (auto ok = LoadProject(config); !ok) return std::unexpected(ok.error());
+    if (auto ok = LoadProject(config); !ok) return Forward(ok);
   }
 
   auto epoch = SourceDateEpoch();
-  if (!epoch) return std::unexpected(epoch.error());
+  if (!epoch) return Forward(epoch);
 
   auto impl = std::make_unique<Impl>();
   impl->progress = std::make_unique<progress::Writer>(options.log_output);
@@ -150,21 +150,21 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
   const std::string state_dir = ResolveStateDir(options);
   auto limit = solver::StateLimitFromEnvironment(state_dir);
-  if (!limit) return std::unexpected(limit.error());
+  if (!limit) return Forward(limit);
   solver::Settings settings{.state_dir = state_dir,
                             .runtime = runtime.empty() ? "runc" : runtime,
                             .ssh_auth_sock = agent,
                             .source_date_epoch = *epoch};
   auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
-  if (!parts) return std::unexpected(parts.error());
+  if (!parts) return Forward(parts);
   auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);
-  if (!solver) return std::unexpected(solver.error());
+  if (!solver) return Forward(solver);
   impl->solver = std::move(*solver);
   auto collector = solver::Collector::Start(state_dir, *limit);
-  if (!collector) return std::unexpected(collector.error());
+  if (!collector) return Forward(collector);
   impl->collector = std::move(*collector);
   auto schema = api::BuildSchema(*impl->solver);
-  if (!schema) return std::unexpected(schema.error());
+  if (!schema) return Forward(schema);
   impl->schema = std::make_unique<graphql::Schema>(std::move(*schema));
 
   const graphql::Schema* schema_ptr = impl->schema.get();
@@ -195,7 +195,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     writer->Flush();
     return server::Reply{reply.status, std::move(reply.body)};
   }, limits);
-  if (!server) return std::unexpected(server.error());
+  if (!server) return Forward(server);
   impl->server = std::move(*server);
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }

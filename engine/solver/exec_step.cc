@@ -121,7 +121,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       spec.rootfs_lowers.push_back(*empty);
     }
     auto temp = store->MakeTempDir();
-    if (!temp) return std::unexpected(temp.error());
+    if (!temp) return Forward(temp);
     spec.rootfs_upper = *temp + "/rootfs";
     std::error_code ec;
     fs::create_directory(spec.rootfs_upper, ec);

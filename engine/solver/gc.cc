@@ -316,7 +316,7 @@ struct Collector::Impl {
 
 Result<std::unique_ptr<Collector>> Collector::Start(const std::string& state_dir, uint64_t limit) {
   auto store = Store::Open(state_dir);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Forward(store);
   auto impl = std::make_unique<Impl>(std::move(*store));
   impl->limit = limit;
   Impl* raw = impl.get();

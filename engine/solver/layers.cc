@@ -30,7 +30,7 @@ Result<void> Store::UnpackLayer(const std::string& blob_path, const std::string&
   if (IsDirectory(dest)) {
     // Unpacked from another blob: this one must hold the same content to share it.
     auto actual = snapshot::LayerDiffId(blob_path);
-    if (!actual) return std::unexpected(actual.error());
+    if (!actual) return Forward(actual);
     if (*actual != diff_id) {
       return Failf("layer {}: its uncompressed content has digest {}, not the diff_id {} the image gives for it",
                    blob_path, *actual, diff_id);
@@ -39,11 +39,11 @@ Result<void> Store::UnpackLayer(const std::string& blob_path, const std::string&
     // Unpacked inside a temporary folder of this engine, so that a kill leaves nothing a later
     // engine would not remove.
     auto temp = MakeTempDir();
-    if (!temp) return std::unexpected(temp.error());
+    if (!temp) return Forward(temp);
     auto unpacked = snapshot::UnpackLayer(blob_path, *temp + "/layer", diff_id);
     if (!unpacked) {
       RemoveTree(*temp);
-      return std::unexpected(unpacked.error());
+      return Forward(unpacked);
     }
     auto committed = CommitDir(*temp + "/layer", dest);
     RemoveTree(*temp);

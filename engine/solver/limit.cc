@@ -32,7 +32,7 @@ Result<uint64_t> FileSystemSize(const std::string& path) {
 
 Result<uint64_t> Percent(double percent, const std::string& state_dir) {
   auto total = FileSystemSize(state_dir);
-  if (!total) return std::unexpected(total.error());
+  if (!total) return Forward(total);
   return static_cast<uint64_t>(static_cast<double>(*total) * percent / 100);
 }
 

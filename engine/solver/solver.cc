@@ -107,7 +107,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->settings = std::move(settings);
   impl->progress = &progress;
   auto store = Store::Open(impl->settings.state_dir);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Forward(store);
   impl->store.emplace(std::move(*store));
   impl->content = std::move(parts.blobs);
   impl->executor = std::move(parts.executor);
@@ -124,7 +124,7 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
   if (snap && !Hold(store, snap->path)) snap = take();  // evicted before it could be held: once more
   if (!snap) {
     vertex.Fail(snap.error().message);
-    return std::unexpected(snap.error());
+    return Forward(snap);
   }
   vertex.Done();
   {
@@ -137,7 +137,7 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
 Result<void> Solver::CheckDirectory(const DirectoryDesc& directory) {
   HoldScope holds;
   auto layers = impl_->DirectoryLayers(directory);
-  if (!layers) return std::unexpected(layers.error());
+  if (!layers) return Forward(layers);
   return {};
 }
 
@@ -152,7 +152,7 @@ Result<CacheDesc> Solver::CacheVolume(const std::string& key) {
 Result<int> Solver::ExitCode(const ContainerDesc& container) {
   HoldScope holds;
   auto state = impl_->Evaluate(container.ops);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return Forward(state);
   return state->last_exit_code;
 }
 
@@ -162,26 +162,26 @@ Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string&
     return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
   }
   auto state = impl_->Evaluate(container.ops);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return Forward(state);
   std::string abs = JoinPath(state->workdir, path);
   auto located = impl_->LocateFile(*state, abs);
-  if (!located) return std::unexpected(located.error());
+  if (!located) return Forward(located);
   return FileDesc{container, abs};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
   HoldScope holds;
   auto state = impl_->Evaluate(file.container.ops);
-  if (!state) return std::unexpected(state.error());
+  if (!state) return Forward(state);
   auto located = impl_->LocateFile(*state, file.path);
-  if (!located) return std::unexpected(located.error());
+  if (!located) return Forward(located);
   return ReadRegularFile(located->host_path, file.path);
 }
 
 Result<void> Solver::Impl::Once(const std::string& key, const std::function<Result<void>()>& work) {
   return flights.Do(key, [&]() -> Result<void> {
     auto file_lock = FileLock::Acquire(store->LockPath(key));
-    if (!file_lock) return std::unexpected(file_lock.error());
+    if (!file_lock) return Forward(file_lock);
     return work();
   });
 }
@@ -201,7 +201,7 @@ Solver::RequestScope* Solver::Impl::CurrentRequest() const {
 
 Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::string& address) {
   auto ref = oci::ParseReference(address);
-  if (!ref) return std::unexpected(ref.error());
+  if (!ref) return Forward(ref);
   std::string name = ref->String();
   RequestScope* request = CurrentRequest();
   if (request != nullptr) {
@@ -223,7 +223,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
     auto current = registry->ManifestDigest(*ref);
     if (!current) {
       vertex.Fail(current.error().message);
-      return std::unexpected(current.error());
+      return Forward(current);
     }
     if (*current == known->reference.digest) {
       vertex.Done();
@@ -237,7 +237,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
   }
   if (!image) {
     vertex.Fail(image.error().message);
-    return std::unexpected(image.error());
+    return Forward(image);
   }
   vertex.Done();
   auto shared = std::make_shared<const oci::Image>(std::move(*image));
@@ -291,7 +291,7 @@ struct Solver::Impl::Apply {
 
   Result<void> operator()(const From& op) {
     auto image = s.ResolveImage(op.address);
-    if (!image) return std::unexpected(image.error());
+    if (!image) return Forward(image);
     const oci::Image& image_ref = **image;
     if (image_ref.layers.size() > kMaxLayers) {
       return Failf("image {} has {} layers; a container can stack at most {}", image_ref.reference.String(),
@@ -330,15 +330,15 @@ struct Solver::Impl::Apply {
     std::string path = JoinPath(state.workdir, op.path);
     if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
     auto layers = s.DirectoryLayers(op.source);
-    if (!layers) return std::unexpected(layers.error());
+    if (!layers) return Forward(layers);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .layers = std::move(*layers)});
     return {};
   }
   Result<void> operator()(const WithMountedFile& op) {
     auto from = s.Evaluate(op.source->container.ops);
-    if (!from) return std::unexpected(from.error());
+    if (!from) return Forward(from);
     auto located = s.LocateFile(*from, op.source->path);
-    if (!located) return std::unexpected(located.error());
+    if (!located) return Forward(located);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
                                       .path = JoinPath(state.workdir, op.path),
                                       .file = located->host_path,
@@ -379,7 +379,7 @@ Result<ContainerState> Solver::Impl::Evaluate(const std::vector<Op>& ops) {
   ContainerState state;
   Apply apply{*this, state};
   for (const Op& op : ops) {
-    if (auto ok = std::visit(apply, op); !ok) return std::unexpected(ok.error());
+    if (auto ok = std::visit(apply, op); !ok) return Forward(ok);
   }
   return state;
 }
@@ -397,7 +397,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
   auto found_file = [&](const std::vector<Layer>& layers, const std::string& inner) -> Result<Located> {
     std::vector<std::string> dirs;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      if (auto ok = EnsureUnpacked(*it); !ok) return std::unexpected(ok.error());
+      if (auto ok = EnsureUnpacked(*it); !ok) return Forward(ok);
       dirs.push_back(it->dir);
     }
     auto found = snapshot::FindInLayers(dirs, inner);

@@ -110,10 +110,10 @@ Result<Store> Store::Open(const std::string& root) {
   std::error_code ec;
   auto parent = fs::path(root).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  if (auto ok = MakeTrustedFolder(root, 0700); !ok) return std::unexpected(ok.error());
+  if (auto ok = MakeTrustedFolder(root, 0700); !ok) return Forward(ok);
   ::chmod(root.c_str(), 0700);
   for (const char* sub : kLayout) {
-    if (auto ok = MakeTrustedFolder(root + "/" + sub, 0755); !ok) return std::unexpected(ok.error());
+    if (auto ok = MakeTrustedFolder(root + "/" + sub, 0755); !ok) return Forward(ok);
   }
   // What engines that are gone left: temporaries in tmp/, partial layers of older engines.
   const std::string owners = root + "/owners";

@@ -87,10 +87,10 @@ korvane::Result<Flags> ParseFlags(int argc, char** argv) {
   }
   if (!flags.help && flags.socket.empty()) return korvane::Fail("--socket PATH is required");
   auto connections = ParseCount("--max-connections", max_connections, 1);
-  if (!connections) return std::unexpected(connections.error());
+  if (!connections) return Forward(connections);
   flags.max_connections = *connections;
   auto timeout = ParseCount("--idle-timeout", idle_timeout, 0);
-  if (!timeout) return std::unexpected(timeout.error());
+  if (!timeout) return Forward(timeout);
   flags.idle_timeout = *timeout;
   return flags;
 }
