@@ -7,8 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -28,14 +26,27 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Progress writers of live engines, flushed when the process exits so that no output is lost.
-std::mutex g_writers_mu;
-std::set<progress::Writer*> g_writers;
-
-void FlushAllAtExit() {
-  std::lock_guard lock(g_writers_mu);
-  for (auto* w : g_writers) w->Flush();
-}
+// Reads a JSON text only to learn where it is malformed, without exceptions.
+class SyntaxCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string problem;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    problem = ex.what();
+    return false;
+  }
+};
 
 // SOURCE_DATE_EPOCH: whole seconds since 1970 (up to the year 9999); unset or empty is none.
 Result<std::optional<int64_t>> SourceDateEpoch() {
@@ -60,11 +71,11 @@ Result<void> LoadProject(const std::string& path) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   std::fclose(f);
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Failf("loading project file {}: not valid JSON: {}", path, e.what());
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    SyntaxCheck check;
+    nlohmann::json::sax_parse(text, &check);
+    return Failf("loading project file {}: not valid JSON: {}", path, check.problem);
   }
   if (!doc.is_object()) return Failf("loading project file {}: the top level must be a JSON object", path);
   for (const char* member : {"name", "sdk", "root", "engineVersion", "source"}) {
@@ -101,10 +112,6 @@ struct Engine::Impl {
   std::unique_ptr<graphql::Schema> schema;
   std::unique_ptr<server::Server> server;
 
-  ~Impl() {
-    std::lock_guard lock(g_writers_mu);
-    g_writers.erase(progress.get());
-  }
 };
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -137,12 +144,6 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
 
   auto impl = std::make_unique<Impl>();
   impl->progress = std::make_unique<progress::Writer>(options.log_output);
-  {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(FlushAllAtExit); });
-    std::lock_guard lock(g_writers_mu);
-    g_writers.insert(impl->progress.get());
-  }
   std::string runtime = Env("KORVANE_RUNTIME");
   // The user's SSH agent, when there is one, is forwarded to the commands.
   std::string agent = Env("SSH_AUTH_SOCK");

@@ -2,7 +2,6 @@
 // the program (the embedded connector) or as the korvane-engine daemon on a Unix socket.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +16,6 @@ struct Options {
   // the kernel tells it for a connection accepted on ListenUnix, instead of the engine's (the daemon).
   bool client_workdirs = false;
   std::string config_path;  // the project file; empty: DAGGER_CONFIG, else <workdir>/dagger.json
-  std::map<std::string, std::string> local_dirs;
-  bool no_extensions = false;
   int log_output = -1;      // progress in plain format goes here; -1 discards it
   std::string state_dir;    // empty: KORVANE_STATE_DIR, else $XDG_DATA_HOME/korvane, else ~/.local/share/korvane
   // What clients may hold of the API server; unset: the server's defaults (256 connections, 60 s).
