@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 
+#include "base/parallel.h"
 #include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
@@ -73,14 +73,14 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
 
   auto vertex = progress->Start("exec " + command);
   Hold(*store, done_dir);
-  if (fs::exists(done_dir + "/meta.json")) {
+  if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) {
     vertex.Cached();
     apply_outputs();
     return {};
   }
   bool ran = false;
   auto result = Once(key, [&]() -> Result<void> {
-    if (fs::exists(done_dir + "/meta.json")) return {};
+    if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
     ran = true;
     if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Failf("exec {}: {}", command, ok.error().message);
     for (size_t i = 0; i < state.mounts.size(); i++) {
@@ -96,20 +96,15 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       for (const auto& l : m.layers) needed.push_back(&l);
     }
     for (const Layer* l : needed) Hold(*store, l->dir);
-    std::vector<std::future<Result<void>>> unpacking;
+    std::vector<const Layer*> to_unpack;
     for (const Layer* l : needed) {
-      if (l->from_image && !fs::exists(l->dir)) {
-        unpacking.push_back(std::async(std::launch::async, [this, l, held = HoldScope::Current()] {
-          HoldScope joined(held);
-          return EnsureUnpacked(*l);
-        }));
-      }
+      if (std::error_code missing; l->from_image && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
     }
-    Result<void> unpacked;
-    for (auto& f : unpacking) {
-      auto r = f.get();
-      if (!r && unpacked) unpacked = r;
-    }
+    auto held = HoldScope::Current();
+    auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()), [&](size_t i) {
+      HoldScope joined(held);
+      return EnsureUnpacked(*to_unpack[i]);
+    });
     if (!unpacked) return unpacked;
 
     exec::RunSpec spec;
@@ -124,18 +119,24 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     if (!temp) return Forward(temp);
     spec.rootfs_upper = *temp + "/rootfs";
     std::error_code ec;
-    fs::create_directory(spec.rootfs_upper, ec);
+    // Folders for what the command changes: the root's and each mount's.
+    auto make_upper = [&](const std::string& dir) -> Result<void> {
+      if (fs::create_directory(dir, ec); !ec) return {};
+      RemoveTree(*temp);
+      return Failf("exec {}: creating {}: {}", command, dir, ec.message());
+    };
+    if (auto ok = make_upper(spec.rootfs_upper); !ok) return ok;
     for (size_t i = 0; i < state.mounts.size(); i++) {
       const MountState& m = state.mounts[i];
       std::string out = *temp + "/m" + std::to_string(i);
       exec::Mount mount{.target = m.path};
       if (m.kind == MountState::Kind::kDirectory) {
-        fs::create_directory(out, ec);
+        if (auto ok = make_upper(out); !ok) return ok;
         mount.kind = exec::Mount::Kind::kOverlay;
         for (auto it = m.layers.rbegin(); it != m.layers.rend(); ++it) mount.lowers.push_back(it->dir);
         mount.upper = out;
       } else if (m.kind == MountState::Kind::kFile) {
-        fs::create_directory(out, ec);
+        if (auto ok = make_upper(out); !ok) return ok;
         // The command gets a private copy, so the source file never changes.
         fs::copy_file(m.file, out + "/file", ec);
         if (ec) {
