@@ -210,6 +210,8 @@ MHD_Result Server::Impl::Begin(MHD_Connection* connection, const char* url, cons
   return MHD_YES;
 }
 
+size_t Server::BufferedBytes() const { return impl_->buffered.load(); }
+
 bool Server::Impl::Grow(Request* request, size_t needed) {
   std::string& body = request->body;
   if (needed <= body.capacity()) return true;

@@ -54,6 +54,8 @@ class Server {
   // when their input stalls past the idle time-out), later ones on open connections get 503; returns
   // once all are answered and every connection is closed.
   void Shutdown();
+  // Bytes of memory held now for request bodies being received or answered (the shared budget's use).
+  size_t BufferedBytes() const;
 
  private:
   struct Impl;

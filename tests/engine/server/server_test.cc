@@ -542,20 +542,27 @@ TEST(ServerLimits, BodiesBeingReceivedShareOneBudget) {
   ASSERT_TRUE(a->Send(head + std::string(900, 'a')));
   ASSERT_TRUE(b->Send(head + std::string(900, 'b')));
 
-  // Once the server holds both partial bodies, another 800 bytes do not fit.
-  std::optional<testing::HttpResponse> over;
-  for (int i = 0; i < 200; ++i) {
-    auto c = Connect(*server);
-    ASSERT_TRUE(c->Send(RawHttp::Post(std::string(800, 'c'))));
-    over = c->Read();
-    ASSERT_TRUE(over);
-    if (over->status != 200) break;
+  // The library may keep what came with the headers in its own buffer until more arrives, so a and
+  // b send on, a byte at a time, until the server holds both partial bodies.
+  size_t rest = 100;
+  for (int i = 0; i < 1000 && server->BufferedBytes() < 1800; ++i) {
+    if (rest > 1) {
+      ASSERT_TRUE(a->Send("a"));
+      ASSERT_TRUE(b->Send("b"));
+      rest--;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_GE(server->BufferedBytes(), 1800u);
+  // Then another 800 bytes do not fit.
+  auto c_over = Connect(*server);
+  ASSERT_TRUE(c_over->Send(RawHttp::Post(std::string(800, 'c'))));
+  auto over = c_over->Read();
+  ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 503);
   EXPECT_NE(ErrorMessage(over->body).find("2500 bytes"), std::string::npos) << over->body;
 
-  ASSERT_TRUE(a->Send(std::string(100, 'a')));
+  ASSERT_TRUE(a->Send(std::string(rest, 'a')));
   auto done = a->Read();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "echo:1000");
@@ -565,7 +572,7 @@ TEST(ServerLimits, BodiesBeingReceivedShareOneBudget) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
   EXPECT_EQ(fits->body, "echo:800");
-  ASSERT_TRUE(b->Send(std::string(100, 'b')));
+  ASSERT_TRUE(b->Send(std::string(rest, 'b')));
   done = b->Read();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "echo:1000");
