@@ -248,16 +248,16 @@ MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   // The idle time-out is for input that stalls, not for a request the engine is working on (a
   // compile can take minutes); setting it again afterwards restarts its clock.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
-  Reply reply;
+  HttpReply reply;
   try {
     reply = handler(request->body, PeerOf(connection));
   } catch (const std::exception& e) {
-    reply = {500, ErrorBody(fmt::format("internal error: {}", e.what()))};
+    reply = {.status = 500, .body = ErrorBody(fmt::format("internal error: {}", e.what()))};
   } catch (...) {
-    reply = {500, ErrorBody("internal error")};
+    reply = {.status = 500, .body = ErrorBody("internal error")};
   }
   if (reply.status < 100 || reply.status > 999) {
-    reply = {500, ErrorBody(fmt::format("handler answered with status {}", reply.status))};
+    reply = {.status = 500, .body = ErrorBody(fmt::format("handler answered with status {}", reply.status))};
   }
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, limits.idle_timeout_seconds);
   Release(request);
