@@ -251,7 +251,7 @@ void RemoveEntriesAt(int dir_fd, dev_t dev, int depth) {
 
 }  // namespace
 
-void RemoveTree(const std::string& path) {
+void TryRemoveTreeOnOneDevice(const std::string& path) {
   UniqueFd top(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0) {
     unlink(path.c_str());
@@ -277,7 +277,7 @@ void RemoveBesideWorkDir(const std::string& note_path) {
   std::string suffix = std::string(kBesideMark) + name;
   if (path.starts_with('/') && path.size() > suffix.size() && path.ends_with(suffix) &&
       path.find('\0') == std::string::npos) {
-    RemoveTree(path);
+    TryRemoveTreeOnOneDevice(path);
   }
   unlink(note_path.c_str());
 }
