@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/remove_tree.h"
+#include "base/thread_annotations.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 #include "engine/temps/temps.h"
@@ -279,8 +280,10 @@ struct Collector::Impl {
   uint64_t limit = 0;
   std::mutex mu;
   std::condition_variable cv;
-  bool due = false, running = false, stop = false;
-  std::string seen;  // the entry folders' modification times after the last prune
+  bool due KORVANE_GUARDED_BY(mu) = false;
+  bool running KORVANE_GUARDED_BY(mu) = false;
+  bool stop KORVANE_GUARDED_BY(mu) = false;
+  std::string seen;  // the entry folders' modification times after the last prune (the loop's own)
   std::thread thread;
 
   explicit Impl(Store s) : store(std::move(s)) {}
