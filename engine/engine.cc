@@ -185,7 +185,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     } else {
       context.workdir = Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
     }
-    graphql::HttpReply reply;
+    HttpReply reply;
     {
       solver::Solver::RequestScope request(*solver_ptr);
       solver::HoldScope holds;  // what the request uses stays until it is answered
@@ -194,7 +194,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     collector_ptr->RequestEnded();
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
-    return server::Reply{reply.status, std::move(reply.body)};
+    return reply;
   }, limits);
   if (!server) return Forward(server);
   impl->server = std::move(*server);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/http_reply.h"
 
 namespace korvane::graphql {
 
@@ -181,10 +182,8 @@ struct Request {
 // field, "path" (response keys and list indexes). Keys keep the order of the selections.
 nlohmann::ordered_json Execute(const Schema& schema, const Request& request);
 
-struct HttpReply {
-  int status = 200;
-  std::string body;  // JSON
-};
+// The reply to POST /query: its status and its JSON body.
+using korvane::HttpReply;
 
 // Handles the body of POST /query: {"query": text, "operationName": text|null,
 // "variables": object|null}. A body that is not such an object is a 400 with a JSON error body;

@@ -8,7 +8,7 @@ namespace {
 
 HttpReply BadRequest(const std::string& message) {
   nlohmann::json body = {{"errors", nlohmann::json::array({{{"message", message}}})}};
-  return {400, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {.status = 400, .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace
@@ -37,10 +37,10 @@ HttpReply HandleRequest(const Schema& schema, const std::string& http_body, Cont
   request.context = std::move(context);
   try {
     nlohmann::ordered_json response = Execute(schema, request);
-    return {200, response.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return {.status = 200, .body = response.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   } catch (const std::exception& e) {
     nlohmann::json error = {{"errors", nlohmann::json::array({{{"message", std::string("internal error: ") + e.what()}}})}};
-    return {500, error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    return {.status = 500, .body = error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   }
 }
 

@@ -98,7 +98,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                           [](const Value&, const Args&, const graphql::Context& context) -> Result<Value> {
                                             const auto* request = std::any_cast<RequestContext>(&context);
                                             if (request == nullptr) return Fail("host.workdir: this request has no host directory");
-                                            if (!request->workdir) return std::unexpected(request->workdir.error());
+                                            if (!request->workdir) return Forward(request->workdir);
                                             return Value::Object("Directory", DirectoryHandle{.host_dir = *request->workdir});
                                           }}});
   schema.AddObject("Directory", {Field{"id", "DirectoryID!", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {

@@ -55,7 +55,7 @@ struct Runner::Impl {
 Runner::Runner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Runner::~Runner() {
-  RemoveTree(impl_->dir);
+  TryRemoveTreeOnOneDevice(impl_->dir);
   unlink(impl_->lock_path.c_str());
   close(impl_->lock_fd);
 }
@@ -75,7 +75,7 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
     return Failf("cannot lock {}: {}", impl->lock_path, strerror(errno));
   }
   auto fail = [&](Error e) -> Result<std::unique_ptr<Runner>> {
-    RemoveTree(impl->dir);
+    TryRemoveTreeOnOneDevice(impl->dir);
     unlink(impl->lock_path.c_str());
     close(impl->lock_fd);
     return std::unexpected(std::move(e));

@@ -14,6 +14,8 @@
 #include <deque>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace korvane::exec {
 namespace {
 
@@ -55,26 +57,6 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
   }
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int Release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
@@ -96,7 +78,7 @@ Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
       resolved.push_back(std::move(part));
       continue;
     }
-    Fd dir(OpenBeneath(root_fd, Join(resolved, resolved.size()), O_PATH | O_DIRECTORY));
+    UniqueFd dir(OpenBeneath(root_fd, Join(resolved, resolved.size()), O_PATH | O_DIRECTORY));
     if (dir.get() < 0) {
       return Failf("cannot resolve {} in the container's root: /{}: {}", path,
                    Join(resolved, resolved.size()), strerror(errno));
@@ -123,10 +105,10 @@ Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
 
 Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created) {
   std::vector<std::string> parts = Split(resolved);
-  Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (parts.empty()) {
     if (!directory) return Failf("cannot mount a file on the container's root directory");
-    return cur.Release();
+    return cur.release();
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
@@ -139,10 +121,10 @@ Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool direct
         if (mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
           return Failf("cannot create mount point {} in the container: {}", here, strerror(errno));
         }
-        Fd made(openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd made(openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (made.get() >= 0) fchmod(made.get(), 0755);
       } else {
-        Fd made(openat(cur.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        UniqueFd made(openat(cur.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (made.get() < 0 && errno != EEXIST) {
           return Failf("cannot create mount point {} in the container: {}", here, strerror(errno));
         }
@@ -163,11 +145,11 @@ Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool direct
       return Failf("mount point {} in the container is a directory, not a file", here);
     }
   }
-  return cur.Release();
+  return cur.release();
 }
 
 Result<void> MakeDirectories(int root_fd, const std::string& resolved) {
-  Fd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   std::vector<std::string> parts = Split(resolved);
   for (size_t i = 0; i < parts.size(); ++i) {
     const char* name = parts[i].c_str();
@@ -191,7 +173,7 @@ Result<void> MakeDirectories(int root_fd, const std::string& resolved) {
 Result<std::string> ReadFileInRoot(int root_fd, std::string_view path, size_t max_bytes, bool* found) {
   *found = false;
   std::string rel(path);
-  Fd fd(OpenAt2(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  UniqueFd fd(OpenAt2(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::string();
     return Failf("cannot open {} in the container: {}", path, strerror(errno));
@@ -214,19 +196,19 @@ Result<std::string> ReadFileInRoot(int root_fd, std::string_view path, size_t ma
 }
 
 bool IsExecutableInRoot(int root_fd, std::string_view path) {
-  Fd fd(OpenAt2(root_fd, std::string(path), O_PATH, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  UniqueFd fd(OpenAt2(root_fd, std::string(path), O_PATH, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
   struct stat st;
   return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 void RemoveCreated(const std::string& dir, const std::vector<Created>& created) {
-  Fd top(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd top(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (top.get() < 0) return;
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     size_t slash = it->path.rfind('/');
     std::string parent = slash == std::string::npos ? "" : it->path.substr(0, slash);
     std::string name = slash == std::string::npos ? it->path : it->path.substr(slash + 1);
-    Fd parent_fd(OpenBeneath(top.get(), parent, O_PATH | O_DIRECTORY));
+    UniqueFd parent_fd(OpenBeneath(top.get(), parent, O_PATH | O_DIRECTORY));
     struct stat st;
     if (parent_fd.get() < 0 || fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (it->is_directory && S_ISDIR(st.st_mode)) {
@@ -258,7 +240,7 @@ void RemoveEntriesAt(int dir_fd, dev_t dev, int depth) {
     if (S_ISDIR(st.st_mode)) {
       if (st.st_dev != dev) continue;  // something still mounted: never delete into it
       // Overlay work directories can be left without permissions; root still reads them.
-      Fd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() >= 0) RemoveEntriesAt(sub.get(), dev, depth + 1);
       unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
     } else {
@@ -269,8 +251,8 @@ void RemoveEntriesAt(int dir_fd, dev_t dev, int depth) {
 
 }  // namespace
 
-void RemoveTree(const std::string& path) {
-  Fd top(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+void TryRemoveTreeOnOneDevice(const std::string& path) {
+  UniqueFd top(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.get() < 0) {
     unlink(path.c_str());
     return;
@@ -278,14 +260,14 @@ void RemoveTree(const std::string& path) {
   struct stat st;
   if (fstat(top.get(), &st) != 0) return;
   RemoveEntriesAt(top.get(), st.st_dev, 0);
-  top.Reset(-1);
+  top.Reset();
   rmdir(path.c_str());
 }
 
 void RemoveBesideWorkDir(const std::string& note_path) {
   std::string path;
   {
-    Fd fd(open(note_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open(note_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     char buf[PATH_MAX];
     ssize_t n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf);
     if (n > 0) path.assign(buf, static_cast<size_t>(n));
@@ -295,7 +277,7 @@ void RemoveBesideWorkDir(const std::string& note_path) {
   std::string suffix = std::string(kBesideMark) + name;
   if (path.starts_with('/') && path.size() > suffix.size() && path.ends_with(suffix) &&
       path.find('\0') == std::string::npos) {
-    RemoveTree(path);
+    TryRemoveTreeOnOneDevice(path);
   }
   unlink(note_path.c_str());
 }

@@ -44,8 +44,9 @@ bool IsExecutableInRoot(int root_fd, std::string_view path);
 // have put in the way.
 void RemoveCreated(const std::string& dir, const std::vector<Created>& created);
 
-// Removes a directory tree without following symlinks or crossing into other filesystems.
-void RemoveTree(const std::string& path);
+// Removes what it can of a directory tree, ignoring failures, without following symlinks or entering
+// a directory on another filesystem (something still mounted there).
+void TryRemoveTreeOnOneDevice(const std::string& path);
 
 // Overlay work directories beside their uppers are named <upper><kBesideMark><container id>-<name>,
 // noted in a file named <container id>-<name>.

@@ -506,7 +506,7 @@ void Job::CleanUp() {
     if (layer.kind == Layer::Kind::kBind && !layer.created.empty()) RemoveCreated(layer.host_dir, layer.created);
   }
   for (const std::string& note : work_dirs_) RemoveBesideWorkDir(note);
-  if (work_made_) RemoveTree(work_);
+  if (work_made_) TryRemoveTreeOnOneDevice(work_);
 }
 
 }  // namespace

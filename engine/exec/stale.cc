@@ -153,7 +153,7 @@ void CleanUpRunner(const std::string& runs_root, const std::string& id) {
   for (const std::string& note : ListDir(dir + "/beside")) {
     if (note.starts_with("korvane-" + id + "-")) RemoveBesideWorkDir(dir + "/beside/" + note);
   }
-  RemoveTree(dir);
+  TryRemoveTreeOnOneDevice(dir);
 }
 
 }  // namespace

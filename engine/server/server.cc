@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_annotations.h"
 #include "engine/server/peer.h"
 #include "engine/server/unix_listener.h"
 
@@ -97,21 +98,21 @@ struct Server::Impl {
   // Guards the daemon pointer: shared while a connection is handed to it, exclusive to stop it.
   // MHD's callbacks never take it, so handing over cannot deadlock with them.
   std::shared_mutex daemon_mu;
-  MHD_Daemon* daemon = nullptr;
+  MHD_Daemon* daemon KORVANE_GUARDED_BY(daemon_mu) = nullptr;
 
   std::atomic<unsigned> connections{0};  // handed to MHD and not yet closed
   std::atomic<size_t> buffered{0};       // memory held for bodies being received or answered
 
   std::mutex mu;
   std::condition_variable idle;
-  int in_flight = 0;
-  bool stopping = false;
-  std::vector<std::unique_ptr<UnixListener>> listeners;
+  int in_flight KORVANE_GUARDED_BY(mu) = 0;
+  bool stopping KORVANE_GUARDED_BY(mu) = false;
+  std::vector<std::unique_ptr<UnixListener>> listeners KORVANE_GUARDED_BY(mu);
 
   // The client of each connection handed to MHD, by descriptor, until MHD reports the connection
   // started; from then on it is the connection's socket context.
   std::mutex peers_mu;
-  std::map<int, std::unique_ptr<Peer>> starting;
+  std::map<int, std::unique_ptr<Peer>> starting KORVANE_GUARDED_BY(peers_mu);
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
                               const char* method, const char* version, const char* upload_data,
@@ -129,9 +130,10 @@ struct Server::Impl {
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
                    Request* request);
   MHD_Result Finish(MHD_Connection* connection, Request* request);
-  Result<void> Add(int fd, Peer peer);
-  void StopListeners();
-  void StopDaemon();
+  Result<void> Add(int fd, Peer peer) KORVANE_EXCLUDES(daemon_mu, peers_mu);
+  void StopListeners() KORVANE_EXCLUDES(mu);
+  // Joins the connection threads, whose callbacks take mu.
+  void StopDaemon() KORVANE_EXCLUDES(mu, daemon_mu);
 };
 
 MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const char* url,
@@ -250,16 +252,16 @@ MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   // The idle time-out is for input that stalls, not for a request the engine is working on (a
   // compile can take minutes); setting it again afterwards restarts its clock.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
-  Reply reply;
+  HttpReply reply;
   try {
     reply = handler(request->body, PeerOf(connection));
   } catch (const std::exception& e) {
-    reply = {500, ErrorBody(fmt::format("internal error: {}", e.what()))};
+    reply = {.status = 500, .body = ErrorBody(fmt::format("internal error: {}", e.what()))};
   } catch (...) {
-    reply = {500, ErrorBody("internal error")};
+    reply = {.status = 500, .body = ErrorBody("internal error")};
   }
   if (reply.status < 100 || reply.status > 999) {
-    reply = {500, ErrorBody(fmt::format("handler answered with status {}", reply.status))};
+    reply = {.status = 500, .body = ErrorBody(fmt::format("handler answered with status {}", reply.status))};
   }
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, limits.idle_timeout_seconds);
   Release(request);

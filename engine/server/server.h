@@ -6,14 +6,10 @@
 #include <string>
 
 #include "base/base.h"
+#include "base/http_reply.h"
 
 namespace korvane::server {
 
-// What the API answers for one POST /query body: an HTTP status and a JSON body.
-struct Reply {
-  int status = 200;
-  std::string body;
-};
 // What the server learnt of a connection's client when it accepted it on a Unix socket.
 struct Peer {
   bool accepted = false;  // false for a connection given to ServeConnection: nothing is known of it
@@ -21,7 +17,8 @@ struct Peer {
   // is in another mount namespace, or runs as another user while the server is not root).
   Result<std::string> workdir;
 };
-using QueryHandler = std::function<Reply(const std::string& body, const Peer& peer)>;
+// Answers one POST /query body; of the reply, the status and the JSON body are sent.
+using QueryHandler = std::function<HttpReply(const std::string& body, const Peer& peer)>;
 
 // What clients may hold of the server. The defaults fit the engine's own clients with room to spare.
 struct Limits {

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "base/parallel.h"
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
 

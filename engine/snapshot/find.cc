@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
 

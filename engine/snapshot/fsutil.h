@@ -17,13 +17,8 @@
 #include <vector>
 
 #include "base/base.h"
-#include "base/remove_tree.h"
-#include "base/unique_fd.h"
 
 namespace korvane::snapshot::internal {
-
-// The owned descriptor under its older name here.
-using Fd = UniqueFd;
 
 // The text of an errno value.
 std::string ErrnoText(int err);
@@ -33,10 +28,6 @@ unsigned CopyThreads();
 
 // A name next to `path` for building it before an atomic rename.
 std::string TempSibling(const std::string& path);
-
-// RemoveTreeNoFollow and RemoveTreeNoFollowAt under their older names here.
-inline Result<void> RemoveTree(const std::string& path) { return RemoveTreeNoFollow(path); }
-inline int RemoveTreeAt(int dirfd, const char* name) { return RemoveTreeNoFollowAt(dirfd, name); }
 
 // True for an overlayfs whiteout: a character device with device number 0/0.
 inline bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"

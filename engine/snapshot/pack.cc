@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/gzip.h"
 #include "engine/snapshot/snapshot.h"

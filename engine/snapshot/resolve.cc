@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 
 namespace korvane::snapshot::internal {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/remove_tree.h"
+#include "base/unique_fd.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
@@ -18,7 +20,6 @@
 namespace korvane::snapshot {
 
 using internal::ErrnoText;
-using internal::Fd;
 
 namespace {
 
@@ -109,7 +110,7 @@ class Unpacker {
     }
     if (keep_dir && S_ISDIR(st.st_mode)) return true;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) Forget();  // a cached path may run through it
-    if (int rc = internal::RemoveTreeAt(dirfd, name.c_str()); rc != 0) {
+    if (int rc = RemoveTreeNoFollowAt(dirfd, name.c_str()); rc != 0) {
       return Failf("replacing the existing entry: {}", ErrnoText(-rc));
     }
     return false;
@@ -159,7 +160,7 @@ class Unpacker {
       auto [tparent, tbase] = SplitParent(*target);
       int tfd = internal::OpenInRootRaw(root_fd_, tparent, O_PATH | O_DIRECTORY);
       if (tfd < 0) return Failf("hard link target {}: {}", *target, ErrnoText(-tfd));
-      Fd target_dir(tfd);
+      UniqueFd target_dir(tfd);
       if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
       if (::linkat(target_dir.get(), tbase.c_str(), dirfd, base.c_str(), 0) != 0) {
         return Failf("hard link to {}: {}", *target, ErrnoText(errno));
@@ -176,7 +177,7 @@ class Unpacker {
         if (!*kept && ::mkdirat(dirfd, base.c_str(), 0700) != 0) {
           return Failf("creating the directory: {}", ErrnoText(errno));
         }
-        Fd dir(::openat(dirfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd dir(::openat(dirfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir.valid()) return Failf("opening the directory: {}", ErrnoText(errno));
         SetXattrs(entry, dir.get());
         AddDirMeta(name, entry);
@@ -184,7 +185,7 @@ class Unpacker {
       }
       case AE_IFREG: {
         if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
-        Fd fd(::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return Failf("creating the file: {}", ErrnoText(errno));
         if (auto r = Data(a, fd.get()); !r) return r;
         if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
@@ -230,7 +231,7 @@ class Unpacker {
     if (base == kOpaqueMarker) {
       auto pfd = Parent(parent);
       if (!pfd) return Forward(pfd);
-      Fd dir(::openat(*pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd dir(::openat(*pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir.valid() || ::fsetxattr(dir.get(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
         return Failf("marking the directory opaque: {}", ErrnoText(errno));
       }
@@ -283,7 +284,7 @@ class Unpacker {
   Result<void> FinishDirs() {
     Forget();
     for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {  // a later entry for a directory wins
-      Fd fd(internal::OpenInRootRaw(root_fd_, it->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+      UniqueFd fd(internal::OpenInRootRaw(root_fd_, it->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
       struct stat st;
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // replaced later
       if (::fchown(fd.get(), it->uid, it->gid) != 0 && !(errno == EPERM && ::geteuid() != 0)) {
@@ -302,7 +303,7 @@ class Unpacker {
 
   int root_fd_;
   std::string blob_;
-  Fd cached_;
+  UniqueFd cached_;
   std::string cached_name_;
   std::vector<DirMeta> dirs_;
 };
@@ -397,10 +398,10 @@ Result<std::string> UnpackLayer(const std::string& blob_path, const std::string&
   const std::string tmp = internal::TempSibling(dest_dir);
   if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", blob_path, tmp, ErrnoText(errno));
   auto fail = [&](Error e) -> Result<std::string> {
-    (void)internal::RemoveTree(tmp);
+    (void)RemoveTreeNoFollow(tmp);
     return std::unexpected(std::move(e));
   };
-  Fd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", blob_path, ErrnoText(errno))});
 
   LayerStream stream(blob_path);
@@ -420,7 +421,7 @@ Result<std::string> UnpackLayer(const std::string& blob_path, const std::string&
   root.Reset();
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest_dir.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
-    (void)internal::RemoveTree(tmp);
+    (void)RemoveTreeNoFollow(tmp);
     if (err == EEXIST || err == ENOTEMPTY) return *actual;  // another engine unpacked it first
     return Failf("unpacking layer {}: moving into {}: {}", blob_path, dest_dir, ErrnoText(err));
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/parallel.h"
+#include "base/remove_tree.h"
 #include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
@@ -122,7 +123,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     // Folders for what the command changes: the root's and each mount's.
     auto make_upper = [&](const std::string& dir) -> Result<void> {
       if (fs::create_directory(dir, ec); !ec) return {};
-      RemoveTree(*temp);
+      (void)RemoveTreeNoFollow(*temp);
       return Failf("exec {}: creating {}: {}", command, dir, ec.message());
     };
     if (auto ok = make_upper(spec.rootfs_upper); !ok) return ok;
@@ -140,7 +141,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
         // The command gets a private copy, so the source file never changes.
         fs::copy_file(m.file, out + "/file", ec);
         if (ec) {
-          RemoveTree(*temp);
+          (void)RemoveTreeNoFollow(*temp);
           return Failf("preparing the file mount {}: {}", m.path, ec.message());
         }
         mount.kind = exec::Mount::Kind::kBindFile;
@@ -169,18 +170,18 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     };
     auto run = executor->Run(spec);
     if (!run) {
-      RemoveTree(*temp);
+      (void)RemoveTreeNoFollow(*temp);
       return Failf("process \"{}\" could not be started: {}", command, run.error().message);
     }
     if (run->exit_code != 0) {
-      RemoveTree(*temp);
+      (void)RemoveTreeNoFollow(*temp);
       std::string text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", command, run->exit_code);
       for (const auto& line : run->last_lines) text += "\n" + line;
       return Fail(text);
     }
     nlohmann::json meta = {{"argv", argv}, {"exit_code", 0}, {"mounts", state.mounts.size()}};
     if (auto ok = store->WriteFileAtomic(*temp + "/meta.json", meta.dump()); !ok) {
-      RemoveTree(*temp);
+      (void)RemoveTreeNoFollow(*temp);
       return ok;
     }
     return store->CommitDir(*temp, done_dir);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/remove_tree.h"
+#include "base/thread_annotations.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 #include "engine/temps/temps.h"
@@ -142,7 +144,7 @@ std::string TrashPath(const std::string& root) {
 
 // The packed-layer records of an exec result's outputs (renamed to moved).
 void RemovePackedRecords(const Store& store, const std::string& name, const std::string& moved) {
-  for (const std::string& output : ListDir(moved)) RemoveTree(store.PackedRecords("exec:sha256:" + name + "/" + output));
+  for (const std::string& output : ListDir(moved)) (void)RemoveTreeNoFollow(store.PackedRecords("exec:sha256:" + name + "/" + output));
 }
 
 // Records of which diff_id a blob holds, for layers that are no longer unpacked. Such a record is
@@ -269,7 +271,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   SaveSizes(store, kept);
   RemoveOrphanLocks(store.root());
   if (removed_layer || options.all) RemoveBlobDiffsOfGoneLayers(store);
-  for (const auto& path : trash) RemoveTree(path);
+  for (const auto& path : trash) (void)RemoveTreeNoFollow(path);
   return report;
 }
 
@@ -278,8 +280,10 @@ struct Collector::Impl {
   uint64_t limit = 0;
   std::mutex mu;
   std::condition_variable cv;
-  bool due = false, running = false, stop = false;
-  std::string seen;  // the entry folders' modification times after the last prune
+  bool due KORVANE_GUARDED_BY(mu) = false;
+  bool running KORVANE_GUARDED_BY(mu) = false;
+  bool stop KORVANE_GUARDED_BY(mu) = false;
+  std::string seen;  // the entry folders' modification times after the last prune (the loop's own)
   std::thread thread;
 
   explicit Impl(Store s) : store(std::move(s)) {}

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 
@@ -84,7 +85,7 @@ int LockShared(const std::string& path) {
 
 struct HeldEntries {
   std::mutex mu;
-  std::map<std::string, int> locks;  // lock file → its fd
+  std::map<std::string, int> locks KORVANE_GUARDED_BY(mu);  // lock file → its fd
   ~HeldEntries() {
     for (const auto& [path, fd] : locks) ::close(fd);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/progress/progress.h"
@@ -63,11 +64,11 @@ struct Solver::Impl {
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<const oci::Image>> images;
+  std::map<std::string, std::shared_ptr<const oci::Image>> images KORVANE_GUARDED_BY(mu);
   // Work in progress by key, so that identical concurrent work is done once.
   SingleFlight flights;
   // The host snapshot handed out last stays while its ID may come back in a later request.
-  EntryHold handed_out;
+  EntryHold handed_out KORVANE_GUARDED_BY(mu);
 
   // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
   struct Apply;

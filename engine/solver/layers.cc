@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/remove_tree.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/store.h"
 
@@ -42,11 +43,11 @@ Result<void> Store::UnpackLayer(const std::string& blob_path, const std::string&
     if (!temp) return Forward(temp);
     auto unpacked = snapshot::UnpackLayer(blob_path, *temp + "/layer", diff_id);
     if (!unpacked) {
-      RemoveTree(*temp);
+      (void)RemoveTreeNoFollow(*temp);
       return Forward(unpacked);
     }
     auto committed = CommitDir(*temp + "/layer", dest);
-    RemoveTree(*temp);
+    (void)RemoveTreeNoFollow(*temp);
     if (!committed) return committed;
   }
   return WriteFileAtomic(BlobDiffRecord(blob_digest), diff_id);

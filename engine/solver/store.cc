@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/remove_tree.h"
 #include "digest/digest.h"
 #include "engine/temps/temps.h"
 
@@ -99,7 +100,7 @@ void RemoveGoneLayerSiblings(const std::string& dir, const std::string& owners) 
     if (at == std::string::npos) continue;
     std::string pid = temps::OwnerOfName(name.substr(at + 5));
     pid = pid.substr(0, pid.find('-'));  // named by a pid alone: gone only when no process has it
-    if (!pid.empty() && temps::OwnerGone(owners, pid)) RemoveTree(entry.path().string());
+    if (!pid.empty() && temps::OwnerGone(owners, pid)) (void)RemoveTreeNoFollow(entry.path().string());
   }
 }
 
@@ -119,7 +120,7 @@ Result<Store> Store::Open(const std::string& root) {
   const std::string owners = root + "/owners";
   for (const auto& entry : fs::directory_iterator(fs::path(root) / "tmp", ec)) {
     std::string owner = TempOwner(entry.path().filename().string());
-    if (!owner.empty() && temps::OwnerGone(owners, owner)) RemoveTree(entry.path().string());
+    if (!owner.empty() && temps::OwnerGone(owners, owner)) (void)RemoveTreeNoFollow(entry.path().string());
   }
   RemoveGoneLayerSiblings(root + "/layers", owners);
   temps::RemoveGoneOwners(owners);
@@ -166,11 +167,11 @@ Result<std::string> Store::MakeTempDir() const {
 Result<void> Store::CommitDir(const std::string& temp_dir, const std::string& dest) const {
   if (::rename(temp_dir.c_str(), dest.c_str()) == 0) return {};
   if (errno == EEXIST || errno == ENOTEMPTY) {
-    RemoveTree(temp_dir);
+    (void)RemoveTreeNoFollow(temp_dir);
     return {};
   }
   int e = errno;
-  RemoveTree(temp_dir);
+  (void)RemoveTreeNoFollow(temp_dir);
   return Failf("storing {}: {}", dest, std::strerror(e));
 }
 
@@ -194,11 +195,6 @@ Result<std::string> ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 }  // namespace korvane::solver

@@ -63,6 +63,5 @@ class Store {
 };
 
 Result<std::string> ReadFile(const std::string& path);
-void RemoveTree(const std::string& path);
 
 }  // namespace korvane::solver

@@ -33,7 +33,7 @@ class PeerServer {
       } else {
         body["error"] = peer.workdir.error().message;
       }
-      return Reply{200, body.dump()};
+      return HttpReply{.status = 200, .body = body.dump()};
     });
     EXPECT_TRUE(server) << server.error().message;
     if (!server) return;

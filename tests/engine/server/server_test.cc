@@ -61,12 +61,12 @@ std::unique_ptr<Server> MustCreateWithPeer(QueryHandler handler, Limits limits =
 }
 
 // A server whose handler looks at the body only.
-std::unique_ptr<Server> MustCreate(std::function<Reply(const std::string&)> handler, Limits limits = {}) {
+std::unique_ptr<Server> MustCreate(std::function<HttpReply(const std::string&)> handler, Limits limits = {}) {
   return MustCreateWithPeer([handler = std::move(handler)](const std::string& body, const Peer&) { return handler(body); },
                             limits);
 }
 
-Reply Echo(const std::string& body) { return {200, "echo:" + body}; }
+HttpReply Echo(const std::string& body) { return {.status = 200, .body = "echo:" + body}; }
 
 // A client end of a socketpair whose other end the server serves.
 std::unique_ptr<RawHttp> Connect(Server& server) {
@@ -90,8 +90,8 @@ void WaitUntilGone(const std::string& path) {
 }
 
 TEST(Server, KeepAliveAndPipelinedRequestsOnOneConnection) {
-  auto server = MustCreate([](const std::string& body) -> Reply {
-    if (body == "fail") return {500, "{\"errors\":[{\"message\":\"no\"}]}"};
+  auto server = MustCreate([](const std::string& body) -> HttpReply {
+    if (body == "fail") return {.status = 500, .body = "{\"errors\":[{\"message\":\"no\"}]}"};
     return Echo(body);
   });
   ASSERT_TRUE(server);
@@ -360,7 +360,7 @@ void MakeStaleSocket(const std::string& path) {
 TEST(ServerUnix, ReplacesStaleSocketButNotLiveOneOrOtherFiles) {
   TempDir dir;
   auto first = MustCreate(Echo);
-  auto second = MustCreate([](const std::string&) { return Reply{200, "second"}; });
+  auto second = MustCreate([](const std::string&) { return HttpReply{.status = 200, .body = "second"}; });
   ASSERT_TRUE(first && second);
 
   const std::string stale = dir.Path("stale.sock");

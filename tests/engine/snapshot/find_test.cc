@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/snapshot.h"
 #include "tests/engine/snapshot/testutil.h"

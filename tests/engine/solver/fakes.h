@@ -72,7 +72,7 @@ class FakeRegistry : public Registry {
     std::lock_guard lock(mu_);
     heads_++;
     auto image = Find(reference);
-    if (!image) return std::unexpected(image.error());
+    if (!image) return Forward(image);
     return image->reference.digest;
   }
   Result<void> FetchLayers(const oci::Image& image) override {
