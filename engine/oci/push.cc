@@ -178,9 +178,12 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
     if (digests.empty()) return;
     if (auto kept = memory.Remember(digests); !kept) Logf("{}: blobs not remembered: {}", c.what, kept.error().message);
   };
-  if (auto blobs = push_blobs([](const Job& job) { return !job.remembered; }); !blobs) {
+  auto failed_after_blobs = [&](const std::string& text) {
     remember(false);
-    return failed(blobs.error().message);
+    return failed(text);
+  };
+  if (auto blobs = push_blobs([](const Job& job) { return !job.remembered; }); !blobs) {
+    return failed_after_blobs(blobs.error().message);
   }
 
   nlohmann::json manifest = {
@@ -205,23 +208,19 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   put.headers.push_back("Content-Type: " + request.manifest_media_type);
   put.body = body;
   auto reply = impl.Send(target.registry, c.scopes, put);
-  if (!reply) return failed(reply.error().message);
+  if (!reply) return failed_after_blobs(reply.error().message);
   const bool trusted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.remembered; });
   if (trusted && NamesUnknownBlob(*reply)) {
     // The memory was stale: the blobs it vouched for are asked about, pushed where missing, and
     // the manifest is sent again.
     memory.Forget();
     if (auto blobs = push_blobs([](const Job& job) { return job.remembered; }); !blobs) {
-      remember(false);
-      return failed(blobs.error().message);
+      return failed_after_blobs(blobs.error().message);
     }
     reply = impl.Send(target.registry, c.scopes, put);
-    if (!reply) return failed(reply.error().message);
+    if (!reply) return failed_after_blobs(reply.error().message);
   }
-  if (reply->status != 201) {
-    remember(false);
-    return failed("manifest: " + impl.Explain(target.registry, *reply));
-  }
+  if (reply->status != 201) return failed_after_blobs("manifest: " + impl.Explain(target.registry, *reply));
   // The registry took a manifest that names every blob: it has them all.
   remember(true);
   std::string answered = reply->Header("docker-content-digest");
