@@ -61,7 +61,13 @@ echo "korvane cold..." >&2
 for i in $(seq "$runs"); do time_korvane "$work/state-cold-$i"; done | median > "$work/cold"
 echo "korvane warm..." >&2
 time_korvane "$work/state" >/dev/null
-for i in $(seq "$runs"); do time_korvane "$work/state"; done | median > "$work/warm"
+# Requests the registry has logged so far (its access log has one line per request).
+registry_requests() { grep -cE '^[^ ]+ - .*\] "[A-Z]+ /' "$work/registry/log" || true; }
+for i in $(seq "$runs"); do
+  before=$(registry_requests)
+  time_korvane "$work/state"
+  echo $(($(registry_requests) - before)) >> "$work/warm-requests"
+done | median > "$work/warm"
 echo "korvane changed..." >&2
 for i in $(seq "$runs"); do change_main; time_korvane "$work/state"; done | median > "$work/changed"
 
@@ -125,4 +131,5 @@ else
   printf '| cold | %.2f s | | |\n| warm | %.3f s | | |\n| changed | %.2f s | %.2f s | |\n' "$cold" "$warm" "$changed" "$floor"
 fi
 printf 'changed: korvane / floor = %.2f (target <= 1.1)\n' "$(echo "$changed / $floor" | bc -l)"
+printf 'warm: registry requests per run = %s (target <= 3)\n' "$(median < "$work/warm-requests")"
 printf 'peak RSS of korvane: %d MB (target <= 100 MB)\n' "$((rss_max / 1024))"

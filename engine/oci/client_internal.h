@@ -48,6 +48,28 @@ struct RegistryCore {
   Authenticator auth;
 };
 
+// The blobs one repository of one registry is known to hold (it took them from us, or said it had
+// them), kept in the content store's root so that later runs and other engines skip asking again.
+// A stale entry costs the push one round trip, never a wrong image: the registry checks every
+// blob of a manifest it is sent. Not safe to share between threads.
+class BlobMemory {
+ public:
+  BlobMemory(const ContentStore& store, const std::string& registry, const std::string& repository);
+  bool Knows(const std::string& digest) const;
+  // Adds digests, merged with what other engines wrote meanwhile, in one atomic rename.
+  Result<void> Remember(const std::vector<std::string>& digests);
+  // Drops everything remembered for the repository.
+  void Forget();
+
+ private:
+  std::vector<std::string> Read() const;
+
+  const ContentStore& store_;
+  std::string key_;   // "registry/repository", the file's first line
+  std::string path_;  // root/registry-blobs/<hex of key_>
+  std::vector<std::string> known_;
+};
+
 // The host part of a URL ("127.0.0.1:5000" of "http://127.0.0.1:5000/v2/").
 std::string UrlHost(const std::string& url);
 

@@ -50,6 +50,7 @@ struct Image {
 class ContentStore {
  public:
   explicit ContentStore(std::string root);
+  const std::string& root() const { return root_; }
   std::string PathFor(const std::string& digest) const;
   bool Has(const std::string& digest) const;
   // A fresh temporary file path on the same file system, for writers that then call Commit.
@@ -96,7 +97,8 @@ struct PushRequest {
   nlohmann::json config;          // the image configuration document
   std::vector<PushLayer> layers;  // bottom first
   std::string manifest_media_type;  // Docker schema 2 or OCI manifest
-  // Told the manifest's digest once every blob is there, just before the manifest is sent.
+  // Told the manifest's digest once, after the blobs are pushed (or known to be there) and just
+  // before the manifest is first sent.
   std::function<void(const std::string& digest)> on_manifest;
 };
 
@@ -119,7 +121,9 @@ class RegistryClient {
   Result<void> FetchLayers(const Image& image);
   // Pushes the config and layers (skipping blobs the registry has, mounting mount_from layers,
   // uploading the rest from the store) and then the manifest under the reference's tag.
-  // Returns the manifest digest.
+  // Blobs the repository took or had in earlier pushes (remembered under the store's root) are
+  // not asked about again; when the registry refuses the manifest for a blob it lost, that
+  // memory is dropped, the blobs are pushed and the manifest is sent again. Returns its digest.
   Result<std::string> Push(const Reference& target, const PushRequest& request);
 
  private:

@@ -79,6 +79,18 @@ Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string&
   return Upload(c, blob, *upload);
 }
 
+// Whether a manifest PUT was refused because the registry does not have a blob it names.
+bool NamesUnknownBlob(const HttpReply& reply) {
+  if (reply.status != 400 && reply.status != 404) return false;
+  auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+  auto errors = doc.is_object() ? doc.find("errors") : doc.end();
+  if (errors == doc.end() || !errors->is_array()) return false;
+  return std::any_of(errors->begin(), errors->end(), [](const nlohmann::json& error) {
+    std::string code = StringMember(error, "code");
+    return code == "MANIFEST_BLOB_UNKNOWN" || code == "BLOB_UNKNOWN";
+  });
+}
+
 // The layer media type as the manifest type spells it: the same blob is an OCI "tar+gzip" layer
 // in an OCI manifest and a "rootfs.diff.tar.gzip" in a Docker one, and clients reject a mix.
 std::string LayerTypeFor(bool oci, const std::string& type) {
@@ -118,12 +130,17 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   if (!config_digest) return failed(config_digest.error().message);
   Descriptor config{oci ? kOciConfig : kDockerConfig, *config_digest, static_cast<int64_t>(config_bytes.size())};
 
-  // Every blob before the manifest, several at once; each blob once.
+  // Every blob before the manifest, several at once; each blob once. Blobs the repository is
+  // remembered to hold are not asked about: the manifest goes out at once, and a registry that
+  // lost one of them says so in its answer.
   struct Job {
     Descriptor blob;
     std::string mount_from;
-    std::string name;  // for errors
+    std::string name;     // for errors
+    bool remembered;      // skipped on the memory's word
+    bool seen = false;    // the registry has it: it said so, or took it in this push
   };
+  BlobMemory memory(impl.store, target.registry, target.repository);
   std::vector<Job> jobs;
   for (const auto& layer : request.layers) {
     if (!digest::IsSha256Digest(layer.descriptor.digest)) {
@@ -133,16 +150,41 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
       continue;
     }
     std::string mount = layer.mount_from == target.repository ? std::string() : layer.mount_from;
-    jobs.push_back({layer.descriptor, mount, "layer " + layer.descriptor.digest});
+    jobs.push_back({layer.descriptor, mount, "layer " + layer.descriptor.digest, memory.Knows(layer.descriptor.digest)});
   }
-  jobs.push_back({config, "", "image configuration " + config.digest});
-  auto blobs = ForEachParallel(jobs.size(), static_cast<unsigned>(std::max(1, impl.settings.parallel_blobs)), [&](size_t i) -> Result<void> {
-    if (auto pushed = PushBlob(c, jobs[i].blob, jobs[i].mount_from); !pushed) {
-      return Fail(jobs[i].name + ": " + pushed.error().message);
+  jobs.push_back({config, "", "image configuration " + config.digest, memory.Knows(config.digest)});
+  // Pushes the blobs of jobs that pick says to push.
+  auto push_blobs = [&](const std::function<bool(const Job&)>& pick) -> Result<void> {
+    std::vector<size_t> picked;
+    for (size_t i = 0; i < jobs.size(); i++) {
+      if (pick(jobs[i])) picked.push_back(i);
     }
-    return {};
-  });
-  if (!blobs) return failed(blobs.error().message);
+    return ForEachParallel(picked.size(), static_cast<unsigned>(std::max(1, impl.settings.parallel_blobs)),
+                           [&](size_t n) -> Result<void> {
+                             Job& job = jobs[picked[n]];
+                             if (auto pushed = PushBlob(c, job.blob, job.mount_from); !pushed) {
+                               return Fail(job.name + ": " + pushed.error().message);
+                             }
+                             job.seen = true;
+                             return {};
+                           });
+  };
+  // What this push learnt is kept even when it fails; a stale memory is dropped.
+  auto remember = [&](bool all) {
+    std::vector<std::string> digests;
+    for (const Job& job : jobs) {
+      if (all || job.seen) digests.push_back(job.blob.digest);
+    }
+    if (digests.empty()) return;
+    if (auto kept = memory.Remember(digests); !kept) Logf("{}: blobs not remembered: {}", c.what, kept.error().message);
+  };
+  auto failed_after_blobs = [&](const std::string& text) {
+    remember(false);
+    return failed(text);
+  };
+  if (auto blobs = push_blobs([](const Job& job) { return !job.remembered; }); !blobs) {
+    return failed_after_blobs(blobs.error().message);
+  }
 
   nlohmann::json manifest = {
       {"schemaVersion", 2},
@@ -166,8 +208,21 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   put.headers.push_back("Content-Type: " + request.manifest_media_type);
   put.body = body;
   auto reply = impl.Send(target.registry, c.scopes, put);
-  if (!reply) return failed(reply.error().message);
-  if (reply->status != 201) return failed("manifest: " + impl.Explain(target.registry, *reply));
+  if (!reply) return failed_after_blobs(reply.error().message);
+  const bool trusted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.remembered; });
+  if (trusted && NamesUnknownBlob(*reply)) {
+    // The memory was stale: the blobs it vouched for are asked about, pushed where missing, and
+    // the manifest is sent again.
+    memory.Forget();
+    if (auto blobs = push_blobs([](const Job& job) { return job.remembered; }); !blobs) {
+      return failed_after_blobs(blobs.error().message);
+    }
+    reply = impl.Send(target.registry, c.scopes, put);
+    if (!reply) return failed_after_blobs(reply.error().message);
+  }
+  if (reply->status != 201) return failed_after_blobs("manifest: " + impl.Explain(target.registry, *reply));
+  // The registry took a manifest that names every blob: it has them all.
+  remember(true);
   std::string answered = reply->Header("docker-content-digest");
   if (!answered.empty() && answered != digest) {
     return failed(fmt::format("the registry stored the manifest as {}, expected {}", answered, digest));

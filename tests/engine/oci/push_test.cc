@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/oci/oci.h"
@@ -146,6 +151,183 @@ TEST(Push, MissingLayerIsAClearError) {
   EXPECT_EQ(pushed.error().message, "push " + target.String() + ": layer " + absent +
                                         ": it is not in the content store and could not be mounted from "
                                         "docker-proxy/library/busybox");
+}
+
+// A registry of the test's own on a fixed loopback port, for tests that restart or damage one.
+class OwnRegistry {
+ public:
+  explicit OwnRegistry(const std::string& dir) : dir_(dir) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    close(fd);
+  }
+  ~OwnRegistry() { Stop(); }
+  // Starts it afresh on the same address, with an empty storage folder under name.
+  bool Start(const std::string& name) {
+    Stop();
+    storage_ = dir_ + "/" + name;
+    int status = 0;
+    RunCommand(std::string("bash '") + KORVANE_SOURCE_DIR + "/scripts/registry.sh' start '" + storage_ + "' " + address_ +
+                   " >/dev/null",
+               &status);
+    return status == 0;
+  }
+  void Stop() {
+    if (!storage_.empty()) RunCommand(std::string("bash '") + KORVANE_SOURCE_DIR + "/scripts/registry.sh' stop '" + storage_ + "'");
+  }
+  const std::string& address() const { return address_; }
+  // Where it keeps the data of a blob.
+  std::string BlobFolder(const std::string& digest) const {
+    return storage_ + "/storage/docker/registry/v2/blobs/sha256/" + digest.substr(7, 2) + "/" + digest.substr(7);
+  }
+
+ private:
+  std::string dir_;
+  std::string address_;
+  std::string storage_;
+};
+
+// An image of one new layer, on busybox's (mounted from its repository on the test registry)
+// when with_base.
+Result<PushRequest> NewImage(ContentStore& store, const std::string& work, const std::string& registry, bool with_base) {
+  auto base = RegistryClient(RegistrySettings{}, store).Resolve(*ParseReference(registry + "/docker-proxy/library/busybox"));
+  if (!base) return Forward(base);
+  auto [layer, diff_id] = MakeLayer(store, work);
+  PushRequest request;
+  request.manifest_media_type = "application/vnd.oci.image.manifest.v1+json";
+  request.config = base->config;
+  if (!with_base) request.config["rootfs"]["diff_ids"] = nlohmann::json::array();
+  request.config["rootfs"]["diff_ids"].push_back(diff_id);
+  if (with_base) request.layers.push_back({base->layers[0], "docker-proxy/library/busybox"});
+  request.layers.push_back({layer, ""});
+  return request;
+}
+
+TEST(PushMemory, ALaterPushOfTheSameImageSendsOnlyTheManifest) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path() + "/store");
+  auto made = NewImage(store, dir.path(), registry, true);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  PushRequest& request = *made;
+  FaultProxy proxy(registry, {});
+  std::string repository = "brenmo/test-" + testing::Nonce();
+  auto first = RegistryClient(RegistrySettings{}, store).Push({proxy.address(), repository, "one", ""}, request);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const size_t cold = proxy.requests().size();
+
+  // A later run: another client on the same state.
+  std::vector<std::string> told;
+  request.on_manifest = [&](const std::string& d) { told.push_back(d); };
+  auto second = RegistryClient(RegistrySettings{}, store).Push({proxy.address(), repository, "two", ""}, request);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(told, std::vector<std::string>{*first});
+  auto requests = proxy.requests();
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(cold), requests.end()),
+            std::vector<std::string>{"PUT /v2/" + repository + "/manifests/two"});
+  int status = 0;
+  auto inspect = nlohmann::json::parse(
+      RunCommand("skopeo inspect --tls-verify=false docker://" + registry + "/" + repository + ":two", &status), nullptr, false);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(inspect["Digest"], *first);
+}
+
+TEST(PushMemory, IsNotUsedForAnotherRepositoryOrAnotherRegistryAddress) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path() + "/store");
+  auto made = NewImage(store, dir.path(), registry, true);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const PushRequest& request = *made;
+  FaultProxy proxy(registry, {});
+  const std::string port = proxy.address().substr(proxy.address().rfind(':'));
+  std::string repository = "brenmo/test-" + testing::Nonce();
+  auto first = RegistryClient(RegistrySettings{}, store).Push({proxy.address(), repository, "t", ""}, request);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+
+  const std::pair<std::string, std::string> others[] = {
+      {proxy.address(), repository + "-other"},  // another repository on the same registry
+      {"localhost" + port, repository},           // the same one under another name
+  };
+  for (const auto& [host, repo] : others) {
+    SCOPED_TRACE(host + "/" + repo);
+    const size_t before = proxy.requests().size();
+    auto pushed = RegistryClient(RegistrySettings{}, store).Push({host, repo, "t", ""}, request);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    EXPECT_EQ(*pushed, *first);
+    auto requests = proxy.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+    for (const auto& layer : request.layers) {
+      const std::string& blob = layer.descriptor.digest;
+      EXPECT_EQ(CountIf(requests, "HEAD /v2/" + repo + "/blobs/", blob.substr(7)), 1u) << blob;
+    }
+    EXPECT_EQ(CountIf(requests, "HEAD /v2/" + repo + "/blobs/", ""), 3u) << "the configuration too";
+  }
+}
+
+TEST(PushMemory, ARegistryThatLostABlobStillGetsAWholeImageForOneMoreRoundTrip) {
+  REQUIRE_REGISTRY(registry);
+  enum class Loss { kFreshRegistry, kBlobDeleted };
+  for (Loss loss : {Loss::kFreshRegistry, Loss::kBlobDeleted}) {
+    SCOPED_TRACE(loss == Loss::kFreshRegistry ? "fresh registry on the same address" : "blob deleted from its storage");
+    TempDir dir;
+    OwnRegistry own(dir.Sub("registry"));
+    ASSERT_TRUE(own.Start("first"));
+    ContentStore store(dir.path() + "/store");
+    auto made = NewImage(store, dir.path(), registry, false);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    const PushRequest& request = *made;
+    const std::string layer = request.layers[0].descriptor.digest;
+    FaultProxy proxy(own.address(), {});
+    const std::string repository = "brenmo/lost";
+    auto first = RegistryClient(RegistrySettings{}, store).Push({proxy.address(), repository, "one", ""}, request);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    const size_t cold = proxy.requests().size();
+
+    if (loss == Loss::kFreshRegistry) {
+      ASSERT_TRUE(own.Start("second"));
+    } else {
+      std::error_code ec;
+      ASSERT_GT(std::filesystem::remove_all(own.BlobFolder(layer), ec), 0u) << own.BlobFolder(layer);
+    }
+    auto second = RegistryClient(RegistrySettings{}, store).Push({proxy.address(), repository, "two", ""}, request);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(*second, *first);
+    auto requests = proxy.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(cold));
+    // The manifest first, refused; then each blob asked about, the missing ones sent, the manifest again.
+    EXPECT_EQ(CountIf(requests, "PUT /v2/" + repository + "/manifests/two", ""), 2u);
+    EXPECT_EQ(requests.front(), "PUT /v2/" + repository + "/manifests/two");
+    EXPECT_EQ(CountIf(requests, "HEAD ", ""), 2u);
+    EXPECT_EQ(CountIf(requests, "PUT /v2/" + repository + "/blobs/", layer.substr(7)), 1u);
+    if (loss == Loss::kFreshRegistry) {
+      EXPECT_EQ(requests.size(), cold + 1);
+    }
+
+    // The image is whole: a fresh store pulls every blob of it.
+    TempDir fresh;
+    ContentStore other(fresh.path());
+    RegistryClient puller(RegistrySettings{}, other);
+    auto pulled = puller.Resolve(*ParseReference(own.address() + "/" + repository + ":two"));
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().message;
+    EXPECT_EQ(pulled->manifest_digest, *first);
+    auto fetched = puller.FetchLayers(*pulled);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error().message;
+    EXPECT_TRUE(other.Has(layer));
+
+    // And the memory is whole again.
+    const size_t after = proxy.requests().size();
+    auto third = RegistryClient(RegistrySettings{}, store).Push({proxy.address(), repository, "three", ""}, request);
+    ASSERT_TRUE(third.has_value()) << third.error().message;
+    EXPECT_EQ(proxy.requests().size(), after + 1);
+  }
 }
 
 }  // namespace
