@@ -678,11 +678,12 @@ TEST_P(HostileDaemon, IsRefusedAndHarmsNothing) {
   EXPECT_EQ(seen.text.find(kSecret), std::string::npos) << seen.text;
 
   // Another client is still served, the same as before. Connections a row closed may take the
-  // server a moment to count off.
+  // server a moment to count off: until then a new one is refused (503) or closed before it could
+  // send.
   Seen after;
   for (int i = 0; i < 100; ++i) {
     after = f.Query(cache_query);
-    if (after.status != 503) break;
+    if (after.status != 503 && after.status != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(after.status, 200) << after.text << "\n" << f.daemon().Log();
