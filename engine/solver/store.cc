@@ -53,7 +53,7 @@ namespace {
 // The folders Store::Open makes, parents before children.
 constexpr const char* kLayout[] = {"image-layers", "blob-diffs", "snapshots", "snapshot-index", "exec", "packed",
                                    "cache",        "runs",       "tmp",       "locks",          "locks/use",
-                                   "owners",       "blobs",      "blobs/sha256", "gc"};
+                                   "owners",       "blobs",      "blobs/sha256", "gc",             "registry-blobs"};
 
 // A folder of the state directory is trusted only when it is a real folder of this user that
 // nobody else may write to.
