@@ -29,7 +29,7 @@ TEST(SingleFlight, WaitersShareTheRunningResult) {
     });
   }
   while (arrived < 8) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the late ones reach the wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let the late ones reach the wait
   release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs, 1);

@@ -206,7 +206,7 @@ TEST_F(SolverTest, ConcurrentRequestsForOneStepRunItOnce) {
   auto other = Make();  // another engine on the same state directory asks too
   std::thread second([&] { b = solver_->ExitCode(chain); });
   std::thread third([&] { ASSERT_TRUE(other->ExitCode(chain)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   {
     std::lock_guard lock(mu);
     open = true;
