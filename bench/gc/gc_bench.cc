@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "digest/digest.h"
 #include "engine/solver/gc.h"
 
@@ -23,16 +24,8 @@ using namespace korvane;
 
 namespace {
 
-double Seconds(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using korvane::bench::Median;
+using korvane::bench::Seconds;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace fs = std::filesystem;
@@ -25,16 +26,8 @@ namespace snap = korvane::snapshot;
 
 namespace {
 
-double Seconds(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using korvane::bench::Median;
+using korvane::bench::Seconds;
 
 void Check(bool ok, const std::string& what) {
   if (!ok) {

@@ -100,19 +100,6 @@ void Kill(Process& run) {
   Wait(run);
 }
 
-// A loopback port nothing listens on.
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 // A registry that takes connections and never answers: a run that pulls from it waits.
 class SilentRegistry {
  public:
@@ -155,7 +142,7 @@ TEST(KorvaneProcess, AClosedStandardErrorDoesNotEndTheRun) {
 // to its own end (here the registry's error), and is not killed by SIGPIPE.
 TEST(KorvaneProcess, AClosedStandardOutputStopsOnlyTheProgress) {
   TempDir dir;
-  const std::string registry = ClosedPort();
+  const std::string registry = testsupport::ClosedLoopbackAddress();
   Process run = Start(Project(dir),
                   {"KORVANE_REGISTRY=" + registry, "KORVANE_STATE_DIR=" + dir.Sub("state"), "TMPDIR=" + dir.Sub("tmp")},
                   Output::kBrokenPipe);

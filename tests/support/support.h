@@ -41,6 +41,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<st
 // Base64url without padding, as the engine's IDs are encoded: for IDs forged from raw JSON text.
 std::string Base64Url(std::string_view bytes);
 
+// "127.0.0.1:PORT" of a loopback port nothing listens on.
+std::string ClosedLoopbackAddress();
+
 // Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
 std::string MaskTimestamps(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include "tests/engine/oci/fault_proxy.h"
 #include "tests/engine/oci/test_util.h"
 #include "tests/scripted_engine/scoped_env.h"
+#include "tests/support/support.h"
 
 namespace korvane::oci {
 namespace {
@@ -87,16 +88,7 @@ TEST(Retry, BlobFailuresMidPullAreRetried) {
 
 TEST(Retry, RegistryThatStaysDownIsAClearError) {
   REQUIRE_REGISTRY(registry);
-  // A port nothing listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  close(fd);
+  const std::string closed = testsupport::ClosedLoopbackAddress();  // nothing listens there
 
   FaultProxy always_503(registry, {Fault::kStatus503}, /*fail_forever=*/true);
   const std::pair<std::string, std::string> cases[] = {
