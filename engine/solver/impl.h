@@ -60,6 +60,9 @@ struct Solver::Impl {
   std::shared_ptr<oci::ContentStore> content;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
+  // With a worker, the reads are its; host is what it gets of this solver.
+  std::unique_ptr<Worker> worker;
+  std::unique_ptr<WorkerHost> host;
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
@@ -86,6 +89,14 @@ struct Solver::Impl {
     std::string key;
   };
   Result<Located> LocateFile(const ContainerState& state, const std::string& path);
+
+  // Pushes the image under address; export_vertex ends once the layers are ready to push.
+  Result<std::string> PushImage(const ImageToPush& image, const std::string& address,
+                                const progress::Vertex& export_vertex);
+
+  // What a worker gets of this solver.
+  class Host;
+  std::unique_ptr<WorkerHost> MakeHost();
 
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
   Result<void> Once(const std::string& key, const std::function<Result<void>()>& work);
