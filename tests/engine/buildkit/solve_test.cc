@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "engine/buildkit/buildkit.h"
 #include "tests/engine/buildkit/llb.h"
@@ -194,6 +195,100 @@ TEST_F(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
   ASSERT_FALSE(solved.has_value());
   EXPECT_NE(solved.error().message.find("no local directory \"nosuch\""), std::string::npos)
       << solved.error().message;
+}
+
+TEST_F(BuildkitSolve, SolvesRunAtOnceOnOneConnection) {
+  const std::string run = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  constexpr int kSolves = 4;
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(kSolves);
+  std::vector<std::string> markers(kSolves);
+  for (int i = 0; i < kSolves; i++) {
+    threads.emplace_back([&, i] {
+      testllb::Definition def;
+      std::string source = def.Add(testllb::SourceOp(image_));
+      std::string exec = def.Add(testllb::ExecOp(source, {"/bin/sh", "-c", "echo " + run + "-" + std::to_string(i) + " > /marker"}));
+      SolveRequest request;
+      request.definition = def.Serialize(exec);
+      request.export_tar_to = dir_ / ("out-" + std::to_string(i) + ".tar");
+      results[i] = client_->Solve(request, nullptr);
+      if (results[i]) markers[i] = ReadTar(request.export_tar_to)["marker"].data;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSolves; i++) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
+    EXPECT_EQ(markers[i], run + "-" + std::to_string(i) + "\n");
+  }
+}
+
+std::string Base64(const std::string& in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+TEST_F(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
+  const char* auth_registry = std::getenv("KORVANE_TEST_AUTH_REGISTRY");
+  const char* user = std::getenv("KORVANE_TEST_AUTH_USER");
+  const char* password_file = std::getenv("KORVANE_TEST_AUTH_PASSWORD_FILE");
+  if (!auth_registry || !user || !password_file) {
+    GTEST_SKIP() << "KORVANE_TEST_AUTH_REGISTRY, _USER and _PASSWORD_FILE are not set (scripts/test.sh sets them)";
+  }
+  std::string password;
+  std::getline(std::ifstream(password_file), password);
+  // The image copied into the registry that asks for a login, under a repository of this run.
+  std::string authfile = dir_ / "auth.json";
+  WriteFile(authfile, std::string(R"({"auths":{")") + auth_registry + R"(":{"auth":")" + Base64(std::string(user) + ":" + password) + R"("}}})", 0600);
+  const std::string image = std::string(auth_registry) + "/bk/busybox-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(std::time(nullptr)) + ":latest";
+  testsupport::ProgramRun copy = testsupport::RunProgram(
+      {"/usr/bin/skopeo", "copy", "--src-tls-verify=false", "--dest-tls-verify=false", "--dest-authfile", authfile,
+       "docker://" + image_.substr(std::string("docker-image://").size()), "docker://" + image});
+  ASSERT_EQ(copy.code, 0) << copy.err;
+
+  testllb::Definition def;
+  std::string source = def.Add(testllb::SourceOp("docker-image://" + image));
+  SolveRequest request;
+  request.definition = def.Serialize(source);
+  request.export_tar_to = dir_ / "auth.tar";
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  struct Case {
+    std::optional<Credentials> login;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {Credentials{user, "wrong-" + password}, false},
+      {Credentials{user, password}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login ? c.login->secret.substr(0, 5) : "anonymous");
+    request.credentials = [&](const std::string& host) {
+      std::lock_guard lock(asked_mu);
+      asked.push_back(host);
+      return c.login;
+    };
+    Result<void> solved = Solve(request);
+    EXPECT_EQ(solved.has_value(), c.ok) << (solved ? "" : solved.error().message);
+    if (!solved) {
+      EXPECT_EQ(solved.error().message.find(password), std::string::npos);
+      EXPECT_NE(solved.error().message.find(auth_registry), std::string::npos) << solved.error().message;
+    }
+  }
+  EXPECT_TRUE(ReadTar(request.export_tar_to).contains("bin/busybox"));
+  ASSERT_FALSE(asked.empty());
+  for (const std::string& host : asked) EXPECT_EQ(host, auth_registry);
 }
 
 }  // namespace
