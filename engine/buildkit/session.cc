@@ -184,7 +184,8 @@ Result<void> Session::AttachDocker(const std::string& target) {
   for (const char* method : kMethods) headers.emplace_back("X-Docker-Expose-Session-Grpc-Method", method);
   Result<int> fd = HijackDocker(target, "/session", headers);
   if (!fd) return Forward(fd);
-  // On this connection the daemon is the HTTP/2 client and we serve.
+  // On this connection the daemon is the HTTP/2 client and we serve; gRPC wants it non-blocking.
+  fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(server_.get(), *fd);
   return {};
 }
@@ -196,6 +197,7 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
     return Failf("socketpair: {}", std::strerror(errno));
   }
   pump_fd_ = pair[0];
+  fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
   stream_context_ = std::make_unique<grpc::ClientContext>();
   stream_context_->AddMetadata("x-docker-expose-session-uuid", id_);
