@@ -102,7 +102,7 @@ std::vector<Output> Definition::Run(const Exec& exec) {
 }
 
 Output Definition::Copy(const Output& from, const std::string& src, const Output& onto, const std::string& dest,
-                        const std::string& name) {
+                        const std::string& name, bool contents) {
   pb::Op op;
   pb::FileAction* action = op.mutable_file()->add_actions();
   action->set_input(InputIndex(op, onto));
@@ -113,6 +113,7 @@ Output Definition::Copy(const Output& from, const std::string& src, const Output
   copy->set_dest(dest);
   copy->set_mode(-1);  // keep the source's
   copy->set_followsymlink(true);
+  copy->set_dircopycontents(contents);
   copy->set_createdestpath(true);
   copy->set_timestamp(-1);  // keep the source's
   SetPlatform(op);

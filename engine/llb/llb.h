@@ -50,9 +50,10 @@ class Definition {
   Output Local(const std::string& name, const std::string& shared_key, const std::string& display);
   // The outputs of the mounts that have one, in mount order.
   std::vector<Output> Run(const Exec& exec);
-  // src (a path in from) copied to dest on top of onto, parents made as needed, symlinks followed.
+  // src (a path in from) copied to dest on top of onto, parents made as needed, symlinks followed;
+  // with contents, a folder's contents rather than the folder.
   Output Copy(const Output& from, const std::string& src, const Output& onto, const std::string& dest,
-              const std::string& name);
+              const std::string& name, bool contents = false);
 
   // The marshalled pb.Definition whose result is result.
   std::string Serialize(const Output& result) const;

@@ -201,6 +201,7 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
   if (!a) return Failf("reading the exported filesystem {}: {}", tree_tar, error);
   std::map<std::string, Change> changes;  // by the path the tree has
   std::map<std::string, unsigned> present;  // path -> type in the tree
+  std::map<std::string, Meta> tree_dirs;
   archive_entry* e = nullptr;
   int r;
   size_t files = 0;
@@ -229,6 +230,7 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
       if (!digest) return Forward(digest);
       m.digest = *digest;
     }
+    if (m.type == AE_IFDIR) tree_dirs[path] = m;
     auto was = base->find(path);
     if (was == base->end()) {
       bool empty_stub = (m.type == AE_IFDIR || (m.type == AE_IFREG && m.size == 0)) && stubs.count(path);
@@ -236,6 +238,11 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
     } else if (m.hardlink.empty() && was->second.same_as(m)) {
       if (!change.data_file.empty()) ::unlink(change.data_file.c_str());
       continue;
+    } else if (m.type == AE_IFDIR && was->second.type == AE_IFDIR) {
+      Meta same_time = m;
+      same_time.mtime = was->second.mtime;
+      // A folder whose time alone moved is in the layer only if something under it is.
+      if (was->second.same_as(same_time)) continue;
     }
     changes.emplace(path, std::move(change));
   }
@@ -256,6 +263,17 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
       if (in_tree != present.end() && in_tree->second != AE_IFDIR) continue;  // replaced by a non-folder
     }
     changes.emplace(path, Change{.whiteout = true});
+  }
+
+  // The folders above every change are in the layer too, as a copy-up in overlayfs puts them.
+  std::vector<std::string> changed;
+  for (const auto& [path, c] : changes) changed.push_back(path);
+  for (const auto& path : changed) {
+    for (std::string up = Parent(path); !up.empty() && !changes.count(up); up = Parent(up)) {
+      auto dir = tree_dirs.find(up);
+      if (dir == tree_dirs.end()) break;
+      changes.emplace(up, Change{.meta = dir->second});
+    }
   }
 
   // Entries in the order of their names in the tar (a whiteout sorts by its ".wh." name).

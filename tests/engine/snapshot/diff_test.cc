@@ -81,22 +81,24 @@ TEST(DiffLayerTest, ChangesAgainstTheBaseLayers) {
          find(t, "etc/motd").uid = 1000;
          find(t, "bin/sh").mode = 0700;
        }),
-       {"bin/sh", "etc/motd", "etc/passwd"}},
-      {"a retargeted symlink", edit([&](auto& t) { find(t, "lib/link").link = "y"; }), {"lib/link -> y"}},
+       {"bin/", "bin/sh", "etc/", "etc/motd", "etc/passwd"}},
+      {"a retargeted symlink, under its folder as a copy-up has it",
+       edit([&](auto& t) { find(t, "lib/link").link = "y"; }), {"lib/", "lib/link -> y"}},
       {"a removed folder is one whiteout; an earlier whiteout is not repeated",
        edit([&](auto& t) { std::erase_if(t, [](const TarEntry& e) { return e.name.starts_with("opt"); }); }),
        {".wh.opt"}},
       {"a removed file",
        edit([&](auto& t) { std::erase_if(t, [](const TarEntry& e) { return e.name == "etc/motd"; }); }),
-       {"etc/.wh.motd"}},
+       {"etc/", "etc/.wh.motd"}},
       {"a folder replaced by a file hides what it held without whiteouts under it",
        edit([&](auto& t) {
          std::erase_if(t, [](const TarEntry& e) { return e.name.starts_with("opt"); });
          t.push_back({.name = "opt", .data = "now a file"});
        }),
        {"opt"}},
-      {"empty mount points left by the daemon are not changes; filled ones are",
+      {"empty mount points left by the daemon are not changes, nor their folders' new times; filled ones are",
        edit([&](auto& t) {
+         find(t, "etc").mtime += 5;
          t.push_back({.name = "src", .type = 'd', .mode = 0755});
          t.push_back({.name = "etc/resolv.conf", .data = ""});
          t.push_back({.name = "work", .type = 'd', .mode = 0755});
@@ -119,7 +121,7 @@ TEST(DiffLayerTest, EntriesKeepOwnersAndModesAndClampTimes) {
   WriteTar(dir / "tree.tar", tree, "none");
   auto layer = DiffLayer(base, dir / "tree.tar", dir / "layer.tar.gz", {.max_mtime = 1'650'000'000});
   ASSERT_TRUE(layer.has_value()) << layer.error().message;
-  EXPECT_EQ(layer->entries, 1u);
+  EXPECT_EQ(layer->entries, 2u);  // bin and the file
   EXPECT_EQ(layer->packed.diff_id, "sha256:" + testing::Sha256Hex(testing::Decompress(dir / "layer.tar.gz")));
   // Unpacked, the one file is as the tree had it, with its time clamped.
   auto unpacked = UnpackLayer(dir / "layer.tar.gz", dir / "out", layer->packed.diff_id);
