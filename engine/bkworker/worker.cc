@@ -101,6 +101,12 @@ class StatusView {
   std::map<std::string, Shown> shown_;
 };
 
+// A folder of the worker's own, removed with what it holds when the read ends.
+struct RemovedAtEnd {
+  std::string dir;
+  ~RemovedAtEnd() { (void)RemoveTreeNoFollow(dir); }
+};
+
 // The exit status in a message such as "executor failed running [go build]: exit code: 2".
 std::optional<int> ExitCodeIn(const std::string& message) {
   const std::string marker = "exit code: ";
@@ -212,10 +218,7 @@ class BuildKitWorker : public solver::Worker {
     llb::Output copy = graph.def.Copy(ref->source, ref->path, llb::Output{}, "/file", "copy " + abs);
     auto dir = host.MakeTempDir();
     if (!dir) return Forward(dir);
-    struct Cleanup {
-      std::string dir;
-      ~Cleanup() { (void)RemoveTreeNoFollow(dir); }
-    } cleanup{*dir};
+    RemovedAtEnd cleanup{*dir};
     const std::string tar = *dir + "/file.tar";
     std::optional<StatusView::Failure> failure;
     auto solved = Solve(host, graph, copy, tar, &failure);
@@ -286,10 +289,7 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
 
   auto dir = host.MakeTempDir();
   if (!dir) return Forward(dir);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)RemoveTreeNoFollow(dir); }
-  } cleanup{*dir};
+  RemovedAtEnd cleanup{*dir};
   const std::string tar = *dir + "/root.tar";
   if (auto ok = Solve(host, graph, state->root, tar); !ok) return Forward(ok);
 
