@@ -35,6 +35,7 @@ TEST(WalkTree, OrderAndModesAreWhatTheReceiverExpects) {
   ASSERT_EQ(symlink("../sub.c", (root + "/sub/link").c_str()), 0);
   ASSERT_EQ(symlink("/etc", (root + "/etc").c_str()), 0);
   ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0640), 0);
+  chmod((root + "/fifo").c_str(), 0640);
 
   Result<std::vector<fsutil::types::Stat>> walked = WalkTree(root);
   ASSERT_TRUE(walked.has_value()) << walked.error().message;
