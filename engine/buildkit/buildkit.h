@@ -81,7 +81,8 @@ struct Worker {
 struct SolveRequest {
   std::string definition;  // a serialized pb.Definition (LLB)
   // Local source name (as the definition's "local://NAME" sources use it) -> host directory, sent
-  // to the daemon by file sync when it asks.
+  // to the daemon by file sync when it asks: every entry with its mode, owner and time, symlinks as
+  // links. The sources must not ask for include/exclude patterns or follow paths (refused).
   std::map<std::string, std::string> local_dirs;
   // When non-empty, the result's filesystem is exported as a tar archive into this file.
   std::string export_tar_to;
@@ -100,9 +101,10 @@ class Client {
   virtual Result<std::vector<Worker>> ListWorkers() = 0;
 
   // Runs the solve with a session of its own (file sync of local_dirs, the exported tar, auth,
-  // health), calling on_status from another thread as the daemon reports progress; Solve returns
-  // after the last status. A failed vertex fails the solve with BuildKit's message (for an exec,
-  // the command and its exit code).
+  // health), calling on_status (may be empty) from another thread as the daemon reports progress;
+  // Solve returns after the last status. A failed vertex fails the solve with BuildKit's message,
+  // unchanged (Docker Engine 20.10, for an exec: "executor failed running [/bin/sh -c exit 3]: exit
+  // code: 3"); failures to reach the daemon are kUnavailable and name the address.
   virtual Result<void> Solve(const SolveRequest& request,
                              const std::function<void(const Status&)>& on_status) = 0;
 };

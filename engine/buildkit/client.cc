@@ -9,6 +9,7 @@
 
 #include "engine/buildkit/buildkit.h"
 #include "engine/buildkit/proto/control.grpc.pb.h"
+#include "engine/buildkit/remote.h"
 #include "engine/buildkit/session.h"
 #include "engine/buildkit/transport.h"
 
@@ -46,14 +47,16 @@ Status ToStatus(const v1::StatusResponse& in) {
 
 class RemoteClient final : public Client {
  public:
-  RemoteClient(Address address, std::shared_ptr<grpc::Channel> channel)
-      : address_(std::move(address)), channel_(std::move(channel)), stub_(v1::Control::NewStub(channel_)) {}
+  RemoteClient(Address address, std::shared_ptr<grpc::Channel> channel, SessionRoute route)
+      : address_(std::move(address)), route_(route), channel_(std::move(channel)) {}
 
   Result<std::vector<Worker>> ListWorkers() override {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     v1::ListWorkersResponse response;
-    grpc::Status status = stub_->ListWorkers(&context, v1::ListWorkersRequest(), &response);
+    Result<std::unique_ptr<v1::Control::Stub>> stub = Stub();
+    if (!stub) return Forward(stub);
+    grpc::Status status = (*stub)->ListWorkers(&context, v1::ListWorkersRequest(), &response);
     if (!status.ok()) return Failure("listing its workers", status);
     std::vector<Worker> workers;
     for (const auto& record : response.record()) {
@@ -72,9 +75,12 @@ class RemoteClient final : public Client {
     std::string ref = RandomId();
     // The tar arrives under a name of its own and takes the asked-for name only when whole.
     std::string partial = request.export_tar_to.empty() ? "" : request.export_tar_to + ".partial-" + ref;
+    Result<std::unique_ptr<v1::Control::Stub>> stub = Stub();
+    if (!stub) return Forward(stub);
+    v1::Control::Stub* control = stub->get();
     Session session(request, partial);
-    Result<void> attached = address_.kind == Address::Kind::kDocker ? session.AttachDocker(address_.target)
-                                                                     : session.AttachControlStream(stub_.get());
+    Result<void> attached = route_ == SessionRoute::kDockerSession ? session.AttachDocker(address_.target)
+                                                                    : session.AttachControlStream(control);
     if (!attached) {
       return Failf(attached.error().kind, "cannot reach BuildKit at {}: opening a session: {}", Describe(address_),
                    attached.error().message);
@@ -87,7 +93,7 @@ class RemoteClient final : public Client {
     std::thread status_thread([&] {
       v1::StatusRequest status_request;
       status_request.set_ref(ref);
-      auto reader = stub_->Status(&status_context, status_request);
+      auto reader = control->Status(&status_context, status_request);
       v1::StatusResponse response;
       while (reader->Read(&response)) {
         if (on_status) on_status(ToStatus(response));
@@ -106,7 +112,7 @@ class RemoteClient final : public Client {
     for (const std::string& e : request.entitlements) solve.add_entitlements(e);
     grpc::ClientContext solve_context;
     v1::SolveResponse response;
-    grpc::Status solved = stub_->Solve(&solve_context, solve, &response);
+    grpc::Status solved = control->Solve(&solve_context, solve, &response);
 
     {
       std::unique_lock lock(mu);
@@ -138,9 +144,12 @@ class RemoteClient final : public Client {
  private:
   // A failed call: the transport's failures name the address; BuildKit's own (a failed step) are
   // passed on with BuildKit's message.
-  std::unexpected<Error> Failure(std::string_view doing, const grpc::Status& status) const {
+  std::unexpected<Error> Failure(std::string_view doing, const grpc::Status& status) {
     switch (status.error_code()) {
-      case grpc::StatusCode::UNAVAILABLE:
+      case grpc::StatusCode::UNAVAILABLE: {
+        std::lock_guard lock(mu_);
+        broken_ = true;
+      }
         return Failf(ErrorKind::kUnavailable, "cannot reach BuildKit at {}: {}", Describe(address_),
                      status.error_message());
       case grpc::StatusCode::UNIMPLEMENTED:
@@ -154,9 +163,26 @@ class RemoteClient final : public Client {
     }
   }
 
+  // A stub on the channel. A channel over a Docker Engine's socket cannot reconnect by itself, so
+  // after a call found it broken (the daemon restarted) the connection is made again.
+  Result<std::unique_ptr<v1::Control::Stub>> Stub() {
+    std::lock_guard lock(mu_);
+    if (broken_ && address_.kind == Address::Kind::kDocker) {
+      Result<int> fd = HijackDocker(address_.target, "/grpc", {});
+      if (!fd) {
+        return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
+      }
+      channel_ = ChannelOverSocket(*fd);
+      broken_ = false;
+    }
+    return v1::Control::NewStub(channel_);
+  }
+
   Address address_;
+  SessionRoute route_;
+  std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<v1::Control::Stub> stub_;
+  bool broken_ = false;
 };
 
 }  // namespace
@@ -177,7 +203,14 @@ Result<std::unique_ptr<Client>> Client::Connect(const Address& address, const Tl
     }
     channel = *dialled;
   }
-  return std::unique_ptr<Client>(std::make_unique<RemoteClient>(address, std::move(channel)));
+  return NewRemoteClient(address, std::move(channel),
+                         address.kind == Address::Kind::kDocker ? SessionRoute::kDockerSession
+                                                                : SessionRoute::kControlStream);
+}
+
+std::unique_ptr<Client> NewRemoteClient(const Address& address, std::shared_ptr<grpc::Channel> channel,
+                                        SessionRoute route) {
+  return std::make_unique<RemoteClient>(address, std::move(channel), route);
 }
 
 }  // namespace korvane::buildkit

@@ -231,16 +231,19 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
-  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   if (stream_context_) {
-    shutdown(pump_fd_, SHUT_RDWR);
+    // Ending the stream ends the daemon's side; the server then sees its connection close.
     stream_context_->TryCancel();
+    shutdown(pump_fd_, SHUT_RDWR);
     if (to_server_.joinable()) to_server_.join();
     if (to_daemon_.joinable()) to_daemon_.join();
     stream_->Finish();
   }
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+  }
   if (pump_fd_ >= 0) close(pump_fd_);
-  if (server_) server_->Wait();
 }
 
 Result<void> Session::ExportResult() { return services_->filesend.Outcome(); }

@@ -12,9 +12,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "engine/buildkit/buildkit.h"
+#include "engine/buildkit/remote.h"
+#include "engine/buildkit/transport.h"
 #include "tests/engine/buildkit/llb.h"
 #include "tests/support/support.h"
 
@@ -52,7 +55,15 @@ std::map<std::string, TarEntry> ReadTar(const std::string& path) {
   return entries;
 }
 
-class BuildkitSolve : public ::testing::Test {
+// Each case runs with the session on the Docker Engine's own endpoint and on the control API's
+// Session stream (the way a buildkitd takes it, which the Engine serves too).
+// A text no earlier solve has used, so that what it builds cannot be in the daemon's cache yet.
+std::string Nonce() {
+  std::random_device random;
+  return std::to_string(random()) + std::to_string(random());
+}
+
+class BuildkitSolve : public ::testing::TestWithParam<SessionRoute> {
  protected:
   void SetUp() override {
     const char* docker = std::getenv("KORVANE_TEST_DOCKER_HOST");
@@ -64,9 +75,15 @@ class BuildkitSolve : public ::testing::Test {
     image_ = std::string("docker-image://") + registry + "/docker-proxy/library/busybox:latest";
     Result<Address> address = ParseAddress("docker://", docker);
     ASSERT_TRUE(address.has_value()) << address.error().message;
-    Result<std::unique_ptr<Client>> client = Client::Connect(*address, {});
-    ASSERT_TRUE(client.has_value()) << client.error().message;
-    client_ = std::move(*client);
+    if (GetParam() == SessionRoute::kDockerSession) {
+      Result<std::unique_ptr<Client>> client = Client::Connect(*address, {});
+      ASSERT_TRUE(client.has_value()) << client.error().message;
+      client_ = std::move(*client);
+    } else {
+      Result<int> fd = HijackDocker(address->target, "/grpc", {});
+      ASSERT_TRUE(fd.has_value()) << fd.error().message;
+      client_ = NewRemoteClient(*address, ChannelOverSocket(*fd), SessionRoute::kControlStream);
+    }
   }
 
   // Solves, collecting every vertex as last reported, by digest.
@@ -88,9 +105,9 @@ class BuildkitSolve : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(BuildkitSolve, AnExecOverAnImageIsExportedAsTarAndARerunIsCached) {
+TEST_P(BuildkitSolve, AnExecOverAnImageIsExportedAsTarAndARerunIsCached) {
   // A marker of this run, so that the first solve cannot be in the daemon's cache yet.
-  const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  const std::string marker = Nonce();
   testllb::Definition def;
   std::string source = def.Add(testllb::SourceOp(image_));
   std::string exec = def.Add(testllb::ExecOp(source, {"/bin/sh", "-c", "echo " + marker + " > /marker; echo ran"}));
@@ -123,7 +140,7 @@ TEST_F(BuildkitSolve, AnExecOverAnImageIsExportedAsTarAndARerunIsCached) {
   }
 }
 
-TEST_F(BuildkitSolve, AFailedCommandFailsTheSolveWithItsExitCodeAndOutput) {
+TEST_P(BuildkitSolve, AFailedCommandFailsTheSolveWithItsExitCodeAndOutput) {
   testllb::Definition def;
   std::string source = def.Add(testllb::SourceOp(image_));
   std::string exec = def.Add(testllb::ExecOp(source, {"/bin/sh", "-c", "echo to-stderr >&2; exit 3"}));
@@ -143,7 +160,7 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-TEST_F(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
+TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   std::string ctx = dir_.Sub("ctx");
   std::string big(300 * 1024 + 7, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + i / 1000);
@@ -185,7 +202,7 @@ TEST_F(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   EXPECT_EQ(ReadTar(request.export_tar_to)["a.txt"].data, "changed\n");
 }
 
-TEST_F(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
+TEST_P(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
   testllb::Definition def;
   std::string local = def.Add(testllb::SourceOp("local://nosuch"));
   SolveRequest request;
@@ -197,8 +214,8 @@ TEST_F(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
       << solved.error().message;
 }
 
-TEST_F(BuildkitSolve, SolvesRunAtOnceOnOneConnection) {
-  const std::string run = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+TEST_P(BuildkitSolve, SolvesRunAtOnceOnOneConnection) {
+  const std::string run = Nonce();
   constexpr int kSolves = 4;
   std::vector<std::thread> threads;
   std::vector<Result<void>> results(kSolves);
@@ -237,7 +254,7 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
-TEST_F(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
+TEST_P(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
   const char* auth_registry = std::getenv("KORVANE_TEST_AUTH_REGISTRY");
   const char* user = std::getenv("KORVANE_TEST_AUTH_USER");
   const char* password_file = std::getenv("KORVANE_TEST_AUTH_PASSWORD_FILE");
@@ -249,8 +266,7 @@ TEST_F(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
   // The image copied into the registry that asks for a login, under a repository of this run.
   std::string authfile = dir_ / "auth.json";
   WriteFile(authfile, std::string(R"({"auths":{")") + auth_registry + R"(":{"auth":")" + Base64(std::string(user) + ":" + password) + R"("}}})", 0600);
-  const std::string image = std::string(auth_registry) + "/bk/busybox-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(std::time(nullptr)) + ":latest";
+  const std::string image = std::string(auth_registry) + "/bk/busybox-" + Nonce() + ":latest";
   testsupport::ProgramRun copy = testsupport::RunProgram(
       {"/usr/bin/skopeo", "copy", "--src-tls-verify=false", "--dest-tls-verify=false", "--dest-authfile", authfile,
        "docker://" + image_.substr(std::string("docker-image://").size()), "docker://" + image});
@@ -290,6 +306,12 @@ TEST_F(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
   ASSERT_FALSE(asked.empty());
   for (const std::string& host : asked) EXPECT_EQ(host, auth_registry);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, BuildkitSolve,
+                         ::testing::Values(SessionRoute::kDockerSession, SessionRoute::kControlStream),
+                         [](const ::testing::TestParamInfo<SessionRoute>& info) {
+                           return info.param == SessionRoute::kDockerSession ? "DockerSession" : "ControlStream";
+                         });
 
 }  // namespace
 }  // namespace korvane::buildkit
