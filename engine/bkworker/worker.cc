@@ -39,6 +39,7 @@ class StatusView {
       Begin(shown);
       if (!v.error.empty()) {
         shown.error = v.error;
+        failed_.push_back(v.digest);
         shown.vertex.Fail(v.error);
         shown.ended = true;
       } else if (v.cached) {
@@ -65,20 +66,19 @@ class StatusView {
     }
   }
 
-  // The vertex that failed, by its digest, and the message the daemon gave.
+  // The vertex that failed first (the others were cancelled for it), by its digest, and the
+  // message the daemon gave.
   struct Failure {
     std::string digest, error;
     std::vector<std::string> last_lines;
   };
   std::optional<Failure> Failed() const {
     std::lock_guard lock(mu_);
-    for (const auto& [digest, shown] : shown_) {
-      if (shown.error.empty()) continue;
-      Failure f{digest, shown.error, {shown.lines.begin(), shown.lines.end()}};
-      if (!shown.partial.empty()) f.last_lines.push_back(shown.partial);
-      return f;
-    }
-    return std::nullopt;
+    if (failed_.empty()) return std::nullopt;
+    const Shown& shown = shown_.at(failed_.front());
+    Failure f{failed_.front(), shown.error, {shown.lines.begin(), shown.lines.end()}};
+    if (!shown.partial.empty()) f.last_lines.push_back(shown.partial);
+    return f;
   }
 
  private:
@@ -99,6 +99,7 @@ class StatusView {
   progress::Writer& writer_;
   mutable std::mutex mu_;
   std::map<std::string, Shown> shown_;
+  std::vector<std::string> failed_;  // in the order the daemon reported them
 };
 
 // A folder of the worker's own, removed with what it holds when the read ends.
@@ -178,7 +179,14 @@ class BuildKitWorker : public solver::Worker {
     auto state = Evaluate(host, graph, container.ops);
     if (!state) return Forward(state);
     if (graph.exec_commands.empty()) return 0;  // nothing to run
-    if (auto ok = Solve(host, graph, state->root, ""); !ok) return Forward(ok);
+    // Every output of the container, so that later reads find each of them in BuildKit's cache.
+    std::vector<llb::Output> outputs = {state->root};
+    for (const MountState& m : state->mounts) {
+      if (m.kind == MountState::Kind::kDirectory) outputs.push_back(m.dir);
+      if (m.kind == MountState::Kind::kFile) outputs.push_back(m.file.source);
+    }
+    llb::Output all = graph.def.Gather(outputs, "outputs of " + state->commands.back());
+    if (auto ok = Solve(host, graph, all, ""); !ok) return Forward(ok);
     return 0;
   }
 

@@ -120,6 +120,33 @@ Output Definition::Copy(const Output& from, const std::string& src, const Output
   return Output{Add(Marshal(op), name), 0};
 }
 
+Output Definition::Gather(const std::vector<Output>& outputs, const std::string& name) {
+  pb::Op op;
+  std::vector<int64_t> inputs;
+  for (const Output& o : outputs) {
+    if (!o.scratch()) inputs.push_back(InputIndex(op, o));
+  }
+  // One copy from each input of a pattern that matches nothing, each onto the one before (an
+  // action's input past the op's inputs is an earlier action's result).
+  const int64_t count = op.inputs_size();
+  for (size_t i = 0; i < inputs.size(); i++) {
+    pb::FileAction* action = op.mutable_file()->add_actions();
+    action->set_input(i == 0 ? kNone : count + static_cast<int64_t>(i) - 1);
+    action->set_secondaryinput(inputs[i]);
+    action->set_output(i + 1 == inputs.size() ? 0 : kNone);
+    pb::FileActionCopy* copy = action->mutable_copy();
+    copy->set_src("/.korvane-gather-none-*");
+    copy->set_dest("/");
+    copy->set_mode(-1);
+    copy->set_allowwildcard(true);
+    copy->set_allowemptywildcard(true);
+    copy->set_timestamp(-1);
+  }
+  if (inputs.empty()) return Output{};
+  SetPlatform(op);
+  return Output{Add(Marshal(op), name), 0};
+}
+
 std::string Definition::Serialize(const Output& result) const {
   pb::Definition def;
   for (const auto& digest : order_) {

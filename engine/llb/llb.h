@@ -55,6 +55,10 @@ class Definition {
   Output Copy(const Output& from, const std::string& src, const Output& onto, const std::string& dest,
               const std::string& name, bool contents = false);
 
+  // An empty filesystem that needs every one of outputs: solving it makes BuildKit compute and
+  // cache each of them (it keeps only the outputs a solve asks for).
+  Output Gather(const std::vector<Output>& outputs, const std::string& name);
+
   // The marshalled pb.Definition whose result is result.
   std::string Serialize(const Output& result) const;
 

@@ -403,6 +403,8 @@ TEST_F(BuildKitEndToEnd, BuildsUnprivilegedThenCachesThenRebuildsAChange) {
   std::string source = ReadAll(project_ + "/main.go");
   const std::string greeting = "\"hello, %s";
   source.replace(source.find(greeting), greeting.size(), "\"changed, %s");
+  // BuildKit's cache outlives the test: a mark of this run makes the change new to it.
+  source += "\n// " + std::to_string(::getpid()) + " " + std::to_string(NowMs()) + "\n";
   std::ofstream(project_ + "/main.go", std::ios::trunc) << source;
   before = Tags();
   Ran changed = Run();
