@@ -115,5 +115,33 @@ TEST(LlbTest, DefinitionEndsInAnOpPointingAtTheResultAndNamesOps) {
   EXPECT_TRUE(action.copy().followsymlink());
 }
 
+// Gather needs each output as an input, chains its actions (an action's input past the op's
+// inputs is the action before it), and copies nothing.
+TEST(LlbTest, GatherDependsOnEveryOutputAndCopiesNothing) {
+  Definition def;
+  Output base = def.Image("r/x", "");
+  Exec exec{.args = {"true"}};
+  exec.mounts = {{.dest = "/", .input = base}, {.dest = "/a", .input = {}}, {.dest = "/b", .input = {}}};
+  auto outs = def.Run(exec);
+  ASSERT_EQ(outs.size(), 3u);
+  Output all = def.Gather({outs[0], outs[1], Output{}, outs[2], outs[1]}, "all");
+  pb::Op op = OpOf(def, all.digest);
+  ASSERT_EQ(op.inputs_size(), 3);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(op.inputs(i).index(), i);
+  ASSERT_EQ(op.file().actions_size(), 4);  // one per output asked for, scratch left out
+  struct Row {
+    int64_t input, secondary, output;
+  };
+  std::vector<Row> rows = {{-1, 0, -1}, {3, 1, -1}, {4, 2, -1}, {5, 1, 0}};
+  for (size_t i = 0; i < rows.size(); i++) {
+    const pb::FileAction& a = op.file().actions(int(i));
+    EXPECT_EQ(a.input(), rows[i].input) << i;
+    EXPECT_EQ(a.secondaryinput(), rows[i].secondary) << i;
+    EXPECT_EQ(a.output(), rows[i].output) << i;
+    EXPECT_TRUE(a.copy().allowwildcard() && a.copy().allowemptywildcard()) << i;
+  }
+  EXPECT_TRUE(def.Gather({Output{}}, "none").scratch());
+}
+
 }  // namespace
 }  // namespace korvane::llb
