@@ -82,7 +82,8 @@ DOCKERFILE
 docker_once() {
   local t0 t1 tag=$registry/brenmo/docker-bench:$(date +%s%3N)
   t0=$(now)
-  DOCKER_BUILDKIT=1 $docker build -q -t "$tag" "$project" >/dev/null
+  # Host networking, as korvane gives its commands (and as this daemon, without a bridge, needs).
+  DOCKER_BUILDKIT=1 $docker build --network host -q -t "$tag" "$project" >/dev/null
   $docker push -q "$tag" >/dev/null
   t1=$(now)
   echo "$t1 - $t0" | bc -l
