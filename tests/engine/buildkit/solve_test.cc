@@ -193,12 +193,18 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   ASSERT_EQ(symlink("../a.txt", (ctx + "/sub/link").c_str()), 0);
   ASSERT_EQ(symlink("/etc/passwd", (ctx + "/outside").c_str()), 0);
 
-  testllb::Definition def;
-  std::string local = def.Add(testllb::SourceOp("local://context"));
-  SolveRequest request;
-  request.definition = def.Serialize(local);
-  request.local_dirs = {{"context", ctx}};
-  request.export_tar_to = dir_ / "ctx.tar";
+  // Each solve has a session of its own, which its local source names.
+  auto make_request = [&] {
+    SolveRequest request;
+    request.session_id = NewSessionId();
+    testllb::Definition def;
+    std::string local = def.Add(testllb::SourceOp("local://context", {{"local.session", request.session_id}}));
+    request.definition = def.Serialize(local);
+    request.local_dirs = {{"context", ctx}};
+    request.export_tar_to = dir_ / "ctx.tar";
+    return request;
+  };
+  SolveRequest request = make_request();
   Result<void> solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   std::map<std::string, TarEntry> tar = ReadTar(request.export_tar_to);
@@ -216,15 +222,17 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
 
   // A changed file is sent again.
   WriteFile(ctx + "/a.txt", "changed\n", 0644);
+  request = make_request();
   solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   EXPECT_EQ(ReadTar(request.export_tar_to)["a.txt"].data, "changed\n");
 }
 
 TEST_P(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
-  testllb::Definition def;
-  std::string local = def.Add(testllb::SourceOp("local://nosuch"));
   SolveRequest request;
+  request.session_id = NewSessionId();
+  testllb::Definition def;
+  std::string local = def.Add(testllb::SourceOp("local://nosuch", {{"local.session", request.session_id}}));
   request.definition = def.Serialize(local);
   request.local_dirs = {{"context", dir_.path()}};
   Result<void> solved = Solve(request);
@@ -255,6 +263,33 @@ TEST_P(BuildkitSolve, SolvesRunAtOnceOnOneConnection) {
   for (int i = 0; i < kSolves; i++) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
     EXPECT_EQ(markers[i], run + "-" + std::to_string(i) + "\n");
+  }
+}
+
+TEST_P(BuildkitSolve, SolvesAtOnceWithTheSameLocalSourceReadTheirOwnDirectories) {
+  constexpr int kSolves = 4;
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(kSolves);
+  std::vector<std::string> got(kSolves);
+  for (int i = 0; i < kSolves; i++) {
+    std::string ctx = dir_.Sub("ctx-" + std::to_string(i));
+    WriteFile(ctx + "/which", std::to_string(i) + "\n", 0644);
+    threads.emplace_back([&, i, ctx] {
+      SolveRequest request;
+      request.session_id = NewSessionId();
+      testllb::Definition def;
+      std::string local = def.Add(testllb::SourceOp("local://context", {{"local.session", request.session_id}}));
+      request.definition = def.Serialize(local);
+      request.local_dirs = {{"context", ctx}};
+      request.export_tar_to = dir_ / ("out-" + std::to_string(i) + ".tar");
+      results[i] = client_->Solve(request, nullptr);
+      if (results[i]) got[i] = ReadTar(request.export_tar_to)["which"].data;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSolves; i++) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
+    EXPECT_EQ(got[i], std::to_string(i) + "\n");
   }
 }
 
