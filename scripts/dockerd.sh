@@ -8,20 +8,12 @@ set -euo pipefail
 
 die() { echo "dockerd.sh: $*" >&2; exit 1; }
 
+# shellcheck source=daemon.sh
+source "$(dirname "$0")/daemon.sh"
+
 stop() {
   local dir=$1
-  [[ -f "$dir/pid" ]] || return 0
-  local pid
-  pid=$(cat "$dir/pid")
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 150); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$dir/pid"
+  stop_daemon "$dir" 15
   # Whatever the daemon left mounted under DIR goes too, so DIR can be removed.
   local mounts
   mounts=$(awk -v d="$(readlink -f "$dir")/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo | sort -r)

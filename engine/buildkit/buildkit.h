@@ -86,11 +86,21 @@ struct SolveRequest {
   std::map<std::string, std::string> local_dirs;
   // When non-empty, the result's filesystem is exported as a tar archive into this file.
   std::string export_tar_to;
-  // The login for a registry host, or nothing for anonymous access. May be empty.
+  // The login for a registry host ("127.0.0.1:5000", "registry-1.docker.io"), or nothing for
+  // anonymous access; called from the session's threads while the solve runs. May be empty.
   std::function<std::optional<Credentials>(const std::string& host)> credentials;
   // Privileges the definition needs, e.g. "network.host".
   std::vector<std::string> entitlements;
+  // The session's id, from NewSessionId and fresh for each solve (the daemon refuses one it still
+  // knows). Local sources that name it in their "local.session" attr are read from this solve's
+  // session only; without it the daemon merges a local source with the same op of any other solve
+  // running at once and may read it through that solve's session (its files; its end ends the
+  // transfer). Empty: a fresh id.
+  std::string session_id;
 };
+
+// A fresh, unguessable session id.
+std::string NewSessionId();
 
 // A connection to one daemon. Solve may be called from several threads at once.
 class Client {

@@ -197,6 +197,9 @@ Result<std::unique_ptr<Client>> Client::Connect(const Address& address, const Tl
     channel = ChannelOverSocket(*fd);
   } else {
     Result<std::shared_ptr<grpc::Channel>> dialled = DialBuildkitd(address, tls);
+    if (!dialled && dialled.error().kind == ErrorKind::kInvalidArgument) {
+      return Failf(ErrorKind::kInvalidArgument, "BuildKit at {}: {}", Describe(address), dialled.error().message);
+    }
     if (!dialled) {
       return Failf(dialled.error().kind, "cannot reach BuildKit at {}: {}", Describe(address),
                    dialled.error().message);

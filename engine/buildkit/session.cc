@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 
+#include "digest/digest.h"
 #include "engine/buildkit/filesync.h"
 #include "engine/buildkit/proto/filesync.grpc.pb.h"
 #include "engine/buildkit/proto/health.grpc.pb.h"
@@ -32,7 +34,16 @@ const char* const kMethods[] = {
     "/moby.filesync.v1.Auth/Credentials",
 };
 constexpr char kSessionName[] = "korvane";
-constexpr char kSharedKey[] = "korvane";
+
+// The daemon keeps what a session's local sources sent under its shared key and the source's name,
+// and syncs the next transfer of the same key onto it. The key is the directories served, so that
+// solves of other directories at once never meet in one copy, while a directory sent again only
+// sends what changed.
+std::string SharedKey(const SolveRequest& request) {
+  std::string served;
+  for (const auto& [name, dir] : request.local_dirs) served += name + '\0' + dir + '\0';
+  return digest::DigestOf(served);
+}
 
 grpc::Status ToStatus(const Error& error) {
   return grpc::Status(error.kind == ErrorKind::kNotFound ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::UNKNOWN,
@@ -149,11 +160,17 @@ struct Session::Services {
 };
 
 std::string RandomId() {
-  unsigned char bytes[16] = {};
-  if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-    size_t got = std::fread(bytes, 1, sizeof(bytes), f);
-    std::fclose(f);
-    (void)got;
+  unsigned char bytes[25];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got < sizeof(bytes)) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
   }
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string id;
@@ -161,8 +178,12 @@ std::string RandomId() {
   return id;
 }
 
+std::string NewSessionId() { return RandomId(); }
+
 Session::Session(const SolveRequest& request, std::string tar_path)
-    : id_(RandomId()), services_(std::make_unique<Services>(request, std::move(tar_path))) {
+    : id_(request.session_id.empty() ? RandomId() : request.session_id),
+      shared_key_(SharedKey(request)),
+      services_(std::make_unique<Services>(request, std::move(tar_path))) {
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(64 << 20);
   builder.RegisterService(&services_->health);
@@ -179,7 +200,7 @@ Result<void> Session::AttachDocker(const std::string& target) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"X-Docker-Expose-Session-Uuid", id_},
       {"X-Docker-Expose-Session-Name", kSessionName},
-      {"X-Docker-Expose-Session-Sharedkey", kSharedKey},
+      {"X-Docker-Expose-Session-Sharedkey", shared_key_},
   };
   for (const char* method : kMethods) headers.emplace_back("X-Docker-Expose-Session-Grpc-Method", method);
   Result<int> fd = HijackDocker(target, "/session", headers);
@@ -202,7 +223,7 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
   stream_context_ = std::make_unique<grpc::ClientContext>();
   stream_context_->AddMetadata("x-docker-expose-session-uuid", id_);
   stream_context_->AddMetadata("x-docker-expose-session-name", kSessionName);
-  stream_context_->AddMetadata("x-docker-expose-session-sharedkey", kSharedKey);
+  stream_context_->AddMetadata("x-docker-expose-session-sharedkey", shared_key_);
   for (const char* method : kMethods) stream_context_->AddMetadata("x-docker-expose-session-grpc-method", method);
   stream_ = stub->Session(stream_context_.get());
   // The daemon's bytes go to our server's socket, and our server's bytes back to the daemon.

@@ -16,7 +16,8 @@ namespace korvane::buildkit {
 
 class Session {
  public:
-  // Serves request's local directories and credentials; an exported tar is written to tar_path.
+  // Serves request's local directories and credentials under request.session_id (or a fresh id);
+  // an exported tar is written to tar_path.
   Session(const SolveRequest& request, std::string tar_path);
   ~Session();  // ends the session
   Session(const Session&) = delete;
@@ -37,7 +38,7 @@ class Session {
   struct Services;
 
  private:
-  std::string id_;
+  std::string id_, shared_key_;
   std::unique_ptr<Services> services_;
   std::unique_ptr<grpc::Server> server_;
   // The Control.Session stream and the threads that pump it to and from the server's socket.
@@ -48,7 +49,7 @@ class Session {
   bool closed_ = false;
 };
 
-// A random identifier for a session or a solve.
+// A random identifier for a solve.
 std::string RandomId();
 
 }  // namespace korvane::buildkit

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "engine/buildkit/buildkit.h"
 #include "tests/support/support.h"
@@ -61,6 +62,32 @@ TEST(BuildkitClient, ADaemonThatIsNotThereIsAClearError) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().kind, ErrorKind::kUnavailable);
     EXPECT_TRUE(client.error().message.starts_with(c.message_start)) << client.error().message;
+  }
+}
+
+TEST(BuildkitClient, TlsFilesThatCannotBeUsedAreNamed) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "ca.pem") << "not a certificate";
+  const std::string tcp = "tcp://" + testsupport::ClosedLoopbackAddress();
+  struct Case {
+    TlsFiles tls;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"", dir / "cert.pem", ""}, "BUILDKIT_TLS_CERT and BUILDKIT_TLS_KEY must be set together"},
+      {{"", "", dir / "key.pem"}, "BUILDKIT_TLS_CERT and BUILDKIT_TLS_KEY must be set together"},
+      {{dir / "missing-ca.pem", "", ""}, "cannot read BUILDKIT_TLS_CA file " + dir / "missing-ca.pem"},
+      {{dir / "ca.pem", dir / "missing-cert.pem", dir / "key.pem"},
+       "cannot read BUILDKIT_TLS_CERT file " + dir / "missing-cert.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Result<Address> address = ParseAddress(tcp, "");
+    ASSERT_TRUE(address.has_value());
+    Result<std::unique_ptr<Client>> client = Client::Connect(*address, c.tls);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind, ErrorKind::kInvalidArgument);
+    EXPECT_EQ(client.error().message, "BuildKit at " + tcp + ": " + c.why);
   }
 }
 

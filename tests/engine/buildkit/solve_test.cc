@@ -72,6 +72,7 @@ class BuildkitSolve : public ::testing::TestWithParam<SessionRoute> {
       GTEST_SKIP() << "KORVANE_TEST_DOCKER_HOST or KORVANE_TEST_REGISTRY is not set (scripts/test.sh starts a "
                       "private dockerd and a registry and sets them)";
     }
+    registry_ = registry;
     image_ = std::string("docker-image://") + registry + "/docker-proxy/library/busybox:latest";
     Result<Address> address = ParseAddress("docker://", docker);
     ASSERT_TRUE(address.has_value()) << address.error().message;
@@ -97,7 +98,19 @@ class BuildkitSolve : public ::testing::TestWithParam<SessionRoute> {
     });
   }
 
-  std::string image_;
+  // Copies the busybox fixture to repository in registry (with the login in authfile, if any) and
+  // returns the copy's reference, or "" with a test failure.
+  std::string CopyImage(const std::string& registry, const std::string& repository, const std::string& authfile = "") {
+    const std::string image = registry + "/" + repository + ":latest";
+    std::vector<std::string> argv = {"/usr/bin/skopeo", "copy", "--src-tls-verify=false", "--dest-tls-verify=false"};
+    if (!authfile.empty()) argv.insert(argv.end(), {"--dest-authfile", authfile});
+    argv.insert(argv.end(), {"docker://" + image_.substr(std::string("docker-image://").size()), "docker://" + image});
+    testsupport::ProgramRun copy = testsupport::RunProgram(argv);
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    return copy.code == 0 ? image : "";
+  }
+
+  std::string registry_, image_;
   std::unique_ptr<Client> client_;
   std::mutex mu_;
   std::map<std::string, Vertex> vertexes_;
@@ -109,7 +122,12 @@ TEST_P(BuildkitSolve, AnExecOverAnImageIsExportedAsTarAndARerunIsCached) {
   // A marker of this run, so that the first solve cannot be in the daemon's cache yet.
   const std::string marker = Nonce();
   testllb::Definition def;
-  std::string source = def.Add(testllb::SourceOp(image_));
+  // The image under a repository of this test's own: a daemon that pulls an image for the first
+  // time while other solves pull it too may key the first solves' steps differently from later
+  // ones, which is not what is tested here.
+  const std::string image = CopyImage(registry_, "bk/cache-" + marker);
+  ASSERT_FALSE(image.empty());
+  std::string source = def.Add(testllb::SourceOp("docker-image://" + image));
   std::string exec = def.Add(testllb::ExecOp(source, {"/bin/sh", "-c", "echo " + marker + " > /marker; echo ran"}));
   SolveRequest request;
   request.definition = def.Serialize(exec);
@@ -127,11 +145,12 @@ TEST_P(BuildkitSolve, AnExecOverAnImageIsExportedAsTarAndARerunIsCached) {
     EXPECT_EQ(tar["bin/sh"].link, "/bin/busybox");
     EXPECT_EQ(tar["marker"].data, marker + "\n");
     ASSERT_TRUE(vertexes_.contains(source) && vertexes_.contains(exec));
-    EXPECT_NE(vertexes_[source].name.find("busybox"), std::string::npos) << vertexes_[source].name;
+    EXPECT_NE(vertexes_[source].name.find("cache-" + marker), std::string::npos) << vertexes_[source].name;
     const Vertex& v = vertexes_[exec];
     EXPECT_TRUE(v.completed.has_value());
     EXPECT_TRUE(v.error.empty());
     EXPECT_EQ(v.cached, run == 1);
+    // A cached command's output is not shown again.
     EXPECT_EQ(logs_.find("ran") != std::string::npos, run == 0) << logs_;
   }
   // No partial file is left beside the result.
@@ -174,12 +193,18 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   ASSERT_EQ(symlink("../a.txt", (ctx + "/sub/link").c_str()), 0);
   ASSERT_EQ(symlink("/etc/passwd", (ctx + "/outside").c_str()), 0);
 
-  testllb::Definition def;
-  std::string local = def.Add(testllb::SourceOp("local://context"));
-  SolveRequest request;
-  request.definition = def.Serialize(local);
-  request.local_dirs = {{"context", ctx}};
-  request.export_tar_to = dir_ / "ctx.tar";
+  // Each solve has a session of its own, which its local source names.
+  auto make_request = [&] {
+    SolveRequest request;
+    request.session_id = NewSessionId();
+    testllb::Definition def;
+    std::string local = def.Add(testllb::SourceOp("local://context", {{"local.session", request.session_id}}));
+    request.definition = def.Serialize(local);
+    request.local_dirs = {{"context", ctx}};
+    request.export_tar_to = dir_ / "ctx.tar";
+    return request;
+  };
+  SolveRequest request = make_request();
   Result<void> solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   std::map<std::string, TarEntry> tar = ReadTar(request.export_tar_to);
@@ -197,15 +222,17 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
 
   // A changed file is sent again.
   WriteFile(ctx + "/a.txt", "changed\n", 0644);
+  request = make_request();
   solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   EXPECT_EQ(ReadTar(request.export_tar_to)["a.txt"].data, "changed\n");
 }
 
 TEST_P(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
-  testllb::Definition def;
-  std::string local = def.Add(testllb::SourceOp("local://nosuch"));
   SolveRequest request;
+  request.session_id = NewSessionId();
+  testllb::Definition def;
+  std::string local = def.Add(testllb::SourceOp("local://nosuch", {{"local.session", request.session_id}}));
   request.definition = def.Serialize(local);
   request.local_dirs = {{"context", dir_.path()}};
   Result<void> solved = Solve(request);
@@ -239,6 +266,33 @@ TEST_P(BuildkitSolve, SolvesRunAtOnceOnOneConnection) {
   }
 }
 
+TEST_P(BuildkitSolve, SolvesAtOnceWithTheSameLocalSourceReadTheirOwnDirectories) {
+  constexpr int kSolves = 4;
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(kSolves);
+  std::vector<std::string> got(kSolves);
+  for (int i = 0; i < kSolves; i++) {
+    std::string ctx = dir_.Sub("ctx-" + std::to_string(i));
+    WriteFile(ctx + "/which", std::to_string(i) + "\n", 0644);
+    threads.emplace_back([&, i, ctx] {
+      SolveRequest request;
+      request.session_id = NewSessionId();
+      testllb::Definition def;
+      std::string local = def.Add(testllb::SourceOp("local://context", {{"local.session", request.session_id}}));
+      request.definition = def.Serialize(local);
+      request.local_dirs = {{"context", ctx}};
+      request.export_tar_to = dir_ / ("out-" + std::to_string(i) + ".tar");
+      results[i] = client_->Solve(request, nullptr);
+      if (results[i]) got[i] = ReadTar(request.export_tar_to)["which"].data;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSolves; i++) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
+    EXPECT_EQ(got[i], std::to_string(i) + "\n");
+  }
+}
+
 std::string Base64(const std::string& in) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -266,11 +320,8 @@ TEST_P(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
   // The image copied into the registry that asks for a login, under a repository of this run.
   std::string authfile = dir_ / "auth.json";
   WriteFile(authfile, std::string(R"({"auths":{")") + auth_registry + R"(":{"auth":")" + Base64(std::string(user) + ":" + password) + R"("}}})", 0600);
-  const std::string image = std::string(auth_registry) + "/bk/busybox-" + Nonce() + ":latest";
-  testsupport::ProgramRun copy = testsupport::RunProgram(
-      {"/usr/bin/skopeo", "copy", "--src-tls-verify=false", "--dest-tls-verify=false", "--dest-authfile", authfile,
-       "docker://" + image_.substr(std::string("docker-image://").size()), "docker://" + image});
-  ASSERT_EQ(copy.code, 0) << copy.err;
+  const std::string image = CopyImage(auth_registry, "bk/busybox-" + Nonce(), authfile);
+  ASSERT_FALSE(image.empty());
 
   testllb::Definition def;
   std::string source = def.Add(testllb::SourceOp("docker-image://" + image));
