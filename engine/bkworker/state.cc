@@ -40,7 +40,8 @@ struct Apply {
     const std::string hex = op.source.digest.substr(op.source.digest.find(':') + 1);
     const std::string name = "korvane-host-" + hex;
     graph.local_dirs[name] = *dir;
-    llb::Output local = graph.def.Local(name, "korvane-host-directory", "transfer host directory " + op.source.digest.substr(0, 19));
+    llb::Output local = graph.def.Local(name, "korvane-host-directory", "transfer host directory " + op.source.digest.substr(0, 19),
+                                        graph.session_id);
     // A copy is keyed by its content, not by the session that sent it, so that the commands on it
     // are found in BuildKit's cache by later runs.
     llb::Output source = graph.def.Copy(local, "/", llb::Output{}, "/", "copy host directory " + op.source.digest.substr(0, 19), true);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "engine/buildkit/buildkit.h"
 #include "engine/llb/llb.h"
 #include "engine/solver/solver.h"
 
@@ -44,6 +45,9 @@ struct ContainerState {
 
 // One definition being built for one read, with what its solve needs.
 struct Graph {
+  // The session of the graph's one solve, named by its local sources: another solve running at
+  // once never reads them through its own session.
+  std::string session_id = buildkit::NewSessionId();
   llb::Definition def;
   std::map<std::string, std::string> local_dirs;      // local source name -> snapshot folder
   std::map<std::string, std::string> exec_commands;   // exec op digest -> its command text

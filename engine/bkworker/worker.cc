@@ -251,6 +251,7 @@ class BuildKitWorker : public solver::Worker {
     buildkit::SolveRequest request;
     request.definition = graph.def.Serialize(result);
     request.local_dirs = graph.local_dirs;
+    request.session_id = graph.session_id;
     request.export_tar_to = export_tar;
     if (graph.host_network) request.entitlements.push_back("network.host");
     const std::string config_dir = oci::DockerConfigDir("");

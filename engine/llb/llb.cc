@@ -56,11 +56,13 @@ Output Definition::Image(const std::string& reference, const std::string& name) 
   return Output{Add(Marshal(op), name), 0};
 }
 
-Output Definition::Local(const std::string& name, const std::string& shared_key, const std::string& display) {
+Output Definition::Local(const std::string& name, const std::string& shared_key, const std::string& display,
+                         const std::string& session) {
   pb::Op op;
   pb::SourceOp* source = op.mutable_source();
   source->set_identifier("local://" + name);
   (*source->mutable_attrs())["local.sharedkeyhint"] = shared_key;
+  if (!session.empty()) (*source->mutable_attrs())["local.session"] = session;
   return Output{Add(Marshal(op), display), 0};
 }
 

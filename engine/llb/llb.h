@@ -45,9 +45,10 @@ class Definition {
  public:
   // "docker-image://reference"; reference should name a digest so that a solve sees one image.
   Output Image(const std::string& reference, const std::string& name);
-  // "local://name": a directory the client sends over the session. shared_key names what earlier
-  // transfers of the same directory can be reused from.
-  Output Local(const std::string& name, const std::string& shared_key, const std::string& display);
+  // "local://name": a directory the client sends over the session (session: that one only, when
+  // given). shared_key names what earlier transfers of the same directory can be reused from.
+  Output Local(const std::string& name, const std::string& shared_key, const std::string& display,
+               const std::string& session = "");
   // The outputs of the mounts that have one, in mount order.
   std::vector<Output> Run(const Exec& exec);
   // src (a path in from) copied to dest on top of onto, parents made as needed, symlinks followed;
