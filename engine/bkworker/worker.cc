@@ -31,12 +31,18 @@ class StatusView {
 
   void Update(const buildkit::Status& status) {
     std::lock_guard lock(mu_);
+    // A vertex's output in this status comes before its end, which the same status may carry.
+    std::map<std::string, std::vector<const buildkit::Log*>> logs;
+    for (const auto& log : status.logs) logs[log.vertex].push_back(&log);
     for (const auto& v : status.vertexes) {
       Shown& shown = shown_[v.digest];
       if (!v.name.empty()) shown.name = v.name;
-      if (shown.ended) continue;
-      if (!v.started && !v.cached && !v.completed && v.error.empty()) continue;
-      Begin(shown);
+      if (v.started || v.cached || v.completed || !v.error.empty()) Begin(shown);
+      if (auto it = logs.find(v.digest); it != logs.end()) {
+        for (const buildkit::Log* log : it->second) Write(shown, log->data);
+        logs.erase(it);
+      }
+      if (shown.ended || !shown.begun) continue;
       if (!v.error.empty()) {
         shown.error = v.error;
         failed_.push_back(v.digest);
@@ -50,19 +56,8 @@ class StatusView {
         shown.ended = true;
       }
     }
-    for (const auto& log : status.logs) {
-      Shown& shown = shown_[log.vertex];
-      if (shown.ended) continue;
-      Begin(shown);
-      shown.vertex.Log(log.data);
-      // The last lines, for the error of a command that fails.
-      shown.partial += log.data;
-      size_t nl;
-      while ((nl = shown.partial.find('\n')) != std::string::npos) {
-        shown.lines.push_back(shown.partial.substr(0, nl));
-        shown.partial.erase(0, nl + 1);
-        if (shown.lines.size() > kLastLines) shown.lines.pop_front();
-      }
+    for (const auto& [digest, list] : logs) {
+      for (const buildkit::Log* log : list) Write(shown_[digest], log->data);
     }
   }
 
@@ -90,6 +85,18 @@ class StatusView {
     std::deque<std::string> lines;
     std::string partial;
   };
+  void Write(Shown& shown, const std::string& data) {
+    Begin(shown);
+    if (!shown.ended) shown.vertex.Log(data);
+    // The last lines, for the error of a command that fails.
+    shown.partial += data;
+    size_t nl;
+    while ((nl = shown.partial.find('\n')) != std::string::npos) {
+      shown.lines.push_back(shown.partial.substr(0, nl));
+      shown.partial.erase(0, nl + 1);
+      if (shown.lines.size() > kLastLines) shown.lines.pop_front();
+    }
+  }
   void Begin(Shown& shown) {
     if (shown.begun) return;
     shown.vertex = writer_.Start(shown.name.empty() ? "buildkit step" : shown.name);

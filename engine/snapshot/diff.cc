@@ -248,10 +248,53 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
   }
   if (r != ARCHIVE_EOF) return Failf("reading the exported filesystem {}: {}", tree_tar, archive_error_string(a.get()));
   a.reset();
-  // A hard link whose target is not in the layer is written as its own file of the same content.
-  for (auto& [path, c] : changes) {
-    if (c.meta.hardlink.empty() || changes.count(c.meta.hardlink)) continue;
-    return Failf("computing a layer: {} is a hard link to {}, which the commands did not change", path, c.meta.hardlink);
+  // Hard-linked names in the layer, by the name the tree gave the content first: as PackLayer
+  // writes them, the first in name order carries the content and the others link to it.
+  std::map<std::string, std::vector<std::string>> links;
+  for (const auto& [path, c] : changes) {
+    if (!c.meta.hardlink.empty()) links[c.meta.hardlink];
+  }
+  for (const auto& [path, c] : changes) {
+    if (c.meta.type != AE_IFREG && c.meta.hardlink.empty()) continue;  // a link's own type may be unset
+    std::string first = c.meta.hardlink.empty() ? path : c.meta.hardlink;
+    if (auto it = links.find(first); it != links.end()) it->second.push_back(path);
+  }
+  // Content the layer needs of files the commands did not change is read from the tree again.
+  std::map<std::string, Change> unchanged;
+  for (const auto& [first, names] : links) {
+    if (!changes.count(first)) unchanged[first];
+  }
+  if (!unchanged.empty()) {
+    a = OpenTar(tree_tar, &error);
+    if (!a) return Failf("reading the exported filesystem {}: {}", tree_tar, error);
+    while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+      auto it = unchanged.find(Clean(archive_entry_pathname(e)));
+      if (it == unchanged.end() || archive_entry_hardlink(e) != nullptr) continue;
+      it->second.meta = MetaOf(e);
+      it->second.data_file = spool + "/" + std::to_string(files++);
+      UniqueFd out(::open(it->second.data_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!out.valid()) return Failf("computing a layer: creating {}: {}", it->second.data_file, ErrnoText(errno));
+      auto digest = ReadData(a.get(), out.get(), "reading the exported filesystem " + tree_tar);
+      if (!digest) return Forward(digest);
+    }
+    if (r != ARCHIVE_EOF) return Failf("reading the exported filesystem {}: {}", tree_tar, archive_error_string(a.get()));
+    a.reset();
+  }
+  for (const auto& [first, names] : links) {
+    if (names.empty()) continue;
+    const Change* source = changes.count(first) ? &changes.at(first) : &unchanged.at(first);
+    if (source->data_file.empty()) return Failf("computing a layer: {} links to {}, which is not in the tree", names.front(), first);
+    Change head = *source;
+    const std::string head_name = names.front();  // names are in order: the map's
+    for (const auto& name : names) {
+      Change& c = changes.at(name);
+      if (name == head_name) {
+        c = head;
+      } else {
+        c = Change{.meta = head.meta};
+        c.meta.hardlink = head_name;
+      }
+    }
   }
   // What is gone: its topmost path only.
   for (const auto& [path, m] : *base) {

@@ -85,8 +85,9 @@ struct DiffedLayer {
 // Packs what the filesystem in tree_tar (a tar of a whole root) changed over the stack of layer
 // blobs base_blobs (bottom first, their whiteouts applied) into a gzip layer at blob_path, in
 // PackLayer's form: new and changed entries (type, mode, owner, whole-second mtime, size, content,
-// link target) and OCI whiteouts for what is gone (a folder once, not its contents). Hard links
-// are kept as links when both ends are in the layer. Nothing is unpacked onto the disk.
+// link target) and OCI whiteouts for what is gone (a folder once, not its contents). Hard-linked
+// names in the layer link to the first of them, which carries the content (read from the tree
+// even when that file did not change). Nothing is unpacked onto the disk.
 Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const std::string& tree_tar,
                               const std::string& blob_path, const DiffOptions& options = {});
 

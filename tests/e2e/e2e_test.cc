@@ -344,6 +344,14 @@ class BuildKitEndToEnd : public EndToEnd {
       struct stat st {};
       ASSERT_EQ(::stat(socket.c_str(), &st), 0) << socket;
       as_ = RunAs{65534, 65534, st.st_gid};
+      // The run reaches the socket as a member of its group: the folders on the way must let it pass.
+      for (fs::path dir = fs::path(socket).parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+        struct stat d {};
+        ASSERT_EQ(::stat(dir.c_str(), &d), 0) << dir;
+        if (d.st_mode & S_IXOTH) continue;
+        ASSERT_EQ(::chmod(dir.c_str(), (d.st_mode & 07777) | S_IXOTH), 0) << dir;
+        opened_.emplace_back(dir.string(), d.st_mode & 07777);
+      }
       for (const auto& dir : {project_, state_}) {
         for (const auto& entry : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
@@ -351,6 +359,7 @@ class BuildKitEndToEnd : public EndToEnd {
     }
   }
   void TearDown() override {
+    for (const auto& [dir, mode] : opened_) ::chmod(dir.c_str(), mode);
     std::error_code ec;
     if (!state_.empty()) fs::remove_all(state_, ec);
     EndToEnd::TearDown();
@@ -365,6 +374,7 @@ class BuildKitEndToEnd : public EndToEnd {
   }
   std::string state_;
   std::optional<RunAs> as_;
+  std::vector<std::pair<std::string, mode_t>> opened_;  // folders given search rights, and their modes
 };
 
 // How the display ended the vertex of that name ("#N name" … "#N CACHED", "#N DONE 0.1s", "#N ERROR: …").

@@ -96,6 +96,14 @@ TEST(DiffLayerTest, ChangesAgainstTheBaseLayers) {
          t.push_back({.name = "opt", .data = "now a file"});
        }),
        {"opt"}},
+      {"a new hard link to an unchanged file carries the content; new linked files link to the first",
+       edit([&](auto& t) {
+         t.push_back({.name = "bin/ash", .type = 'h', .link = "bin/sh"});
+         t.push_back({.name = "x", .type = 'd', .mode = 0755});
+         t.push_back({.name = "x/b", .data = "both"});
+         t.push_back({.name = "x/a", .type = 'h', .link = "x/b"});
+       }),
+       {"bin/", "bin/ash", "x/", "x/a", "x/b => x/a"}},
       {"empty mount points left by the daemon are not changes, nor their folders' new times; filled ones are",
        edit([&](auto& t) {
          find(t, "etc").mtime += 5;
