@@ -230,7 +230,7 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
   to_server_ = std::thread([this] {
     moby::buildkit::v1::BytesMessage message;
     while (stream_->Read(&message)) {
-      if (!WriteAll(pump_fd_, message.data())) break;
+      if (!SendAll(pump_fd_, message.data())) break;
     }
     shutdown(pump_fd_, SHUT_WR);
   });

@@ -105,6 +105,16 @@ Result<std::string> ReadPemFile(const char* variable, const std::string& path) {
 
 }  // namespace
 
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
 Result<int> DialSocket(const std::string& target) {
   if (target.starts_with("unix://")) return DialUnix(target.substr(7));
   if (target.starts_with("tcp://")) return DialTcp(target.substr(6));
@@ -118,7 +128,7 @@ Result<int> HijackDocker(const std::string& target, const std::string& path,
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: docker\r\nUser-Agent: korvane\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "Content-Length: 0\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-  if (!WriteAll(*fd, request)) {
+  if (!SendAll(*fd, request)) {
     std::string why = Errno();
     close(*fd);
     return Failf(ErrorKind::kUnavailable, "sending POST {}: {}", path, why);

@@ -6,12 +6,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/buildkit/buildkit.h"
 
 namespace korvane::buildkit {
+
+// Writes all of data to a socket; a peer that has gone is a false return (errno set), never SIGPIPE.
+bool SendAll(int fd, std::string_view data);
 
 // Connects to "unix:///path" or "tcp://host:port"; the error says why it failed.
 Result<int> DialSocket(const std::string& target);

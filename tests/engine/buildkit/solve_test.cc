@@ -228,6 +228,31 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   EXPECT_EQ(ReadTar(request.export_tar_to)["a.txt"].data, "changed\n");
 }
 
+TEST_P(BuildkitSolve, ADirectoryOfManyFilesIsSentWhole) {
+  // As many as a Go module with its vendor folder has: the listing and the daemon's requests for
+  // the files pass each other on the connection.
+  constexpr int kFiles = 10000;
+  std::string ctx = dir_.Sub("many");
+  for (int d = 0; d < 30; d++) {
+    std::string sub = dir_.Sub("many/d" + std::to_string(d));
+    for (int f = 0; f < kFiles / 30 + (d < kFiles % 30 ? 1 : 0); f++) WriteFile(sub + "/f" + std::to_string(f), std::to_string(d * 1000 + f), 0644);
+  }
+  SolveRequest request;
+  request.session_id = NewSessionId();
+  testllb::Definition def;
+  std::string local = def.Add(testllb::SourceOp("local://many", {{"local.session", request.session_id}}));
+  request.definition = def.Serialize(local);
+  request.local_dirs = {{"many", ctx}};
+  request.export_tar_to = dir_ / "many.tar";
+  Result<void> solved = Solve(request);
+  ASSERT_TRUE(solved.has_value()) << solved.error().message;
+  std::map<std::string, TarEntry> tar = ReadTar(request.export_tar_to);
+  int files = 0;
+  for (const auto& [path, entry] : tar) files += S_ISREG(entry.mode) ? 1 : 0;
+  EXPECT_EQ(files, kFiles);
+  EXPECT_EQ(tar["d29/f332"].data, "29332");
+}
+
 TEST_P(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
   SolveRequest request;
   request.session_id = NewSessionId();
