@@ -97,6 +97,10 @@ struct PushRequest {
   nlohmann::json config;          // the image configuration document
   std::vector<PushLayer> layers;  // bottom first
   std::string manifest_media_type;  // Docker schema 2 or OCI manifest
+  // OCI manifests only: an artifact type for the manifest and the config's media type; empty: an
+  // image (no artifact type, the image configuration type).
+  std::string artifact_type;
+  std::string config_media_type;
   // Told the manifest's digest once, after the blobs are pushed (or known to be there) and just
   // before the manifest is first sent.
   std::function<void(const std::string& digest)> on_manifest;
@@ -125,6 +129,12 @@ class RegistryClient {
   // not asked about again; when the registry refuses the manifest for a blob it lost, that
   // memory is dropped, the blobs are pushed and the manifest is sent again. Returns its digest.
   Result<std::string> Push(const Reference& target, const PushRequest& request);
+
+  // Every tag of the reference's repository, page after page.
+  Result<std::vector<std::string>> ListTags(const Reference& repository);
+  // Removes the manifest the reference's digest names (with every tag on it); the registry must
+  // allow deletes.
+  Result<void> DeleteManifest(const Reference& reference);
 
  private:
   struct Impl;

@@ -121,6 +121,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
   HttpRequest request = ManifestRequest(impl, ref, which);
   auto reply = impl.Send(ref.registry, scopes, request);
   if (!reply) return Forward(reply);
+  if (reply->status == 404) return Fail(ErrorKind::kNotFound, impl.Explain(ref.registry, *reply));
   if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
   FetchedManifest m;
   m.bytes = std::move(reply->body);
@@ -150,7 +151,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
 Result<Image> RegistryClient::Resolve(const Reference& reference) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
-  auto failed = [&](const Error& e) { return Failf("{}: {}", what, e.message); };
+  auto failed = [&](const Error& e) { return Failf(e.kind, "{}: {}", what, e.message); };
   std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
 
   std::string which = reference.digest.empty() ? reference.tag : reference.digest;

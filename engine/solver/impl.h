@@ -27,6 +27,9 @@ struct Layer {
   oci::Descriptor blob;
   std::string diff_id;
   std::shared_ptr<const oci::Image> image;
+  // An exec output from the shared cache: unpacked from blob (fetched through image) like an
+  // image layer, but otherwise the exec's own output.
+  bool from_cache = false;
 };
 
 struct MountState {
@@ -60,6 +63,7 @@ struct Solver::Impl {
   std::shared_ptr<oci::ContentStore> content;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
+  std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
@@ -78,6 +82,15 @@ struct Solver::Impl {
   RequestScope* CurrentRequest() const;
   Result<void> EnsureUnpacked(const Layer& layer);
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
+  // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
+  static std::vector<std::string> OutputNames(const ContainerState& state);
+  // On a hit, commits the entry as the exec's result at done_dir and answers true.
+  bool FetchRemote(const std::string& key, const ContainerState& state, const std::string& done_dir);
+  // Writes the exec's committed result at done_dir to the shared cache; failures are warnings.
+  void StoreRemote(const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
+                   const std::string& done_dir);
+  // The layers of a result that came from the shared cache, by output name; none for one made here.
+  Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir);
   Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);
   // Finds a path in a state: the newest mount that holds it, else the root filesystem. It must be
   // a regular file.

@@ -44,6 +44,9 @@ Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registr
   Parts parts;
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
   parts.executor = std::make_unique<RuncExecutor>(std::move(*runner));
+  if (!settings.remote_cache.from.empty() || settings.remote_cache.to) {
+    parts.remote_cache = std::make_unique<remotecache::Cache>(settings.remote_cache, registry, parts.blobs);
+  }
   parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
   return parts;
 }

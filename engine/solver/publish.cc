@@ -116,6 +116,11 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
       diff_ids.push_back(layer.diff_id);
       continue;
     }
+    // An exec output from the shared cache is unpacked to be packed as this image's layer.
+    if (auto ok = s.EnsureUnpacked(layer); !ok) {
+      export_vertex.Fail(ok.error().message);
+      return Forward(ok);
+    }
     std::string created_by = history_index < state->layer_history.size() ? state->layer_history[history_index] : "";
     history_index++;
     nlohmann::json entry = {{"created", created}, {"created_by", created_by}, {"comment", "korvane exec"}};

@@ -112,6 +112,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->content = std::move(parts.blobs);
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
+  impl->remote = std::move(parts.remote_cache);
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -250,7 +251,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
 
 Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
   Hold(*store, layer.dir);
-  if (!layer.from_image || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
+  if ((!layer.from_image && !layer.from_cache) || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
   return Once("unpack:" + layer.diff_id + ":" + layer.blob.digest, [&]() -> Result<void> {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(*store, content->PathFor(layer.blob.digest));
@@ -266,7 +267,10 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       if (!fetched) return fetched;
     }
     auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);
-    if (!unpacked) return Failf("image {}: {}", layer.image->reference.String(), unpacked.error().message);
+    if (!unpacked) {
+      return Failf("{} {}: {}", layer.from_cache ? "cache entry" : "image", layer.image->reference.String(),
+                   unpacked.error().message);
+    }
     return unpacked;
   });
 }

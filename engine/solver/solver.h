@@ -14,6 +14,7 @@
 #include "base/base.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
+#include "engine/remotecache/remotecache.h"
 
 namespace korvane::progress {
 class Writer;
@@ -149,6 +150,7 @@ struct Parts {
   std::shared_ptr<oci::ContentStore> blobs;
   std::unique_ptr<Executor> executor;
   std::unique_ptr<Registry> registry;
+  std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
 };
 
 struct Settings {
@@ -158,10 +160,12 @@ struct Settings {
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
   // they get. Unset: images are dated at the build, and their new layers' file times are 0.
   std::optional<int64_t> source_date_epoch;
+  // KORVANE_CACHE_FROM / KORVANE_CACHE_TO: where LocalParts' shared step cache reads and writes.
+  remotecache::Settings remote_cache;
 };
 
-// The parts of this machine: the runc runner (its prerequisites checked) and the registry client,
-// over the blob store of the state directory.
+// The parts of this machine: the runc runner (its prerequisites checked), the registry client and
+// the shared step cache when settings name one, over the blob store of the state directory.
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry);
 
 class Solver {
