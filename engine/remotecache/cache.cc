@@ -77,15 +77,18 @@ void LogWarning(const std::string& line) { LogLine(line); }
 nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
                            int64_t created_unix_seconds) {
   nlohmann::json list = nlohmann::json::array();
+  nlohmann::json diff_ids = nlohmann::json::array();
   for (const Output& o : outputs) {
     if (o.empty) {
       list.push_back({{"name", o.name}, {"empty", true}});
     } else {
       list.push_back({{"name", o.name}, {"digest", o.blob.digest}, {"diff_id", o.diff_id}, {"size", o.blob.size}});
+      diff_ids.push_back(o.diff_id);
     }
   }
+  // The layers' diff_ids also where image tools (and registry clients) look for them.
   return {{"format", kFormatVersion}, {"key", key}, {"inputs", inputs}, {"outputs", list},
-          {"created", Rfc3339(created_unix_seconds)}};
+          {"created", Rfc3339(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
 }
 
 Cache::Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn)
@@ -101,14 +104,15 @@ bool Cache::Down(const oci::Reference& repository) {
   return down_.contains(RepositoryName(repository));
 }
 
-void Cache::WarnAbout(const oci::Reference& repository, const std::string& reason, const Error* error) {
+void Cache::WarnAbout(const oci::Reference& repository, const std::string& reason, bool give_up) {
   const std::string name = RepositoryName(repository);
   std::string text = reason;
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  // A registry that cannot be reached costs every later step its retries: it is left alone.
-  if (error != nullptr && error->kind == ErrorKind::kUnavailable) {
+  // A repository that cannot be reached or refuses us would cost every later step its retries and
+  // a warning of its own: it is left alone.
+  if (give_up) {
     std::lock_guard lock(mu_);
     down_.insert(name);
     text += "; not used again by this engine";
@@ -117,15 +121,19 @@ void Cache::WarnAbout(const oci::Reference& repository, const std::string& reaso
 }
 
 void Cache::WarnStore(const std::string& reason) {
-  if (settings_.to) WarnAbout(*settings_.to, reason, nullptr);
+  if (settings_.to) WarnAbout(*settings_.to, reason, false);
 }
 
 Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& key,
-                           const std::vector<std::string>& output_names) {
+                           const std::vector<std::string>& output_names, bool* access_failed) {
   oci::Reference ref = repository;
   ref.tag = TagOf(key);
   auto image = client_->Resolve(ref);
-  if (!image) return Forward(image);
+  if (!image) {
+    // The registry did not answer with an entry: a plain miss, or a repository that fails us.
+    *access_failed = image.error().kind != ErrorKind::kNotFound;
+    return Forward(image);
+  }
   if (image->config_descriptor.media_type != kConfigType) {
     return Failf("entry {} is not a step result (its config is \"{}\")", ref.String(), image->config_descriptor.media_type);
   }
@@ -148,10 +156,11 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
 std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std::string>& output_names) {
   for (const oci::Reference& repository : settings_.from) {
     if (Down(repository)) continue;
-    auto entry = Fetch(repository, key, output_names);
+    bool access_failed = false;
+    auto entry = Fetch(repository, key, output_names, &access_failed);
     if (entry) return std::move(*entry);
     if (entry.error().kind == ErrorKind::kNotFound) continue;  // no entry: a plain miss
-    WarnAbout(repository, "looking up step " + key + ": " + entry.error().message, &entry.error());
+    WarnAbout(repository, "looking up step " + key + ": " + entry.error().message, access_failed);
   }
   return std::nullopt;
 }
@@ -171,7 +180,7 @@ bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const st
   ref.tag = TagOf(key);
   auto pushed = client_->Push(ref, request);
   if (!pushed) {
-    WarnAbout(*settings_.to, "storing step " + key + ": " + pushed.error().message, &pushed.error());
+    WarnAbout(*settings_.to, "storing step " + key + ": " + pushed.error().message, true);
     return false;
   }
   return true;

@@ -57,8 +57,8 @@ using Warn = std::function<void(const std::string& line)>;
 void LogWarning(const std::string& line);
 
 // The shared cache of an engine. Nothing it does fails a build: a lookup or store that fails is
-// one warning naming the repository and the reason. A repository that cannot be reached is not
-// asked again by this process. Safe to use from several threads.
+// one warning naming the repository and the reason. A repository that cannot be reached, refuses
+// access or a push is not used again by this engine. Safe to use from several threads.
 class Cache {
  public:
   Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn = LogWarning);
@@ -78,10 +78,12 @@ class Cache {
   void WarnStore(const std::string& reason);
 
  private:
-  void WarnAbout(const oci::Reference& repository, const std::string& reason, const Error* error);
+  // give_up: the repository is not used again by this engine.
+  void WarnAbout(const oci::Reference& repository, const std::string& reason, bool give_up);
   bool Down(const oci::Reference& repository);
+  // access_failed: the registry failed to answer with an entry (not a missing or a bad one).
   Result<Entry> Fetch(const oci::Reference& repository, const std::string& key,
-                      const std::vector<std::string>& output_names);
+                      const std::vector<std::string>& output_names, bool* access_failed);
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;
