@@ -75,7 +75,7 @@ Result<std::vector<Output>> ReadOutputs(const oci::Image& image, const std::vect
 void LogWarning(const std::string& line) { LogLine(line); }
 
 nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
-                           int64_t created_unix_seconds) {
+                           int64_t max_mtime, int64_t created_unix_seconds) {
   nlohmann::json list = nlohmann::json::array();
   nlohmann::json diff_ids = nlohmann::json::array();
   for (const Output& o : outputs) {
@@ -87,7 +87,7 @@ nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs,
     }
   }
   // The layers' diff_ids also where image tools (and registry clients) look for them.
-  return {{"format", kFormatVersion}, {"key", key}, {"inputs", inputs}, {"outputs", list},
+  return {{"format", kFormatVersion}, {"key", key}, {"inputs", inputs}, {"outputs", list}, {"max_mtime", max_mtime},
           {"created", Rfc3339(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
 }
 
@@ -148,7 +148,11 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   if (!outputs) return Failf("entry {}: {}", ref.String(), outputs.error().message);
   oci::Image blobs = *image;
   if (auto fetched = client_->FetchLayers(blobs); !fetched) return Forward(fetched);
-  Entry entry{.source = image->reference, .outputs = std::move(*outputs)};
+  auto max_mtime = image->config.find("max_mtime");
+  if (max_mtime == image->config.end() || !max_mtime->is_number_integer()) {
+    return Failf("entry {} does not say how its file times were packed", ref.String());
+  }
+  Entry entry{.source = image->reference, .outputs = std::move(*outputs), .max_mtime = max_mtime->get<int64_t>()};
   entry.source.digest = image->manifest_digest;
   return entry;
 }
@@ -165,14 +169,15 @@ std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std
   return std::nullopt;
 }
 
-bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs) {
+bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
+                  int64_t max_mtime) {
   if (!settings_.to || Down(*settings_.to)) return false;
   oci::PushRequest request;
   request.manifest_media_type = kOciManifest;
   request.artifact_type = kArtifactType;
   request.config_media_type = kConfigType;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  request.config = EntryConfig(key, inputs, outputs, now);
+  request.config = EntryConfig(key, inputs, outputs, max_mtime, now);
   for (const Output& o : outputs) {
     if (!o.empty) request.layers.push_back(oci::PushLayer{.descriptor = o.blob});
   }

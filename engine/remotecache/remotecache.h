@@ -49,6 +49,7 @@ struct Output {
 struct Entry {
   oci::Reference source;  // repository, key-hex tag, manifest digest
   std::vector<Output> outputs;
+  int64_t max_mtime = 0;  // file times in the layers are at most this (seconds since 1970)
 };
 
 // Receives one warning line.
@@ -71,9 +72,10 @@ class Cache {
   // name, in order), its blobs fetched. An entry that is corrupt, of another format or another
   // key is a miss with a warning; an absent one is a plain miss.
   std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names);
-  // Writes outputs (their blobs in the content store) under key; inputs say what the key was made
-  // of, for diagnosing misses. Answers whether the entry was stored.
-  bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs);
+  // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
+  // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
+  bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
+             int64_t max_mtime);
   // A warning about the target repository (for work done before a store, such as packing).
   void WarnStore(const std::string& reason);
 
@@ -95,7 +97,7 @@ class Cache {
 
 // The config document of an entry.
 nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
-                           int64_t created_unix_seconds);
+                           int64_t max_mtime, int64_t created_unix_seconds);
 
 // "30d", "12h", "90m", "45s" or several of them ("1h30m"): a length of time.
 Result<std::chrono::seconds> ParseDuration(const std::string& text);

@@ -12,6 +12,7 @@
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/progress/progress.h"
+#include "engine/snapshot/snapshot.h"
 #include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 #include "engine/solver/store.h"
@@ -99,6 +100,14 @@ struct Solver::Impl {
     std::string key;
   };
   Result<Located> LocateFile(const ContainerState& state, const std::string& path);
+
+  // The layer packed with options, in the content store: made once per file-time limit and
+  // remembered under the layer's key (publish.cc).
+  Result<snapshot::PackedLayer> PackedForm(const Layer& layer, const snapshot::PackOptions& options);
+  // Remembers that blob as the layer's content packed with that time limit.
+  Result<void> RecordPacked(const std::string& layer_key, int64_t max_mtime, const snapshot::PackedLayer& packed);
+  // The time limit this engine's layers are packed with: SOURCE_DATE_EPOCH, else 0.
+  snapshot::PackOptions PackOptionsForImages() const { return {.max_mtime = settings.source_date_epoch.value_or(0)}; }
 
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
   Result<void> Once(const std::string& key, const std::function<Result<void>()>& work);

@@ -39,8 +39,13 @@ bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& sta
   }
   if (!entry) return false;
   nlohmann::json outputs = nlohmann::json::array();
+  const int64_t max_mtime = PackOptionsForImages().max_mtime;
   for (const remotecache::Output& o : entry->outputs) {
     if (!o.empty) Hold(*store, content->PathFor(o.blob.digest));
+    // Packed as this engine packs image layers: publish takes the blob as it is.
+    if (!o.empty && entry->max_mtime == max_mtime) {
+      (void)RecordPacked("exec:" + key + "/" + o.name, max_mtime, {o.blob.digest, o.diff_id, o.blob.size});
+    }
     outputs.push_back({{"name", o.name}, {"empty", o.empty}, {"media_type", o.blob.media_type},
                        {"digest", o.blob.digest}, {"size", o.blob.size}, {"diff_id", o.diff_id}});
   }
@@ -103,8 +108,9 @@ void Solver::Impl::StoreRemote(const std::string& key, const nlohmann::json& inp
   if (!remote || !remote->Writes()) return;
   const std::vector<std::string> names = OutputNames(state);
   std::vector<remotecache::Output> outputs(names.size());
-  // Each output is packed as it is, times and owners kept, so that a hit elsewhere unpacks what
-  // this run made.
+  // Each output is packed as publish packs a layer (file times clamped alike), so that a publish
+  // here or after a hit elsewhere takes the same blob.
+  const snapshot::PackOptions options = PackOptionsForImages();
   auto packed = ForEachParallel(names.size(), static_cast<unsigned>(names.size()), [&](size_t i) -> Result<void> {
     const std::string dir = done_dir + "/" + names[i];
     outputs[i].name = names[i];
@@ -112,15 +118,8 @@ void Solver::Impl::StoreRemote(const std::string& key, const nlohmann::json& inp
       outputs[i].empty = true;
       return {};
     }
-    std::string temp = content->TempPath();
-    auto made = snapshot::PackLayer(dir, temp);
-    if (!made) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return Forward(made);
-    }
-    Hold(*store, content->PathFor(made->digest));
-    if (auto ok = content->Commit(temp, made->digest); !ok) return ok;
+    auto made = PackedForm(Layer{.key = "exec:" + key + "/" + names[i], .dir = dir}, options);
+    if (!made) return Forward(made);
     outputs[i].blob = {.media_type = "application/vnd.oci.image.layer.v1.tar+gzip", .digest = made->digest,
                        .size = made->size};
     outputs[i].diff_id = made->diff_id;
@@ -130,7 +129,7 @@ void Solver::Impl::StoreRemote(const std::string& key, const nlohmann::json& inp
     remote->WarnStore("storing step " + key + ": " + packed.error().message);
     return;
   }
-  (void)remote->Store(key, inputs, outputs);
+  (void)remote->Store(key, inputs, outputs, options.max_mtime);
 }
 
 }  // namespace korvane::solver

@@ -49,8 +49,15 @@ int RunsOf(const Engine& e) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The source of the workdir: what the build's "compiler" reads.
-void WriteSource(const Engine& e, const std::string& text) { std::ofstream(e.workdir() + "/main.go") << text; }
+// The source of the workdir: what the build's "compiler" reads, and a stamp it copies into the
+// program, so that no two tests make the same blobs (a test that damages one in the registry's
+// storage damages it for every repository).
+void WriteSource(const Engine& e, const std::string& text, const std::string& stamp) {
+  std::ofstream(e.workdir() + "/main.go") << text;
+  std::ofstream(e.workdir() + "/stamp") << stamp;
+}
+std::string Program(int size, const std::string& stamp) { return fmt::format("#!/bin/sh\necho hello {} {}\n", size, stamp); }
+std::string Stamp(const std::string& repo) { return repo.substr(repo.rfind('/') + 1); }
 
 // A build like the pipeline's: a compile in one image whose program lands in the mounted source
 // (and a large cache in its root that nothing reads), then the program copied into another image.
@@ -62,7 +69,8 @@ std::vector<std::string> PackageChain(const Engine& e, const std::string& compil
   const std::string script =
       "echo ran >> /runs/log; mkdir -p dist /root/.cache/build; wc -c < main.go > /root/.cache/build/size;"
       "head -c 300000 /dev/urandom > /root/.cache/build/objects;"
-      "printf '#!/bin/sh\\necho hello %s\\n' $(cat /root/.cache/build/size) > dist/hello; chmod +x dist/hello";
+      "printf '#!/bin/sh\\necho hello %s %s\\n' $(cat /root/.cache/build/size) $(cat stamp) > dist/hello;"
+      "chmod +x dist/hello";
   std::vector<std::string> compiled = {"container", From(compile_image),
                                        "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")",
                                        Counting(e), Workdir("/src"), Sh(script)};
@@ -81,8 +89,6 @@ Built Build(const Engine& e, const std::string& compile_image = "busybox") {
   auto out = RunChain(e, chain);
   return {out.leaf.is_string() ? out.leaf.get<std::string>() : "", out.error};
 }
-
-const std::string kProgram = "#!/bin/sh\necho hello 13\n";  // of "package main\n"
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -193,10 +199,10 @@ TEST_P(SharedCacheRow, TwoEngines) {
   {
     Engine a("", "", "", std::nullopt, Shared(repo, row.a_writes ? repo : "", docker_config));
     ASSERT_TRUE(a.ok()) << a.error();
-    WriteSource(a, "package main\n");
+    WriteSource(a, "package main\n", Stamp(repo));
     Built built = Build(a);
     ASSERT_EQ(built.error, "");
-    EXPECT_EQ(built.program, kProgram);
+    EXPECT_EQ(built.program, Program(13, Stamp(repo)));
     EXPECT_EQ(RunsOf(a), 2);
     auto warnings = a.Warnings();
     if (*row.a_warning == '\0') {
@@ -226,10 +232,10 @@ TEST_P(SharedCacheRow, TwoEngines) {
 
   Engine b("", "", "", std::nullopt, Shared(repo, repo, docker_config));
   ASSERT_TRUE(b.ok()) << b.error();
-  WriteSource(b, row.changed_source ? "package main // changed\n" : "package main\n");
+  WriteSource(b, row.changed_source ? "package main // changed\n" : "package main\n", Stamp(repo));
   Built built = Build(b);
   ASSERT_EQ(built.error, "");
-  EXPECT_EQ(built.program, row.changed_source ? "#!/bin/sh\necho hello 24\n" : kProgram);
+  EXPECT_EQ(built.program, Program(row.changed_source ? 24 : 13, Stamp(repo)));
   EXPECT_EQ(RunsOf(b), row.b_runs);
   if (row.b_runs == 0) {
     EXPECT_NE(b.Progress().find("CACHED"), std::string::npos);
@@ -258,13 +264,13 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
   {
     Engine a("", "", "", std::nullopt, Shared(repo, repo));
     ASSERT_TRUE(a.ok()) << a.error();
-    WriteSource(a, "package main\n");
+    WriteSource(a, "package main\n", Stamp(repo));
     ASSERT_EQ(Build(a, "golang").error, "");
     EXPECT_TRUE(a.Warnings().empty()) << Joined(a.Warnings());
   }
   Engine b("", "", "", std::nullopt, Shared(repo, repo));
   ASSERT_TRUE(b.ok()) << b.error();
-  WriteSource(b, "package main\n");
+  WriteSource(b, "package main\n", Stamp(repo));
   const std::string address = TestRegistry() + "/remote-cache/published:" + std::to_string(getpid());
   auto chain = PackageChain(b, "golang");
   chain.push_back("publish(address:" + Quote(address) + ")");
@@ -306,7 +312,7 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
   auto ran = RunChain(c, {"container", "from(address:" + Quote(published.leaf.get<std::string>()) + ")",
                           Sh("/usr/bin/hello > /out"), FileAt("/out"), "contents"});
   ASSERT_EQ(ran.error, "");
-  EXPECT_EQ(ran.leaf, "hello 13\n");
+  EXPECT_EQ(ran.leaf, "hello 13 " + Stamp(repo) + "\n");
 }
 
 // Two engines writing the same entries at once both succeed, and what they leave is a valid hit.
@@ -318,8 +324,8 @@ TEST(SharedCache, TwoWritersAtOnce) {
     Engine w1("", "", "", std::nullopt, Shared("", repo));
     Engine w2("", "", "", std::nullopt, Shared("", repo));
     ASSERT_TRUE(w1.ok() && w2.ok());
-    WriteSource(w1, "package main\n");
-    WriteSource(w2, "package main\n");
+    WriteSource(w1, "package main\n", Stamp(repo));
+    WriteSource(w2, "package main\n", Stamp(repo));
     std::thread t1([&] { errors[0] = Build(w1).error; });
     std::thread t2([&] { errors[1] = Build(w2).error; });
     t1.join();
@@ -331,10 +337,10 @@ TEST(SharedCache, TwoWritersAtOnce) {
   EXPECT_EQ(warnings, std::vector<std::string>(2));
   Engine b("", "", "", std::nullopt, Shared(repo, ""));
   ASSERT_TRUE(b.ok()) << b.error();
-  WriteSource(b, "package main\n");
+  WriteSource(b, "package main\n", Stamp(repo));
   Built built = Build(b);
   ASSERT_EQ(built.error, "");
-  EXPECT_EQ(built.program, kProgram);
+  EXPECT_EQ(built.program, Program(13, Stamp(repo)));
   EXPECT_EQ(RunsOf(b), 0);
   EXPECT_TRUE(b.Warnings().empty()) << Joined(b.Warnings());
 }
@@ -346,7 +352,7 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
   {
     Engine a("", "", "", std::nullopt, Shared("", repo));
     ASSERT_TRUE(a.ok()) << a.error();
-    WriteSource(a, "package main\n");
+    WriteSource(a, "package main\n", Stamp(repo));
     ASSERT_EQ(Build(a).error, "");
   }
   const size_t stored = ReadEntries(repo).images.size();
@@ -377,7 +383,7 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
   // Nothing left to hit: a fresh engine runs the build.
   Engine b("", "", "", std::nullopt, Shared(repo, ""));
   ASSERT_TRUE(b.ok()) << b.error();
-  WriteSource(b, "package main\n");
+  WriteSource(b, "package main\n", Stamp(repo));
   ASSERT_EQ(Build(b).error, "");
   EXPECT_EQ(RunsOf(b), 2);
 }
