@@ -1,6 +1,7 @@
 // Looking step results up in the cache repositories and writing them to the target one.
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "engine/remotecache/remotecache.h"
 
@@ -183,7 +184,14 @@ bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const st
   }
   oci::Reference ref = *settings_.to;
   ref.tag = TagOf(key);
+  // Registries store a repository's blob links without atomic writes, so a writer racing another
+  // one with the same blobs may see its manifest refused for a blob the other was linking: the
+  // push is tried again (the blobs it sent are known by then, so only the manifest goes again).
   auto pushed = client_->Push(ref, request);
+  for (int attempt = 1; !pushed && pushed.error().kind != ErrorKind::kUnavailable && attempt < 3; attempt++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 << (2 * attempt)));
+    pushed = client_->Push(ref, request);
+  }
   if (!pushed) {
     WarnAbout(*settings_.to, "storing step " + key + ": " + pushed.error().message, true);
     return false;

@@ -85,8 +85,8 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       if (m.kind == MountState::Kind::kDirectory) {
         m.layers.push_back(out);
       } else if (m.kind == MountState::Kind::kFile) {
-        if (auto ok = EnsureUnpacked(out); !ok) return ok;  // a file mount is a path on the host
         m.file = out.dir + "/file";
+        if (out.from_cache) m.file_layer = out;
         m.file_key = out.key;
       }
     }
@@ -136,6 +136,9 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       return EnsureUnpacked(*to_unpack[i]);
     });
     if (!unpacked) return unpacked;
+    for (const auto& m : state.mounts) {
+      if (auto ok = EnsureFileMount(m); !ok) return ok;
+    }
 
     exec::RunSpec spec;
     for (auto it = state.rootfs.rbegin(); it != state.rootfs.rend(); ++it) spec.rootfs_lowers.push_back(it->dir);

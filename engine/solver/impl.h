@@ -40,6 +40,7 @@ struct MountState {
   std::vector<Layer> layers;   // kDirectory: bottom first
   std::string file;            // kFile: host path of the content
   std::string file_key;        // kFile: its content key
+  std::optional<Layer> file_layer;  // kFile from the shared cache: the layer file lies in, unpacked when used
   std::string cache_dir;       // kCache
 };
 
@@ -82,6 +83,8 @@ struct Solver::Impl {
   // The request scope open for this solver on the calling thread, or null.
   RequestScope* CurrentRequest() const;
   Result<void> EnsureUnpacked(const Layer& layer);
+  // A file mount's file, unpacked first when it came from the shared cache.
+  Result<void> EnsureFileMount(const MountState& mount);
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
   // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
   static std::vector<std::string> OutputNames(const ContainerState& state);

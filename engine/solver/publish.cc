@@ -170,8 +170,13 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
       export_vertex.Fail(packed.error().message);
       return Forward(packed);
     }
-    request.layers.push_back(oci::PushLayer{
-        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed->digest, .size = packed->size}});
+    oci::PushLayer push{
+        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed->digest, .size = packed->size}};
+    // A blob of the shared cache on the target's registry is mounted from there, not uploaded.
+    if (layer.from_cache && packed->digest == layer.blob.digest && layer.image->reference.registry == target->registry) {
+      push.mount_from = layer.image->reference.repository;
+    }
+    request.layers.push_back(push);
     diff_ids.push_back(packed->diff_id);
     history.push_back(entry);
   }

@@ -275,6 +275,18 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
   });
 }
 
+Result<void> Solver::Impl::EnsureFileMount(const MountState& mount) {
+  if (mount.kind != MountState::Kind::kFile || !mount.file_layer) return {};
+  if (auto ok = EnsureUnpacked(*mount.file_layer); !ok) return ok;
+  // What a cache entry unpacked there must be a file like one a command left, not a link out.
+  struct stat st;
+  if (::lstat(mount.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failf("cache entry {}: the file mounted at {} is not a regular file in it",
+                 mount.file_layer->image->reference.String(), mount.path);
+  }
+  return {};
+}
+
 Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const DirectoryDesc& directory) {
   const std::string hex = HexPart(directory.digest);
   bool well_formed = directory.digest.rfind("sha256:", 0) == 0 && hex.size() == 64 &&
@@ -425,6 +437,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
         return Failf("{}: cannot retrieve path from cache", abs);
       case MountState::Kind::kFile:
         if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
+        if (auto ok = EnsureFileMount(m); !ok) return Forward(ok);
         return regular(Located{m.file, m.file_key});
       case MountState::Kind::kDirectory: {
         std::string inner = m.path == "/" ? abs : abs.substr(m.path.size());
