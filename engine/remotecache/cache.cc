@@ -25,15 +25,6 @@ bool IsDigest(const std::string& text) {
          text.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
 }
 
-std::string Rfc3339(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // The outputs an entry's config lists, checked against the names asked for and the manifest's
 // layers: every output with a blob is the next layer, with the same digest and size.
 Result<std::vector<Output>> ReadOutputs(const oci::Image& image, const std::vector<std::string>& names) {
@@ -89,7 +80,7 @@ nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs,
   }
   // The layers' diff_ids also where image tools (and registry clients) look for them.
   return {{"format", kFormatVersion}, {"key", key}, {"inputs", inputs}, {"outputs", list}, {"max_mtime", max_mtime},
-          {"created", Rfc3339(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
+          {"created", Rfc3339Utc(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
 }
 
 Cache::Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn)

@@ -11,14 +11,6 @@ bool IsKeyTag(const std::string& tag) {
   return tag.size() == 64 && tag.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// "2024-01-02T03:04:05Z" as seconds since 1970.
-std::optional<int64_t> ParseRfc3339(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 }  // namespace
 
 Result<std::chrono::seconds> ParseDuration(const std::string& text) {
@@ -74,7 +66,7 @@ Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& rep
     }
     auto created = image->config_descriptor.media_type == kConfigType && image->config.contains("created") &&
                            image->config["created"].is_string()
-                       ? ParseRfc3339(image->config["created"].get<std::string>())
+                       ? ParseRfc3339Utc(image->config["created"].get<std::string>())
                        : std::nullopt;
     if (!created) {
       report.foreign++;

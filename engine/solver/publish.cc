@@ -27,16 +27,6 @@ nlohmann::json Strings(const std::vector<std::string>& list) {
   return list;
 }
 
-// RFC 3339 in UTC, whole seconds: "2024-01-02T03:04:05Z".
-std::string Rfc3339(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 bool IsEmptyLayerEntry(const nlohmann::json& entry) {
   auto it = entry.is_object() ? entry.find("empty_layer") : entry.end();
   return it != entry.end() && it->is_boolean() && it->get<bool>();
@@ -126,7 +116,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   nlohmann::json diff_ids = nlohmann::json::array();
   // Without SOURCE_DATE_EPOCH the image is dated now, and new layers hold file times of 0.
   const std::optional<int64_t> epoch = s.settings.source_date_epoch;
-  const std::string created = Rfc3339(epoch.value_or(
+  const std::string created = Rfc3339Utc(epoch.value_or(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   const snapshot::PackOptions pack_options{.max_mtime = epoch.value_or(0)};
   size_t base_layers = 0;
