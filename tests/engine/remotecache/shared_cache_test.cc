@@ -140,6 +140,33 @@ int TamperLayers(const std::string& registry_dir, const std::string& repository)
   return tampered;
 }
 
+// A copy of the repository's entries in another one, each under the tag of the next: every tag
+// names a complete, well-formed entry of another key.
+std::string CopyWithTagsRotated(const std::string& repository) {
+  Entries entries = ReadEntries(repository);
+  EXPECT_EQ(entries.error, "");
+  EXPECT_GT(entries.images.size(), 1u);
+  const std::string copy = repository + "-rotated";
+  TempDir scratch("korvane-rotate-");
+  oci::ContentStore store(scratch.path());
+  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  auto target = remotecache::ParseRepository(copy);
+  EXPECT_TRUE(target);
+  for (size_t i = 0; i < entries.images.size(); i++) {
+    const oci::Image& image = entries.images[i];
+    oci::PushRequest request{.config = image.config, .manifest_media_type = "application/vnd.oci.image.manifest.v1+json",
+                             .artifact_type = remotecache::kArtifactType, .config_media_type = remotecache::kConfigType};
+    for (const auto& layer : image.layers) {
+      request.layers.push_back({.descriptor = layer, .mount_from = image.reference.repository});
+    }
+    oci::Reference ref = *target;
+    ref.tag = entries.images[(i + 1) % entries.images.size()].reference.tag;
+    auto pushed = client.Push(ref, request);
+    EXPECT_TRUE(pushed) << pushed.error().message;
+  }
+  return copy;
+}
+
 // A Docker configuration folder with the test registry's htpasswd user, or with nothing.
 std::string DockerConfig(const TempDir& dir, bool with_credentials) {
   std::string config = "{}";
@@ -161,6 +188,7 @@ struct Row {
   bool a_writes = true;      // false: A only reads (KORVANE_CACHE_FROM alone)
   bool credentials = true;   // on the auth registry
   bool tamper = false;       // A's layer blobs are changed in the registry's storage
+  bool rotate = false;       // B reads a copy of A's entries, each under another key's tag
   bool changed_source = false;
   int b_runs = 0;            // commands B runs
   int entries = 2;           // entries in the repository after A (-1: not readable)
@@ -177,6 +205,7 @@ const Row kRows[] = {
      .entries = -1, .a_warning = "401", .b_warning = "401"},
     {.name = "CredentialsFromDockerConfigHit", .where = Row::Where::kAuthRegistry},
     {.name = "TamperedBlobIsAMissWithAWarning", .tamper = true, .b_runs = 2, .b_warning = "digest"},
+    {.name = "EntryOfAnotherKeyIsAMissWithAWarning", .rotate = true, .b_runs = 2, .b_warning = "is for the key"},
     {.name = "ReadOnlyEngineWritesNothing", .a_writes = false, .b_runs = 2, .entries = 0},
 };
 
@@ -230,7 +259,8 @@ TEST_P(SharedCacheRow, TwoEngines) {
     ASSERT_GT(TamperLayers(EnvOr("KORVANE_TEST_REGISTRY_DIR"), repo), 0);
   }
 
-  Engine b("", "", "", std::nullopt, Shared(repo, repo, docker_config));
+  const std::string b_repo = row.rotate ? CopyWithTagsRotated(repo) : repo;
+  Engine b("", "", "", std::nullopt, Shared(b_repo, b_repo, docker_config));
   ASSERT_TRUE(b.ok()) << b.error();
   WriteSource(b, row.changed_source ? "package main // changed\n" : "package main\n", Stamp(repo));
   Built built = Build(b);
@@ -245,7 +275,7 @@ TEST_P(SharedCacheRow, TwoEngines) {
     EXPECT_TRUE(warnings.empty()) << Joined(warnings);
   } else {
     ASSERT_FALSE(warnings.empty());
-    EXPECT_NE(warnings[0].find("warning: remote cache " + repo + ": "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("warning: remote cache " + b_repo + ": "), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(row.b_warning), std::string::npos) << warnings[0];
     if (row.where != Row::Where::kRegistry) {
       EXPECT_EQ(warnings.size(), 1u) << Joined(warnings);
