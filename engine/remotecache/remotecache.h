@@ -78,6 +78,8 @@ class Cache {
              int64_t max_mtime);
   // A warning about the target repository (for work done before a store, such as packing).
   void WarnStore(const std::string& reason);
+  // A warning about a repository an entry came from (for work done after a hit).
+  void WarnLookup(const oci::Reference& repository, const std::string& reason) { WarnAbout(repository, reason, false); }
 
  private:
   // give_up: the repository is not used again by this engine.

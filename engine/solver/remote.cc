@@ -52,7 +52,7 @@ bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& sta
   // The result is committed like one made here; outputs with content are unpacked when read.
   auto temp = store->MakeTempDir();
   if (!temp) {
-    remote->WarnStore(temp.error().message);
+    remote->WarnLookup(entry->source, "keeping step " + key + ": " + temp.error().message);
     return false;
   }
   for (const std::string& name : names) {
@@ -62,11 +62,14 @@ bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& sta
   nlohmann::json meta = {{"exit_code", 0}, {"mounts", state.mounts.size()},
                          {"remote", {{"registry", entry->source.registry}, {"repository", entry->source.repository},
                                      {"tag", entry->source.tag}, {"manifest", entry->source.digest}, {"outputs", outputs}}}};
-  if (auto ok = store->WriteFileAtomic(*temp + "/meta.json", meta.dump()); !ok) {
+  auto committed = store->WriteFileAtomic(*temp + "/meta.json", meta.dump());
+  if (committed) {
+    committed = store->CommitDir(*temp, done_dir);
+  } else {
     (void)RemoveTreeNoFollow(*temp);
-    return false;
   }
-  return store->CommitDir(*temp, done_dir).has_value();
+  if (!committed) remote->WarnLookup(entry->source, "keeping step " + key + ": " + committed.error().message);
+  return committed.has_value();
 }
 
 Result<std::map<std::string, Layer>> Solver::Impl::RemoteLayers(const std::string& key, const std::string& done_dir) {
