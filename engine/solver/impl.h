@@ -82,6 +82,8 @@ struct Solver::Impl {
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
   // The request scope open for this solver on the calling thread, or null.
   RequestScope* CurrentRequest() const;
+  // The container with each image this request resolved named by its digest as well as its tag.
+  ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);
   // A file mount's file, unpacked first when it came from the shared cache.
   Result<void> EnsureFileMount(const MountState& mount);
