@@ -13,8 +13,8 @@
 
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
-#include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
+#include "engine/snapshot/layer_stream.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace korvane::snapshot {
@@ -308,73 +308,6 @@ class Unpacker {
   std::vector<DirMeta> dirs_;
 };
 
-// The uncompressed stream of a layer blob (any compression libarchive knows, or none), hashed as
-// it is read: Next() hands it on in blocks, Finish() reads what a consumer left and gives the
-// digest of all of it.
-class LayerStream {
- public:
-  explicit LayerStream(std::string blob) : blob_(std::move(blob)), raw_(archive_read_new(), archive_read_free) {}
-
-  Result<void> Open() {
-    archive_read_support_filter_all(raw_.get());
-    archive_read_support_format_raw(raw_.get());
-    archive_entry* entry = nullptr;
-    if (archive_read_open_filename(raw_.get(), blob_.c_str(), 1 << 20) != ARCHIVE_OK ||
-        archive_read_next_header(raw_.get(), &entry) < ARCHIVE_WARN) {
-      return Failf("reading layer {}: {}", blob_, archive_error_string(raw_.get()));
-    }
-    return {};
-  }
-
-  // The next block of the uncompressed stream; an empty one at its end.
-  Result<std::string_view> Next() {
-    for (;;) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int rc = archive_read_data_block(raw_.get(), &buf, &size, &offset);
-      if (rc == ARCHIVE_EOF) return std::string_view();
-      if (rc < ARCHIVE_WARN) {
-        error_ = archive_error_string(raw_.get()) ? archive_error_string(raw_.get()) : "a read error";
-      } else if (offset != read_) {
-        error_ = "a gap in the uncompressed data";
-      }
-      if (!error_.empty()) return Failf("reading layer {}: {}", blob_, error_);
-      if (size == 0) continue;
-      read_ += static_cast<la_int64_t>(size);
-      sha_.Update(buf, size);
-      return std::string_view(static_cast<const char*>(buf), size);
-    }
-  }
-
-  Result<std::string> Finish() {
-    for (;;) {
-      auto block = Next();
-      if (!block) return Forward(block);
-      if (block->empty()) return sha_.Digest();
-    }
-  }
-
-  // libarchive's read callback for an archive reading from this stream.
-  static la_ssize_t Read(archive* a, void* self, const void** buf) {
-    auto* stream = static_cast<LayerStream*>(self);
-    auto block = stream->Next();
-    if (!block) {
-      archive_set_error(a, EIO, "%s", stream->error_.c_str());
-      return -1;
-    }
-    *buf = block->data();
-    return static_cast<la_ssize_t>(block->size());
-  }
-
- private:
-  std::string blob_;
-  std::unique_ptr<archive, decltype(&archive_read_free)> raw_;
-  la_int64_t read_ = 0;
-  std::string error_;
-  digest::Sha256 sha_;
-};
-
 Result<void> CheckDiffId(const std::string& blob_path, const std::string& actual, const std::string& diff_id) {
   if (diff_id.empty() || actual == diff_id) return {};
   return Failf("layer {}: its uncompressed content has digest {}, not the diff_id {} the image gives for it",
@@ -383,49 +316,64 @@ Result<void> CheckDiffId(const std::string& blob_path, const std::string& actual
 
 }  // namespace
 
-Result<std::string> LayerDiffId(const std::string& blob_path) {
-  LayerStream stream(blob_path);
+Result<std::string> LayerDiffIdFrom(BlobSource& blob, const std::string& name) {
+  internal::LayerStream stream(blob, name);
   if (auto ok = stream.Open(); !ok) return Forward(ok);
   return stream.Finish();
 }
 
-Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir, const std::string& diff_id) {
+Result<std::string> LayerDiffId(const std::string& blob_path) {
+  internal::FileSource file(blob_path);
+  if (auto ok = file.Open(); !ok) return Forward(ok);
+  return LayerDiffIdFrom(file, blob_path);
+}
+
+Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name, const std::string& dest_dir,
+                                    const std::string& diff_id) {
   struct stat st;
-  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", blob_path, dest_dir);
+  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", name, dest_dir);
   std::error_code ec;
   auto parent = std::filesystem::path(dest_dir).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   const std::string tmp = internal::TempSibling(dest_dir);
-  if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", blob_path, tmp, ErrnoText(errno));
+  if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", name, tmp, ErrnoText(errno));
   auto fail = [&](Error e) -> Result<std::string> {
     (void)RemoveTreeNoFollow(tmp);
     return std::unexpected(std::move(e));
   };
   UniqueFd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", blob_path, ErrnoText(errno))});
+  if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", name, ErrnoText(errno))});
 
-  LayerStream stream(blob_path);
+  internal::LayerStream stream(source, name);
   if (auto ok = stream.Open(); !ok) return fail(ok.error());
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (archive_read_open(a.get(), &stream, nullptr, &LayerStream::Read, nullptr) != ARCHIVE_OK) {
-    return fail(Error{fmt::format("unpacking layer {}: {}", blob_path, archive_error_string(a.get()))});
+  if (archive_read_open(a.get(), &stream, nullptr, &internal::LayerStream::Read, nullptr) != ARCHIVE_OK) {
+    return fail(Error{fmt::format("unpacking layer {}: {}", name, archive_error_string(a.get()))});
   }
-  Unpacker unpacker(root.get(), blob_path);
+  Unpacker unpacker(root.get(), name);
   if (auto r = unpacker.Run(a.get()); !r) return fail(r.error());
   // The digest covers the whole stream, also what follows the tar's end.
   auto actual = stream.Finish();
   if (!actual) return fail(actual.error());
-  if (auto ok = CheckDiffId(blob_path, *actual, diff_id); !ok) return fail(ok.error());
+  if (auto ok = CheckDiffId(name, *actual, diff_id); !ok) return fail(ok.error());
   root.Reset();
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest_dir.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     (void)RemoveTreeNoFollow(tmp);
     if (err == EEXIST || err == ENOTEMPTY) return *actual;  // another engine unpacked it first
-    return Failf("unpacking layer {}: moving into {}: {}", blob_path, dest_dir, ErrnoText(err));
+    return Failf("unpacking layer {}: moving into {}: {}", name, dest_dir, ErrnoText(err));
   }
   return *actual;
+}
+
+Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir, const std::string& diff_id) {
+  struct stat st;
+  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", blob_path, dest_dir);
+  internal::FileSource file(blob_path);
+  if (auto ok = file.Open(); !ok) return Forward(ok);
+  return UnpackLayerFrom(file, blob_path, dest_dir, diff_id);
 }
 
 }  // namespace korvane::snapshot
