@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ class BlobSource {
   // source (the unpack then fails with it).
   virtual Result<std::string_view> Read() = 0;
 };
+
+// A blob file as a source.
+Result<std::unique_ptr<BlobSource>> OpenBlobFile(const std::string& path);
 
 // UnpackLayer and LayerDiffId reading the blob from a source; name stands for it in errors. The
 // source is read to its end, also past the tar's end, before the layer is kept.

@@ -316,6 +316,12 @@ Result<void> CheckDiffId(const std::string& blob_path, const std::string& actual
 
 }  // namespace
 
+Result<std::unique_ptr<BlobSource>> OpenBlobFile(const std::string& path) {
+  auto file = std::make_unique<internal::FileSource>(path);
+  if (auto ok = file->Open(); !ok) return Forward(ok);
+  return std::unique_ptr<BlobSource>(std::move(file));
+}
+
 Result<std::string> LayerDiffIdFrom(BlobSource& blob, const std::string& name) {
   internal::LayerStream stream(blob, name);
   if (auto ok = stream.Open(); !ok) return Forward(ok);
