@@ -47,8 +47,8 @@ Result<std::string_view> FileSource::Read() {
   }
 }
 
-LayerStream::LayerStream(BlobSource& source, std::string name)
-    : source_(source), name_(std::move(name)), raw_(nullptr, archive_read_free) {}
+LayerStream::LayerStream(BlobSource& source, std::string name, bool hash)
+    : source_(source), name_(std::move(name)), raw_(nullptr, archive_read_free), hash_(hash) {}
 
 LayerStream::~LayerStream() = default;
 
@@ -154,12 +154,9 @@ Result<std::string_view> LayerStream::Unfilter() {
 
 Result<std::string_view> LayerStream::Next() {
   auto block = inflater_ ? Inflate() : Unfilter();
-  if (!block) {
-    error_ = block.error().message;
-    return block;
-  }
+  if (!block) return block;
   read_ += static_cast<int64_t>(block->size());
-  sha_.Update(block->data(), block->size());
+  if (hash_) sha_.Update(block->data(), block->size());
   return block;
 }
 
@@ -174,18 +171,7 @@ Result<std::string> LayerStream::Finish() {
     auto more = Refill();
     if (!more) return Forward(more);
   }
-  return sha_.Digest();
-}
-
-la_ssize_t LayerStream::Read(archive* a, void* self, const void** buf) {
-  auto* stream = static_cast<LayerStream*>(self);
-  auto block = stream->Next();
-  if (!block) {
-    archive_set_error(a, EIO, "%s", stream->error_.c_str());
-    return -1;
-  }
-  *buf = block->data();
-  return static_cast<la_ssize_t>(block->size());
+  return hash_ ? sha_.Digest() : std::string();
 }
 
 la_ssize_t LayerStream::ReadCompressed(archive* a, void* self, const void** buf) {

@@ -33,8 +33,8 @@ class FileSource : public BlobSource {
 
 class LayerStream {
  public:
-  // name stands for the blob in errors.
-  LayerStream(BlobSource& source, std::string name);
+  // name stands for the blob in errors; without hash, Finish gives "" (the reader hashes).
+  LayerStream(BlobSource& source, std::string name, bool hash = true);
   ~LayerStream();
   LayerStream(const LayerStream&) = delete;
   LayerStream& operator=(const LayerStream&) = delete;
@@ -45,8 +45,6 @@ class LayerStream {
   Result<std::string_view> Next();
   // Reads what a consumer left, to the source's end, and gives the digest of the whole stream.
   Result<std::string> Finish();
-  // libarchive's read callback for an archive reading the uncompressed stream.
-  static la_ssize_t Read(archive* a, void* self, const void** buf);
 
  private:
   Result<std::string_view> Inflate();
@@ -68,7 +66,7 @@ class LayerStream {
   std::unique_ptr<archive, decltype(&archive_read_free)> raw_;
   bool first_given_ = false;  // the piece read by Open was handed to libarchive
   int64_t read_ = 0;
-  std::string error_;
+  bool hash_;
   digest::Sha256 sha_;
 };
 

@@ -62,6 +62,24 @@ class BlobSource {
 // A blob file as a source.
 Result<std::unique_ptr<BlobSource>> OpenBlobFile(const std::string& path);
 
+// A source fed by another thread, a bounded number of pieces in between.
+class BlobPipe : public BlobSource {
+ public:
+  BlobPipe();
+  ~BlobPipe() override;
+  // Copies a piece in, waiting for room; false once the reader has gone.
+  bool Write(std::string_view data);
+  // The writer's end: the reader gets the end of the stream, or this error.
+  void Close(Result<void> outcome);
+  // The reader's end: Write fails from now on.
+  void Abandon();
+  Result<std::string_view> Read() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // UnpackLayer and LayerDiffId reading the blob from a source; name stands for it in errors. The
 // source is read to its end, also past the tar's end, before the layer is kept.
 Result<std::string> UnpackLayerFrom(BlobSource& blob, const std::string& name, const std::string& dest_dir,

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
+#include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 #include "engine/snapshot/layer_stream.h"
 #include "engine/snapshot/snapshot.h"
@@ -314,6 +317,28 @@ Result<void> CheckDiffId(const std::string& blob_path, const std::string& actual
                blob_path, actual, diff_id);
 }
 
+la_ssize_t ReadSource(archive* a, void* source, const void** buf) {
+  auto piece = static_cast<BlobSource*>(source)->Read();
+  if (!piece) {
+    archive_set_error(a, EIO, "%s", piece.error().message.c_str());
+    return -1;
+  }
+  *buf = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+// Unpacks the tar read from source into the directory root_fd; name stands for the blob in errors.
+Result<void> UnpackTar(BlobSource& source, int root_fd, const std::string& name) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open(a.get(), &source, nullptr, &ReadSource, nullptr) != ARCHIVE_OK) {
+    return Failf("unpacking layer {}: {}", name, archive_error_string(a.get()));
+  }
+  Unpacker unpacker(root_fd, name);
+  return unpacker.Run(a.get());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BlobSource>> OpenBlobFile(const std::string& path) {
@@ -350,28 +375,62 @@ Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name,
   UniqueFd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", name, ErrnoText(errno))});
 
-  internal::LayerStream stream(source, name);
+  internal::LayerStream stream(source, name, /*hash=*/false);
   if (auto ok = stream.Open(); !ok) return fail(ok.error());
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open(a.get(), &stream, nullptr, &internal::LayerStream::Read, nullptr) != ARCHIVE_OK) {
-    return fail(Error{fmt::format("unpacking layer {}: {}", name, archive_error_string(a.get()))});
-  }
-  Unpacker unpacker(root.get(), name);
-  if (auto r = unpacker.Run(a.get()); !r) return fail(r.error());
+  // Three stages on three threads: inflating, hashing, and writing the files on this one.
+  BlobPipe to_hash, tar;
+  std::optional<Error> broken;  // the stream's own failure, the cause of what the tar reader met
+  std::thread inflater([&] {
+    auto closed = [&](Result<void> outcome) {
+      to_hash.Close(outcome);
+      tar.Close(std::move(outcome));
+    };
+    for (;;) {
+      auto block = stream.Next();
+      if (!block) {
+        broken = block.error();
+        return closed(Forward(block));
+      }
+      if (block->empty()) break;
+      if (!to_hash.Write(*block) || !tar.Write(*block)) return closed(Fail("the unpack stopped"));
+    }
+    auto end = stream.Finish();
+    if (!end) broken = end.error();
+    closed(end ? Result<void>() : Forward(end));
+  });
   // The digest covers the whole stream, also what follows the tar's end.
-  auto actual = stream.Finish();
-  if (!actual) return fail(actual.error());
-  if (auto ok = CheckDiffId(name, *actual, diff_id); !ok) return fail(ok.error());
+  digest::Sha256 sha;
+  std::thread hasher([&] {
+    for (;;) {
+      auto piece = to_hash.Read();
+      if (!piece || piece->empty()) return;
+      sha.Update(*piece);
+    }
+  });
+  auto unpacked = UnpackTar(tar, root.get(), name);
+  while (unpacked) {  // what follows the tar's end, hashed too
+    auto rest = tar.Read();
+    if (!rest) unpacked = Forward(rest);
+    if (!rest || rest->empty()) break;
+  }
+  if (!unpacked) {
+    tar.Abandon();
+    to_hash.Abandon();
+  }
+  inflater.join();
+  hasher.join();
+  if (broken) return fail(*broken);
+  if (!unpacked) return fail(unpacked.error());
+  const std::string actual = sha.Digest();
+  if (auto ok = CheckDiffId(name, actual, diff_id); !ok) return fail(ok.error());
   root.Reset();
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest_dir.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     (void)RemoveTreeNoFollow(tmp);
-    if (err == EEXIST || err == ENOTEMPTY) return *actual;  // another engine unpacked it first
+    if (err == EEXIST || err == ENOTEMPTY) return actual;  // another engine unpacked it first
     return Failf("unpacking layer {}: moving into {}: {}", name, dest_dir, ErrnoText(err));
   }
-  return *actual;
+  return actual;
 }
 
 Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir, const std::string& diff_id) {
