@@ -72,7 +72,12 @@ Result<void> Store::UnpackLayerWhileFetched(const std::string& name, const std::
   });
   // The unpack reads to the channel's end, which comes only after the blob's digest was checked.
   auto unpacked = UnpackFrom(channel, name, blob_digest, diff_id);
-  channel.Abandon();
+  // A failed unpack still lets the download end: a blob that is not what was asked for is named
+  // as that, rather than by what its bytes did to the unpack.
+  for (;;) {
+    auto rest = channel.Read();
+    if (!rest || rest->empty()) break;
+  }
   download.join();
   if (!fetched) return fetched;
   return unpacked;

@@ -42,7 +42,8 @@ class Store {
   // The same for a blob being downloaded, unpacked while it arrives: fetch hands the blob's bytes
   // to its argument (whose false asks it to stop) and returns once the blob is in the content
   // store or has failed. The layer is kept only when fetch succeeded and the bytes hold diff_id;
-  // a failed fetch is the error. name stands for the blob in errors.
+  // a failed fetch is the error (the fetch goes on to its end when the unpack fails first). name
+  // stands for the blob in errors.
   using BlobSink = std::function<bool(std::string_view)>;
   Result<void> UnpackLayerWhileFetched(const std::string& name, const std::string& blob_digest,
                                        const std::string& diff_id,
