@@ -190,6 +190,8 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   digest::Sha256 hash;
   int64_t written = 0;  // bytes taken, over all attempts
   int64_t seen = 0;     // bytes of this attempt's reply
+  int64_t flushed = 0;  // bytes handed to write-back
+  constexpr int64_t kFlushEvery = 8 << 20;
   std::string write_error;
   // A retry gets the blob from its start again; only the bytes past those already taken are used.
   auto restart = [&](HttpRequest&) { seen = 0; };
@@ -212,6 +214,11 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     if (!WriteAll(fd, std::string_view(data, taken))) {
       write_error = fmt::format("write {}: {}", temp, strerror(errno));
       return false;
+    }
+    // Write-back starts while the blob arrives, so that the fsync at its end has little left.
+    if (written - flushed >= kFlushEvery) {
+      (void)sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = written;
     }
     if (on_data && !on_data(std::string_view(data, taken))) {
       write_error = "the reader of the blob stopped";

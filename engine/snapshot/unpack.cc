@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -190,8 +191,11 @@ class Unpacker {
         if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
         UniqueFd fd(::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return Failf("creating the file: {}", ErrnoText(errno));
-        if (auto r = Data(a, fd.get()); !r) return r;
-        if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
+        auto end = Data(a, fd.get());
+        if (!end) return Forward(end);
+        // A sparse file's last hole is not written; its size comes from the entry.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) != *end &&
+            ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
           return Failf("writing the file: {}", ErrnoText(errno));
         }
         if (::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)),
@@ -255,13 +259,15 @@ class Unpacker {
     return {};
   }
 
-  Result<void> Data(archive* a, int fd) {
+  // Writes the entry's data; returns the end of the last block written.
+  Result<int64_t> Data(archive* a, int fd) {
     const void* buf;
     size_t size;
     la_int64_t offset;
+    int64_t end = 0;
     for (;;) {
       int rc = archive_read_data_block(a, &buf, &size, &offset);
-      if (rc == ARCHIVE_EOF) return {};
+      if (rc == ARCHIVE_EOF) return end;
       if (rc < ARCHIVE_WARN) return Failf("reading the data: {}", archive_error_string(a));
       const char* p = static_cast<const char*>(buf);
       while (size > 0) {
@@ -274,6 +280,7 @@ class Unpacker {
         size -= static_cast<size_t>(n);
         offset += n;
       }
+      end = std::max<int64_t>(end, offset);
     }
   }
 
