@@ -255,7 +255,8 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(*store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
-      // Each layer is unpacked as it downloads, all layers of an image at once.
+      // Each layer is unpacked as it downloads, all layers of an image at once; a registry that
+      // cannot stream has the blobs fetched first.
       const std::string image_name = layer.image->reference.String();
       bool streams = true;
       auto vertex = progress->Start("pull " + image_name + " " + layer.blob.digest.substr(0, 19));
@@ -275,8 +276,7 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       // One download of the image's layers serves every layer waiting for it.
       auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
-        auto ok = registry->FetchLayers(*layer.image);
-        return ok;
+        return registry->FetchLayers(*layer.image);
       });
       if (fetched) vertex.Done(); else vertex.Fail(fetched.error().message);
       if (!fetched) return fetched;
