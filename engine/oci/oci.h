@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,12 @@ class RegistryClient {
   Result<std::string> ManifestDigest(const Reference& reference);
   // Makes sure every layer blob of image is in the store (several at once, digests verified).
   Result<void> FetchLayers(const Image& image);
+  // Downloads one layer blob of image into the store like FetchLayers, handing each byte to
+  // on_data once, in order, as it arrives (a retry after a broken transfer passes on only what
+  // came after the bytes already given); on_data returning false stops the download. The blob is
+  // stored only when all of it arrived with its digest, and then before this returns.
+  Result<void> StreamLayer(const Image& image, const Descriptor& layer,
+                           const std::function<bool(std::string_view)>& on_data);
   // Pushes the config and layers (skipping blobs the registry has, mounting mount_from layers,
   // uploading the rest from the store) and then the manifest under the reference's tag.
   // Blobs the repository took or had in earlier pushes (remembered under the store's root) are

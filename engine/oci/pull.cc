@@ -293,4 +293,13 @@ Result<void> RegistryClient::FetchLayers(const Image& image) {
   });
 }
 
+Result<void> RegistryClient::StreamLayer(const Image& image, const Descriptor& layer,
+                                         const std::function<bool(std::string_view)>& on_data) {
+  const Reference& ref = image.reference;
+  std::vector<std::string> scopes = {"repository:" + ref.repository + ":pull"};
+  auto fetched = impl_->FetchBlob(ref.registry, ref.repository, scopes, layer, on_data);
+  if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), layer.digest, fetched.error().message);
+  return {};
+}
+
 }  // namespace korvane::oci

@@ -23,6 +23,12 @@ class ClientRegistry : public Registry {
     return client_.ManifestDigest(reference);
   }
   Result<void> FetchLayers(const oci::Image& image) override { return client_.FetchLayers(image); }
+  Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
+                           const std::function<bool(std::string_view)>& on_data) override {
+    auto streamed = client_.StreamLayer(image, layer, on_data);
+    if (!streamed) return Forward(streamed);
+    return true;
+  }
   Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) override {
     return client_.Push(target, request);
   }

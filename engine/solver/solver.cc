@@ -277,14 +277,30 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(*store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
+      // Each layer is unpacked as it downloads, all layers of an image at once; a registry that
+      // cannot stream has the blobs fetched first.
+      const std::string image_name = layer.image->reference.String();
+      bool streams = true;
+      auto vertex = progress->Start("pull " + image_name + " " + layer.blob.digest.substr(0, 19));
+      auto unpacked = store->UnpackLayerWhileFetched(
+          layer.blob.digest, layer.blob.digest, layer.diff_id, [&](const Store::BlobSink& sink) -> Result<void> {
+            auto streamed = registry->StreamLayer(*layer.image, layer.blob, sink);
+            if (!streamed) return Forward(streamed);
+            streams = *streamed;
+            if (!streams) return Fail("the registry does not stream layers");
+            return {};
+          });
+      if (streams) {
+        if (unpacked) vertex.Done(); else vertex.Fail(unpacked.error().message);
+        if (!unpacked) return Failf("image {}: {}", image_name, unpacked.error().message);
+        return unpacked;
+      }
       // One download of the image's layers serves every layer waiting for it.
       auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
-        auto vertex = progress->Start("pull " + layer.image->reference.String());
-        auto ok = registry->FetchLayers(*layer.image);
-        if (ok) vertex.Done(); else vertex.Fail(ok.error().message);
-        return ok;
+        return registry->FetchLayers(*layer.image);
       });
+      if (fetched) vertex.Done(); else vertex.Fail(fetched.error().message);
       if (!fetched) return fetched;
     }
     auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -141,6 +143,14 @@ class Registry {
   virtual Result<std::string> ManifestDigest(const oci::Reference& reference) = 0;
   // Puts every layer blob of the image into the blob store.
   virtual Result<void> FetchLayers(const oci::Image& image) = 0;
+  // Puts one layer blob into the blob store, handing its bytes to on_data as they arrive (each
+  // once, in order; false from on_data stops it). A registry that cannot answers false without
+  // fetching anything, and the layer is fetched with FetchLayers instead.
+  virtual Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
+                                   const std::function<bool(std::string_view)>& on_data) {
+    (void)image, (void)layer, (void)on_data;
+    return false;
+  }
   // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
   virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
 };
