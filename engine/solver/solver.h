@@ -4,16 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/base.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
+#include "engine/remotecache/remotecache.h"
 
 namespace korvane::progress {
 class Writer;
@@ -140,6 +143,14 @@ class Registry {
   virtual Result<std::string> ManifestDigest(const oci::Reference& reference) = 0;
   // Puts every layer blob of the image into the blob store.
   virtual Result<void> FetchLayers(const oci::Image& image) = 0;
+  // Puts one layer blob into the blob store, handing its bytes to on_data as they arrive (each
+  // once, in order; false from on_data stops it). A registry that cannot answers false without
+  // fetching anything, and the layer is fetched with FetchLayers instead.
+  virtual Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
+                                   const std::function<bool(std::string_view)>& on_data) {
+    (void)image, (void)layer, (void)on_data;
+    return false;
+  }
   // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
   virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
 };
@@ -151,6 +162,8 @@ struct Settings {
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
   // they get. Unset: images are dated at the build, and their new layers' file times are 0.
   std::optional<int64_t> source_date_epoch;
+  // KORVANE_CACHE_FROM / KORVANE_CACHE_TO: where LocalParts' shared step cache reads and writes.
+  remotecache::Settings remote_cache;
 };
 
 // What an image's configuration gives a container that starts from it.
@@ -176,6 +189,7 @@ struct ImageToPush {
     std::string diff_id;
     int64_t size = 0;
     std::string created_by;
+    std::string mount_from;  // a repository of the target's registry that holds the blob, or empty
   };
   std::vector<NewLayer> layers;
 };
@@ -217,11 +231,11 @@ struct Parts {
   std::unique_ptr<Executor> executor;  // not needed with a worker
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Worker> worker;      // when set, containers run there instead of the executor
+  std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
 };
 
-
-// The parts of this machine: the runc runner (its prerequisites checked) and the registry client,
-// over the blob store of the state directory.
+// The parts of this machine: the runc runner (its prerequisites checked), the registry client and
+// the shared step cache when settings name one, over the blob store of the state directory.
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry);
 // The parts of a solver whose containers run in worker: the registry client over the blob store
 // of the state directory, and no runner (nothing of runc, root or overlayfs is needed).

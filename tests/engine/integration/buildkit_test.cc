@@ -54,7 +54,7 @@ TEST(BuildKitWorker, PublishesTheImageTheRuncWorkerPublishes) {
   const WorkerKind workers[2] = {WorkerKind::kRunc, WorkerKind::kBuildKit};
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i == 0 ? "runc" : "BuildKit");
-    Engine e("", "", "", int64_t{1700000000}, workers[i]);
+    Engine e("", "", "", int64_t{1700000000}, std::nullopt, workers[i]);
     ASSERT_TRUE(e.ok()) << e.error();
     std::ofstream(e.workdir() + "/main.txt") << "the source\n";
     std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
@@ -103,7 +103,7 @@ TEST(BuildKitWorker, TheDaemonsPullsLogInWithTheDockerConfiguration) {
   std::vector<std::string> chain = {"container", "from(address:" + Quote(image) + ")", Sh("echo pulled > /out"), FileAt("/out"), "contents"};
   {
     ScopedEnv docker_config("DOCKER_CONFIG", config_dir);
-    Engine e("", "", "", std::nullopt, WorkerKind::kBuildKit);
+    Engine e("", "", "", std::nullopt, std::nullopt, WorkerKind::kBuildKit);
     ASSERT_TRUE(e.ok()) << e.error();
     auto out = RunChain(e, chain);
     ASSERT_EQ(out.error, "");
@@ -112,7 +112,7 @@ TEST(BuildKitWorker, TheDaemonsPullsLogInWithTheDockerConfiguration) {
   }
   {
     ScopedEnv docker_config("DOCKER_CONFIG", MakeTempDir("korvane-docker-config-empty-"));
-    Engine e("", "", "", std::nullopt, WorkerKind::kBuildKit);
+    Engine e("", "", "", std::nullopt, std::nullopt, WorkerKind::kBuildKit);
     ASSERT_TRUE(e.ok()) << e.error();
     auto out = RunChain(e, chain);
     EXPECT_NE(out.error.find(registry), std::string::npos) << out.error;
@@ -124,7 +124,7 @@ TEST(BuildKitWorker, TheDaemonsPullsLogInWithTheDockerConfiguration) {
 TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
   KORVANE_NEEDS_REGISTRY();
   KORVANE_NEEDS_DOCKER();
-  Engine e("", "", "", std::nullopt, WorkerKind::kBuildKit);
+  Engine e("", "", "", std::nullopt, std::nullopt, WorkerKind::kBuildKit);
   ASSERT_TRUE(e.ok()) << e.error();
   // A marker of this run, so that the command is not in the daemon's cache yet.
   const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));

@@ -36,7 +36,7 @@ class Containers : public ::testing::TestWithParam<WorkerKind> {
   void SetUp() override {
     KORVANE_NEEDS_REGISTRY();
     if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
-    engine_ = std::make_unique<Engine>("", "", "", std::nullopt, GetParam());
+    engine_ = std::make_unique<Engine>("", "", "", std::nullopt, std::nullopt, GetParam());
     ASSERT_TRUE(engine_->ok()) << engine_->error();
     std::ofstream(engine_->workdir() + "/a.txt") << "from the host\n";
   }
