@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 
 #include "engine/api/api.h"
 #include "engine/bkworker/bkworker.h"
-#include "engine/buildkit/buildkit.h"
 #include "engine/progress/progress.h"
 #include "engine/server/server.h"
 #include "engine/solver/gc.h"
@@ -96,6 +96,26 @@ Result<void> LoadProject(const std::string& path) {
 
 }  // namespace
 
+std::string BuildKitModulePath() {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  const std::string build_dir = KORVANE_BUILD_DIR "/";
+  if (!ec && program.string().starts_with(build_dir)) return build_dir + "lib/" + bkworker::kModuleFile;
+  return (program.parent_path().parent_path() / "lib" / bkworker::kModuleFile).string();
+}
+
+Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file) {
+  // Loaded for good: the workers it makes run its code until the process ends.
+  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {} cannot be loaded: {}", file, ::dlerror());
+  void* factory = ::dlsym(module, bkworker::kFactorySymbol);
+  if (!factory) {
+    return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {} has no {}: {}", file,
+                 bkworker::kFactorySymbol, ::dlerror());
+  }
+  return reinterpret_cast<bkworker::Factory*>(factory);
+}
+
 std::string ResolveStateDir(const Options& options) {
   if (!options.state_dir.empty()) return options.state_dir;
   if (std::string dir = Env("KORVANE_STATE_DIR"); !dir.empty()) return dir;
@@ -164,11 +184,11 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
   Result<solver::Parts> parts = Fail("no worker");
   if (const std::string buildkit_host = Env("BUILDKIT_HOST"); !buildkit_host.empty()) {
-    auto address = buildkit::ParseAddress(buildkit_host, Env("DOCKER_HOST"));
-    if (!address) return Forward(address);
-    auto client = buildkit::Client::Connect(*address, buildkit::TlsFilesFromEnvironment());
-    if (!client) return Forward(client);
-    parts = solver::WorkerParts(settings, oci::SettingsFromEnvironment(), bkworker::New(std::move(*client)));
+    auto factory = LoadBuildKitModule(BuildKitModulePath());
+    if (!factory) return Forward(factory);
+    auto worker = (*factory)({.buildkit_host = buildkit_host, .docker_host = Env("DOCKER_HOST")});
+    if (!worker) return Forward(worker);
+    parts = solver::WorkerParts(settings, oci::SettingsFromEnvironment(), std::move(*worker));
   } else {
     parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "engine/bkworker/bkworker.h"
 
 namespace korvane::engine {
 
@@ -22,6 +23,13 @@ struct Options {
   std::optional<unsigned> max_connections;
   std::optional<unsigned> idle_timeout_seconds;
 };
+
+// Where the BuildKit worker's module is: for a program of the build tree the tree's lib/, else
+// lib/ beside the program's folder (bin/../lib once installed).
+std::string BuildKitModulePath();
+// Loads the module at that path and answers its factory; a module that cannot be loaded is an
+// error naming the file and the loader's reason.
+Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file);
 
 // The state directory the options name, after the defaults.
 std::string ResolveStateDir(const Options& options);

@@ -106,6 +106,51 @@ TEST(SourceDateEpoch, OnlyWholeSecondsLetTheEngineStart) {
   fs::remove_all(state, ec);
 }
 
+// The BuildKit worker's module: found beside a program of the build tree, its factory reached and
+// its errors passed on as they are; a module that cannot be used is an error naming the file.
+TEST(BuildKitModule, LoadedOnlyWhenUsableAndNamedWhenNot) {
+  const std::string path = BuildKitModulePath();
+  EXPECT_EQ(path, std::string(KORVANE_BUILD_DIR) + "/lib/libkorvane-buildkit.so");
+  auto factory = LoadBuildKitModule(path);
+  ASSERT_TRUE(factory) << factory.error().message;
+  auto worker = (**factory)({.buildkit_host = "ftp://example", .docker_host = ""});
+  ASSERT_FALSE(worker);
+  EXPECT_NE(worker.error().message.find("BUILDKIT_HOST \"ftp://example\" is not an address"), std::string::npos)
+      << worker.error().message;
+
+  std::string dir = testing::MakeTempDir("korvane-module-");
+  std::ofstream(dir + "/text.so") << "not a shared object\n";
+  struct Case {
+    std::string file;
+    std::string want;  // in the message besides the file
+  } cases[] = {
+      {dir + "/missing.so", "cannot be loaded"},
+      {dir + "/text.so", "cannot be loaded"},
+      {"libz.so.1", "has no korvane_buildkit_worker"},  // a shared object, but not the module
+  };
+  for (const auto& c : cases) {
+    auto loaded = LoadBuildKitModule(c.file);
+    ASSERT_FALSE(loaded) << c.file;
+    EXPECT_NE(loaded.error().message.find(c.file), std::string::npos) << loaded.error().message;
+    EXPECT_NE(loaded.error().message.find(c.want), std::string::npos) << loaded.error().message;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// With BUILDKIT_HOST the engine starts through the module, whose errors stop it.
+TEST(BuildKitModule, AnAddressThatDoesNotParseStopsTheEngine) {
+  std::string work = testing::MakeTempDir("korvane-bk-work-");
+  std::string state = testing::MakeTempDir("korvane-bk-state-");
+  ScopedEnv config("DAGGER_CONFIG", std::nullopt), host("BUILDKIT_HOST", "ftp://example");
+  auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+  ASSERT_FALSE(engine);
+  EXPECT_NE(engine.error().message.find("ftp://example"), std::string::npos) << engine.error().message;
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+}
+
 // The first error of reading the host directory over a connection handed to the engine, or "".
 std::string ReadHostError(Engine& engine) {
   int fds[2];
