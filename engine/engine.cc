@@ -14,6 +14,7 @@
 #include "engine/api/api.h"
 #include "engine/bkworker/bkworker.h"
 #include "engine/progress/progress.h"
+#include "engine/remotecache/remotecache.h"
 #include "engine/server/server.h"
 #include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
@@ -184,6 +185,15 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
   Result<solver::Parts> parts = Fail("no worker");
   if (const std::string buildkit_host = Env("BUILDKIT_HOST"); !buildkit_host.empty()) {
+    // The step cache shared through a registry is the runc worker's; BuildKit caches steps itself.
+    const remotecache::Settings& shared = settings.remote_cache;
+    std::string ignored = !shared.from.empty() && shared.to ? "KORVANE_CACHE_FROM and KORVANE_CACHE_TO are"
+                          : !shared.from.empty()            ? "KORVANE_CACHE_FROM is"
+                          : shared.to                       ? "KORVANE_CACHE_TO is"
+                                                            : "";
+    if (!ignored.empty()) {
+      remotecache::LogWarning("warning: " + ignored + " ignored with BUILDKIT_HOST: the steps are cached in BuildKit's own cache");
+    }
     auto factory = LoadBuildKitModule(BuildKitModulePath());
     if (!factory) return Forward(factory);
     auto worker = (*factory)({.buildkit_host = buildkit_host, .docker_host = Env("DOCKER_HOST")});

@@ -2,6 +2,7 @@
 // which folder it reads for a client.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +147,40 @@ TEST(BuildKitModule, AnAddressThatDoesNotParseStopsTheEngine) {
   auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
   ASSERT_FALSE(engine);
   EXPECT_NE(engine.error().message.find("ftp://example"), std::string::npos) << engine.error().message;
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+}
+
+// KORVANE_CACHE_FROM and KORVANE_CACHE_TO have no effect with BUILDKIT_HOST: one warning line says so.
+TEST(BuildKitModule, SharedCacheSettingsAreNamedAsIgnored) {
+  std::string work = testing::MakeTempDir("korvane-bk-work-");
+  std::string state = testing::MakeTempDir("korvane-bk-state-");
+  ScopedEnv config("DAGGER_CONFIG", std::nullopt), host("BUILDKIT_HOST", "ftp://example");
+  const std::string cache = "127.0.0.1:5000/ci/cache";
+  struct Case {
+    std::optional<std::string> from, to;
+    std::string want;  // the warning, or "" for none
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {cache, std::nullopt, "warning: KORVANE_CACHE_FROM is ignored with BUILDKIT_HOST"},
+      {std::nullopt, cache, "warning: KORVANE_CACHE_TO is ignored with BUILDKIT_HOST"},
+      {cache, cache, "warning: KORVANE_CACHE_FROM and KORVANE_CACHE_TO are ignored with BUILDKIT_HOST"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv from("KORVANE_CACHE_FROM", c.from), to("KORVANE_CACHE_TO", c.to);
+    testing::CapturedStderr err;
+    auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+    const std::string text = err.Take();
+    EXPECT_FALSE(engine);  // the address does not parse
+    const size_t lines = std::count(text.begin(), text.end(), '\n');
+    if (c.want.empty()) {
+      EXPECT_EQ(text.find("warning"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(lines, 1u) << text;
+      EXPECT_NE(text.find(c.want + ": the steps are cached in BuildKit's own cache"), std::string::npos) << text;
+    }
+  }
   std::error_code ec;
   fs::remove_all(work, ec);
   fs::remove_all(state, ec);
