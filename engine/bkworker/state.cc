@@ -80,7 +80,7 @@ struct Apply {
     std::vector<std::string> argv = state.entrypoint;
     argv.insert(argv.end(), op.args.begin(), op.args.end());
     if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
-    const std::string command = CommandText(argv);
+    const std::string command = solver::CommandText(argv);
     // Host networking, as the runc worker gives, so that commands can fetch what they need.
     llb::Exec exec{.args = argv, .env = state.env, .cwd = state.workdir, .user = state.user,
                    .network = llb::Exec::Network::kHost, .name = "exec " + command};
@@ -115,15 +115,6 @@ struct Apply {
 };
 
 }  // namespace
-
-std::string CommandText(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
-  }
-  return text;
-}
 
 Result<ContainerState> Evaluate(solver::WorkerHost& host, Graph& graph, const std::vector<solver::Op>& ops) {
   ContainerState state;

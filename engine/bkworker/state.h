@@ -60,6 +60,4 @@ Result<ContainerState> Evaluate(solver::WorkerHost& host, Graph& graph, const st
 // The file at path (absolute) in the container: the newest mount that holds it, else the root.
 Result<FileRef> Locate(const ContainerState& state, const std::string& path);
 
-std::string CommandText(const std::vector<std::string>& argv);
-
 }  // namespace korvane::bkworker

@@ -17,15 +17,6 @@ namespace {
 // Where a command finds the forwarded SSH agent.
 constexpr char kAgentSocket[] = "/run/korvane/ssh-agent.sock";
 
-std::string CommandText(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
-  }
-  return text;
-}
-
 // The description of a run from which its key is made: content keys only, never paths or times.
 nlohmann::json KeyMaterial(const ContainerState& state, const std::vector<std::string>& argv) {
   nlohmann::json rootfs = nlohmann::json::array();
@@ -59,6 +50,15 @@ nlohmann::json DiagnosticInputs(nlohmann::json material) {
 }
 
 }  // namespace
+
+std::string CommandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
 
 Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
   std::vector<std::string> argv = state.entrypoint;

@@ -107,6 +107,9 @@ struct FileDesc {
 std::string CleanPath(const std::string& path);
 std::string JoinPath(const std::string& base, const std::string& path);  // an absolute path wins
 
+// A command as its vertex and errors show it: the arguments joined by spaces.
+std::string CommandText(const std::vector<std::string>& argv);
+
 // How deep file sources nest in a container: 0 without file mounts, 1 when its mounted files come
 // from containers without file mounts, and so on.
 size_t SourceNesting(const ContainerDesc& desc);
