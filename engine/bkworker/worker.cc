@@ -313,11 +313,15 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
   auto vertex = host.progress().Start("computing the new layer");
   std::vector<std::string> base_blobs;
   if (state->image && !state->image->layers.empty()) {
+    // The base layers stay in the store while the diff reads them and the push sends them.
+    for (const auto& layer : state->image->layers) {
+      base_blobs.push_back(host.blobs().PathFor(layer.digest));
+      host.Hold(base_blobs.back());
+    }
     if (auto ok = host.registry().FetchLayers(*state->image); !ok) {
       vertex.Fail(ok.error().message);
       return Forward(ok);
     }
-    for (const auto& layer : state->image->layers) base_blobs.push_back(host.blobs().PathFor(layer.digest));
   }
   snapshot::DiffOptions options{.max_mtime = host.settings().source_date_epoch.value_or(0)};
   // Mount points and the files the daemon mounts into every container are not the commands' work.
@@ -338,6 +342,7 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
     fs::remove(blob, ec);
     image.layers.push_back({.created_by = command});
   } else {
+    host.Hold(host.blobs().PathFor(layer->packed.digest));  // until the push has sent it
     if (auto ok = host.blobs().Commit(blob, layer->packed.digest); !ok) {
       vertex.Fail(ok.error().message);
       return Forward(ok);

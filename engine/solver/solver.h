@@ -215,6 +215,9 @@ class WorkerHost {
   // Pushes the image (base layers mounted across repositories as for any publish) under address;
   // answers "address@sha256:…".
   virtual Result<std::string> PushImage(const ImageToPush& image, const std::string& address) = 0;
+  // Holds the state directory's entry that path lies in (a blob) against the garbage collector
+  // until the request ends; answers whether path exists.
+  virtual bool Hold(const std::string& path) = 0;
 };
 
 // Does the container work of the solver's reads somewhere else than this machine's runc (a

@@ -21,6 +21,7 @@ class Solver::Impl::Host : public WorkerHost {
   Result<std::string> PushImage(const ImageToPush& image, const std::string& address) override {
     return s_.PushImage(image, address, s_.progress->Start("exporting layers"));
   }
+  bool Hold(const std::string& path) override { return solver::Hold(*s_.store, path); }
 
  private:
   Solver::Impl& s_;

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "engine/solver/gc.h"
 #include "tests/engine/integration/chain.h"
 
 namespace korvane::testing {
@@ -76,6 +77,36 @@ TEST(BuildKitWorker, PublishesTheImageTheRuncWorkerPublishes) {
   // Same layers, same configuration, same history: the same manifest.
   EXPECT_EQ(digests[0], digests[1]) << Inspect(TestRegistry() + "/brenmo/buildkit-same:runc").dump() << "\n"
                                     << Inspect(TestRegistry() + "/brenmo/buildkit-same:buildkit").dump();
+}
+
+// A publish holds the layer blobs it pushes until its request ends: a prune of everything nothing
+// holds, run before the request ends, keeps every one of them that the store has.
+TEST(BuildKitWorker, PublishHoldsItsLayerBlobsAsTheRuncWorkerDoes) {
+  KORVANE_NEEDS_REGISTRY();
+  KORVANE_NEEDS_DOCKER();
+  for (WorkerKind worker : {WorkerKind::kRunc, WorkerKind::kBuildKit}) {
+    const std::string name = worker == WorkerKind::kRunc ? "runc" : "buildkit";
+    SCOPED_TRACE(name);
+    Engine e("", "", "", int64_t{1700000000}, std::nullopt, worker);
+    ASSERT_TRUE(e.ok()) << e.error();
+    const std::string address = TestRegistry() + "/brenmo/buildkit-holds:" + name;
+    solver::HoldScope request;  // as the engine's server opens one around each request
+    auto out = RunChain(e, {"container", From("busybox"), Sh("echo made > /made"), "publish(address:" + Quote(address) + ")"});
+    ASSERT_EQ(out.error, "");
+    nlohmann::json layers = Inspect(address)["Layers"];
+    ASSERT_TRUE(layers.is_array() && layers.size() >= 2) << layers.dump();
+    auto store = solver::Store::Open(e.state_dir());
+    ASSERT_TRUE(store) << store.error().message;
+    std::vector<std::string> stored;
+    for (const auto& layer : layers) {
+      std::string path = store->root() + "/blobs/sha256/" + layer.get<std::string>().substr(7);
+      if (fs::exists(path)) stored.push_back(path);
+    }
+    EXPECT_FALSE(stored.empty());  // the new layer at least
+    auto pruned = solver::Prune(*store, solver::PruneOptions{.all = true});
+    ASSERT_TRUE(pruned) << pruned.error().message;
+    for (const auto& path : stored) EXPECT_TRUE(fs::exists(path)) << path;
+  }
 }
 
 TEST(BuildKitWorker, TheDaemonsPullsLogInWithTheDockerConfiguration) {
