@@ -50,6 +50,8 @@ void BlobMemory::Forget() {
 }
 
 Result<void> BlobMemory::Remember(const std::vector<std::string>& digests) {
+  // Nothing new learnt: the file is left as it is (a warm push writes and syncs nothing).
+  if (std::all_of(digests.begin(), digests.end(), [&](const std::string& d) { return Knows(d); })) return {};
   // Merged with what other engines wrote meanwhile; the ones just seen go last, as the newest.
   std::vector<std::string> merged = Read();
   auto fresh = [&](const std::string& d) { return std::find(digests.begin(), digests.end(), d) == digests.end(); };

@@ -1,6 +1,8 @@
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -115,24 +117,17 @@ HttpRequest ManifestRequest(RegistryCore& impl, const Reference& ref, const std:
   return request;
 }
 
-Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
-                                      const std::vector<std::string>& scopes, const std::string& which,
-                                      const std::string& expected_digest) {
-  HttpRequest request = ManifestRequest(impl, ref, which);
-  auto reply = impl.Send(ref.registry, scopes, request);
-  if (!reply) return Forward(reply);
-  if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
+// Reads a manifest's bytes; content_type is the registry's Content-Type, or the media type a
+// descriptor gave it, for documents that do not name their own.
+Result<FetchedManifest> ParseManifest(std::string bytes, const std::string& content_type) {
   FetchedManifest m;
-  m.bytes = std::move(reply->body);
+  m.bytes = std::move(bytes);
   m.digest = digest::DigestOf(m.bytes);
-  if (!expected_digest.empty() && m.digest != expected_digest) {
-    return Failf("manifest has digest {}, expected {}", m.digest, expected_digest);
-  }
   m.doc = nlohmann::json::parse(m.bytes, nullptr, false);
   if (m.doc.is_discarded()) return Fail("manifest is not valid JSON");
   if (!m.doc.is_object()) return Fail("manifest is not a JSON object");
   m.media_type = StringMember(m.doc, "mediaType");
-  if (m.media_type.empty()) m.media_type = BareType(reply->Header("content-type"));
+  if (m.media_type.empty()) m.media_type = BareType(content_type);
   if (!IsIndexType(m.media_type) && !IsManifestType(m.media_type)) {
     if (m.doc.contains("manifests")) {
       m.media_type = kOciIndex;
@@ -143,6 +138,45 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
     }
   }
   return m;
+}
+
+// A manifest the store holds under its digest, which names those bytes for ever; nothing when it
+// is missing, too large or not what its name says.
+std::optional<FetchedManifest> StoredManifest(RegistryCore& impl, const std::string& digest,
+                                              const std::string& media_type) {
+  std::string path = impl.store.PathFor(digest);
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxManifest) return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (!file.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  if (digest::DigestOf(bytes) != digest) {
+    unlink(path.c_str());  // spoilt: removed, so that the fetched bytes take its place
+    return std::nullopt;
+  }
+  auto parsed = ParseManifest(std::move(bytes), media_type);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The manifest `which` (a tag or a digest) names. A digest's manifest comes from the store when it
+// is there; a tag is always asked of the registry, since it may have moved.
+Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
+                                      const std::vector<std::string>& scopes, const std::string& which,
+                                      const std::string& expected_digest, const std::string& media_type = "") {
+  if (!expected_digest.empty() && which == expected_digest) {
+    if (auto stored = StoredManifest(impl, expected_digest, media_type)) return std::move(*stored);
+  }
+  HttpRequest request = ManifestRequest(impl, ref, which);
+  auto reply = impl.Send(ref.registry, scopes, request);
+  if (!reply) return Forward(reply);
+  if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
+  std::string answered = digest::DigestOf(reply->body);
+  if (!expected_digest.empty() && answered != expected_digest) {
+    return Failf("manifest has digest {}, expected {}", answered, expected_digest);
+  }
+  return ParseManifest(std::move(reply->body), reply->Header("content-type"));
 }
 
 }  // namespace
@@ -165,9 +199,11 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
   image.reference.digest = top->digest;
   FetchedManifest manifest = std::move(*top);
   if (IsIndexType(manifest.media_type)) {
+    // Kept, so that a later resolution that meets this index again needs no further request.
+    if (auto stored = impl.store.Put(manifest.bytes); !stored) return failed(stored.error());
     auto chosen = ChoosePlatform(manifest.doc);
     if (!chosen) return failed(chosen.error());
-    auto sub = FetchManifest(impl, reference, scopes, chosen->digest, chosen->digest);
+    auto sub = FetchManifest(impl, reference, scopes, chosen->digest, chosen->digest, chosen->media_type);
     if (!sub) return failed(sub.error());
     if (!IsManifestType(sub->media_type)) return Failf("{}: the index entry for the platform is not an image", what);
     manifest = std::move(*sub);

@@ -76,6 +76,8 @@ struct Solver::Impl {
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
   // The request scope open for this solver on the calling thread, or null.
   RequestScope* CurrentRequest() const;
+  // The container with each image this request resolved named by its digest as well as its tag.
+  ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
   Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);

@@ -166,7 +166,9 @@ Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string&
   std::string abs = JoinPath(state->workdir, path);
   auto located = impl_->LocateFile(*state, abs);
   if (!located) return Forward(located);
-  return FileDesc{container, abs};
+  // A file ID names the file just found: the images its container starts from are pinned, so a
+  // tag that moves later cannot change what the ID holds.
+  return FileDesc{impl_->Pinned(container), abs};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
@@ -197,6 +199,24 @@ Solver::RequestScope* Solver::Impl::CurrentRequest() const {
     if (scope->solver_ == this) return scope;
   }
   return nullptr;
+}
+
+ContainerDesc Solver::Impl::Pinned(const ContainerDesc& container) const {
+  const RequestScope* request = CurrentRequest();
+  if (request == nullptr) return container;
+  ContainerDesc pinned = container;
+  for (Op& op : pinned.ops) {
+    if (auto* from = std::get_if<From>(&op)) {
+      auto ref = oci::ParseReference(from->address);
+      if (!ref || !ref->digest.empty()) continue;
+      if (auto it = request->images_.find(ref->String()); it != request->images_.end()) {
+        from->address = it->second->reference.String();
+      }
+    } else if (auto* mount = std::get_if<WithMountedFile>(&op)) {
+      mount->source = std::make_shared<const FileDesc>(FileDesc{Pinned(mount->source->container), mount->source->path});
+    }
+  }
+  return pinned;
 }
 
 Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::string& address) {
@@ -244,6 +264,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
   {
     std::lock_guard lock(mu);
     images[name] = shared;
+    images[shared->reference.String()] = shared;  // tag and digest: the name a pinned ID uses
   }
   return use(shared);
 }

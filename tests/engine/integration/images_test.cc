@@ -100,5 +100,33 @@ TEST(Images, ARequestAfterTheTagMovedRunsTheNewImage) {
   }
 }
 
+// What one engine kept of an image in its state directory does not hide a tag moved before the
+// next engine (the next run) on that state asks.
+TEST(Images, ARunAfterTheTagMovedRunsTheNewImage) {
+  KORVANE_NEEDS_REGISTRY();
+  std::string state = MakeTempDir("korvane-state-");
+  std::string moving = TestRegistry() + "/" + FreshRepository("moving-runs") + ":t";
+  std::vector<std::string> chain = {
+      "container", "from(address:" + Quote(moving) + ")",
+      Sh("if [ -e /usr/local/bin/dockerd-entrypoint.sh ]; then echo dind; else echo busybox; fi > /out"),
+      FileAt("/out"), "contents"};
+  const std::pair<std::string, std::string> runs[] = {
+      {"busybox:latest", "busybox\n"},
+      {"docker:dind", "dind\n"},
+      {"busybox:latest", "busybox\n"},
+  };
+  for (const auto& [fixture, want] : runs) {
+    SCOPED_TRACE(fixture);
+    CopyFixture(fixture, moving);
+    Engine e(state);
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto out = RunChain(e, chain);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, want);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(state, ec);
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -88,7 +88,9 @@ TEST(HostileRegistry, ManifestMustMatchTheDigestAskedFor) {
     }
     return std::nullopt;
   });
-  RegistryClient client(RegistrySettings{}, store);
+  TempDir empty;
+  ContentStore fresh(empty.path());  // one that has not seen the manifest, so the registry is asked
+  RegistryClient client(RegistrySettings{}, fresh);
   Reference ref{proxy.address(), "docker-proxy/library/busybox", "", image->manifest_digest};
   auto resolved = client.Resolve(ref);
   ASSERT_FALSE(resolved.has_value());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/oci/oci.h"
 #include "digest/digest.h"
 #include "tests/engine/oci/fault_proxy.h"
@@ -83,6 +85,81 @@ TEST(Pull, IndexResolvesToHostPlatformSkippingAttestations) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->reference.digest, multi->reference.digest);
   EXPECT_EQ(again->manifest_digest, multi->manifest_digest);
+}
+
+// Manifests named by digest are read from the store once it holds them: a later resolution of a
+// tag costs one request, of a digest none; a stored manifest whose bytes went bad is fetched again.
+TEST(Pull, KnownManifestsComeFromTheStore) {
+  REQUIRE_REGISTRY(registry);
+  const std::string repository = "/docker-proxy/library/busybox";
+  const std::string manifests = "/v2/docker-proxy/library/busybox/manifests/";
+  TempDir dir;
+  ContentStore store(dir.path());
+  RegistryClient direct(RegistrySettings{}, store);
+  auto multi = direct.Resolve(Ref(registry + repository + ":multi"));
+  ASSERT_TRUE(multi.has_value()) << multi.error().message;
+  auto latest = direct.Resolve(Ref(registry + repository + ":latest"));
+  ASSERT_TRUE(latest.has_value()) << latest.error().message;
+  auto spoil = [&](const std::string& digest) { testing::WriteFile(store.PathFor(digest), "{}"); };
+  struct Case {
+    std::string name;
+    std::string which;  // ":tag" or "@digest"
+    const Image* want;
+    std::function<void()> before;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"a manifest by tag", ":latest", &*latest, {}, {"GET " + manifests + "latest"}},
+      {"an index by tag", ":multi", &*multi, {}, {"GET " + manifests + "multi"}},
+      {"a manifest by digest", "@" + latest->reference.digest, &*latest, {}, {}},
+      {"an index by digest", "@" + multi->reference.digest, &*multi, {}, {}},
+      {"a spoilt platform manifest", ":multi", &*multi, [&] { spoil(multi->manifest_digest); },
+       {"GET " + manifests + "multi", "GET " + manifests + multi->manifest_digest}},
+      {"a spoilt index", "@" + multi->reference.digest, &*multi, [&] { spoil(multi->reference.digest); },
+       {"GET " + manifests + multi->reference.digest}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    FaultProxy proxy(registry, {});
+    RegistryClient client(RegistrySettings{}, store);
+    auto image = client.Resolve(Ref(proxy.address() + repository + c.which));
+    ASSERT_TRUE(image.has_value()) << image.error().message;
+    const Image& want = *c.want;
+    EXPECT_EQ(image->reference.digest, want.reference.digest);
+    EXPECT_EQ(image->manifest_digest, want.manifest_digest);
+    EXPECT_EQ(image->manifest_media_type, want.manifest_media_type);
+    EXPECT_EQ(image->config, want.config);
+    EXPECT_EQ(image->layers.size(), want.layers.size());
+    EXPECT_EQ(proxy.requests(), c.requests);
+  }
+}
+
+// Only what a digest names is kept: a tag pushed anew between two resolutions is seen at once.
+TEST(Pull, ATagThatMovedIsSeenAtTheNextResolution) {
+  REQUIRE_REGISTRY(registry);
+  const std::string moving = registry + "/warm-moving-" + testing::Nonce() + ":moving";
+  auto copy = [&](const std::string& tag) {
+    int status = -1;
+    testing::RunCommand("skopeo copy --quiet --src-tls-verify=false --dest-tls-verify=false docker://" + registry +
+                            "/docker-proxy/library/" + tag + " docker://" + moving + " 2>&1",
+                        &status);
+    return status == 0;
+  };
+  TempDir dir;
+  ContentStore store(dir.path());
+  ASSERT_TRUE(copy("busybox:latest"));
+  auto before = RegistryClient(RegistrySettings{}, store).Resolve(Ref(moving));
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  ASSERT_EQ(before->layers.size(), 1u);
+
+  ASSERT_TRUE(copy("docker:dind"));
+  RegistryClient client(RegistrySettings{}, store);
+  auto after = client.Resolve(Ref(moving));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_NE(after->reference.digest, before->reference.digest);
+  EXPECT_EQ(after->layers.size(), 2u);
+  EXPECT_EQ(after->config["config"]["Entrypoint"], nlohmann::json::array({"dockerd-entrypoint.sh"}));
+  EXPECT_EQ(client.ManifestDigest(Ref(moving)).value_or(""), after->reference.digest);
 }
 
 TEST(Pull, UnknownImagesGiveClearErrors) {

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/oci/oci.h"
 #include "digest/digest.h"
@@ -222,6 +224,17 @@ TEST(PushMemory, ALaterPushOfTheSameImageSendsOnlyTheManifest) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   const size_t cold = proxy.requests().size();
 
+  // The memory's one file, by its inode: a push that learns nothing new leaves it as it is.
+  auto memory_file = [&] {
+    struct stat st {};
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/store/registry-blobs")) {
+      if (stat(entry.path().c_str(), &st) == 0) return st.st_ino;
+    }
+    return st.st_ino;
+  };
+  const auto inode = memory_file();
+  ASSERT_NE(inode, 0u);
+
   // A later run: another client on the same state.
   std::vector<std::string> told;
   request.on_manifest = [&](const std::string& d) { told.push_back(d); };
@@ -232,6 +245,7 @@ TEST(PushMemory, ALaterPushOfTheSameImageSendsOnlyTheManifest) {
   auto requests = proxy.requests();
   EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(cold), requests.end()),
             std::vector<std::string>{"PUT /v2/" + repository + "/manifests/two"});
+  EXPECT_EQ(memory_file(), inode);
   int status = 0;
   auto inspect = nlohmann::json::parse(
       RunCommand("skopeo inspect --tls-verify=false docker://" + registry + "/" + repository + ":two", &status), nullptr, false);

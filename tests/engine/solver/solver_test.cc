@@ -437,5 +437,41 @@ TEST_F(SolverTest, ATagIsResolvedAtEveryRequestAndReusedOnlyWhileUnchanged) {
   expect({5, 3, 3});
 }
 
+// A file ID names the file of the image its container was resolved to in that request: a tag that
+// moves afterwards changes neither what a later request mounts nor what it reads.
+TEST_F(SolverTest, AFileIDKeepsTheImageItWasFoundIn) {
+  const std::string digest = *registry_.ManifestDigest(*oci::ParseReference(kBase));
+  registry_.Add("localhost:5000/base:old", {{"config", {{"Env", {"PATH=/bin", "A=1"}}, {"Entrypoint", {"/ep"}},
+                                                        {"WorkingDir", "/w"}, {"User", "app"}}}});
+  auto source = Chain({From{kBase}, WithMountedDirectory{"/src", Host()}});
+  Result<FileDesc> file;
+  {
+    Solver::RequestScope request(*solver_);
+    file = solver_->File(source, "/src/a.txt");
+  }
+  ASSERT_TRUE(file) << file.error().message;
+  ASSERT_FALSE(file->container.ops.empty());
+  EXPECT_EQ(std::get<From>(file->container.ops[0]).address, std::string(kBase) + "@" + digest);
+  const int heads = registry_.heads(), resolves = registry_.resolves();
+
+  registry_.Add(kBase, {{"config", {{"Env", {"PATH=/bin", "A=moved"}}}}});
+  {
+    Solver::RequestScope request(*solver_);
+    ASSERT_TRUE(solver_->ExitCode(Chain({From{kBase}, WithMountedFile{"/f", std::make_shared<const FileDesc>(*file)},
+                                         Exec{{"run"}}})));
+  }
+  // The new tag is asked about and resolved once; the pinned image is known.
+  EXPECT_EQ(registry_.heads(), heads + 1);
+  EXPECT_EQ(registry_.resolves(), resolves + 1);
+  EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=moved"}));
+
+  // Another engine on the same state reads the file by the pinned digest, never asking the tag.
+  auto other = Make();
+  auto text = other->FileContents(*file);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "from the host\n");
+  EXPECT_EQ(registry_.heads(), heads + 1);
+}
+
 }  // namespace
 }  // namespace korvane::solver
