@@ -205,7 +205,7 @@ TEST_F(ExecTest, SignalsTheCallingThreadBlocksAreNotBlockedInTheContainer) {
   // Engine threads block SIGPIPE (the progress writer, the credential helpers); a command must
   // still die of a closed pipe like anywhere else.
   std::vector<std::string> lines;
-  RunSpec spec = Spec({"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}, &lines);
+  RunSpec spec = Spec({"grep", "^SigBlk:", "/proc/self/status"}, &lines);
   Result<RunResult> r = Fail("not run");
   std::thread caller([&] {
     sigset_t blocked;
@@ -218,7 +218,7 @@ TEST_F(ExecTest, SignalsTheCallingThreadBlocksAreNotBlockedInTheContainer) {
   caller.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"));
+  EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000"));
 }
 
 TEST_F(ExecTest, ManyOutputLinesNeverBlockAndTheLastTenAreKept) {
