@@ -197,5 +197,5 @@ for module in "${modules[@]}"; do
   gap=$(echo "$cold - $changed" | bc -l)
   printf 'cold - changed = %.2f s (target <= 1.0 s): %s\n' "$gap" "$(verdict "$gap <= 1.0")"
   ratio=$(echo "$changed / $floor" | bc -l)
-  printf 'changed: korvane / floor = %.2f (target <= 1.0): %s\n' "$ratio" "$(verdict "$ratio <= 1.0")"
+  printf 'changed: korvane / floor = %.3f (target <= 1.0): %s\n' "$ratio" "$(verdict "$ratio <= 1.0")"
 done
