@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,11 @@ void Logf(fmt::format_string<Args...> fmt, Args&&... args) {
 
 // Formats a log line as LogLine writes it, for the given time (seconds since the epoch).
 std::string FormatLogLine(long long unix_seconds, std::string_view message);
+
+// RFC 3339 in UTC, whole seconds ("2024-01-02T03:04:05Z"), as image configurations date things;
+// the parse takes exactly that form.
+std::string Rfc3339Utc(long long unix_seconds);
+std::optional<long long> ParseRfc3339Utc(const std::string& text);
 
 // Writes all of data to fd, retrying on EINTR and short writes.
 bool WriteAll(int fd, std::string_view data);

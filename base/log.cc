@@ -18,6 +18,22 @@ std::string FormatLogLine(long long unix_seconds, std::string_view message) {
   return line;
 }
 
+std::string Rfc3339Utc(long long unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::optional<long long> ParseRfc3339Utc(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<long long>(timegm(&tm));
+}
+
 void LogLine(std::string_view message) {
   WriteAll(STDERR_FILENO, FormatLogLine(std::time(nullptr), message));
 }

@@ -152,10 +152,13 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   const std::string state_dir = ResolveStateDir(options);
   auto limit = solver::StateLimitFromEnvironment(state_dir);
   if (!limit) return Forward(limit);
+  auto remote_cache = remotecache::SettingsFromEnvironment();
+  if (!remote_cache) return Forward(remote_cache);
   solver::Settings settings{.state_dir = state_dir,
                             .runtime = runtime.empty() ? "runc" : runtime,
                             .ssh_auth_sock = agent,
-                            .source_date_epoch = *epoch};
+                            .source_date_epoch = *epoch,
+                            .remote_cache = std::move(*remote_cache)};
   auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
   if (!parts) return Forward(parts);
   auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);

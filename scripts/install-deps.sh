@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libmicrohttpd-dev libzstd-dev
   liblz4-dev liblzma-dev libbz2-dev nettle-dev
-  libssl-dev zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev zlib1g-dev libisal-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz build: clang with libFuzzer and the sanitizers' run time
   clang-16 libclang-rt-16-dev llvm-16
   # run time of the engine

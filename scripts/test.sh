@@ -25,6 +25,8 @@ free_port() {
 }
 export KORVANE_TEST_REGISTRY=127.0.0.1:$(free_port)
 export KORVANE_TEST_AUTH_REGISTRY=127.0.0.1:$(free_port)
+# The plain registry's folder (its storage under storage/), for tests that damage what it serves.
+export KORVANE_TEST_REGISTRY_DIR="$work/registry"
 export KORVANE_TEST_AUTH_USER=tester
 export KORVANE_TEST_AUTH_PASSWORD_FILE="$work/auth-password"
 head -c 18 /dev/urandom | base64 | tr -d '/+=' > "$KORVANE_TEST_AUTH_PASSWORD_FILE"

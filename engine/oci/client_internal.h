@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +32,18 @@ struct RegistryCore {
   bool SkipVerify(const std::string& host) const;
 
   // Sends request (its URL absolute) to registry with auth for scopes. Connection errors, 429
-  // and 5xx are retried; before_attempt runs before each try (to reset a body sink). A reply of
-  // any other status is returned as is.
+  // and 5xx are retried; before_attempt runs before each try (to reset a body sink, or change the
+  // request). A reply of any other status is returned as is.
   Result<HttpReply> Send(const std::string& registry, const std::vector<std::string>& scopes,
-                         HttpRequest request, const std::function<void()>& before_attempt = {});
+                         HttpRequest request, const std::function<void(HttpRequest&)>& before_attempt = {});
   // "manifest unknown (404 Not Found)": the registry's own message where it gives one, and for a
   // 401 a hint about where credentials come from.
   std::string Explain(const std::string& registry, const HttpReply& reply);
-  // Downloads one blob into the store, verifying size and digest while it streams.
+  // Downloads one blob into the store, verifying size and digest while it streams; with on_data,
+  // also when the store has it, and every byte is handed to on_data once, in order.
   Result<void> FetchBlob(const std::string& registry, const std::string& repository,
-                         const std::vector<std::string>& scopes, const Descriptor& blob);
+                         const std::vector<std::string>& scopes, const Descriptor& blob,
+                         const std::function<bool(std::string_view)>& on_data = {});
 
   RegistrySettings settings;
   ContentStore& store;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,10 @@ struct PushRequest {
   nlohmann::json config;          // the image configuration document
   std::vector<PushLayer> layers;  // bottom first
   std::string manifest_media_type;  // Docker schema 2 or OCI manifest
+  // OCI manifests only: an artifact type for the manifest and the config's media type; empty: an
+  // image (no artifact type, the image configuration type).
+  std::string artifact_type;
+  std::string config_media_type;
   // Told the manifest's digest once, after the blobs are pushed (or known to be there) and just
   // before the manifest is first sent.
   std::function<void(const std::string& digest)> on_manifest;
@@ -119,12 +124,24 @@ class RegistryClient {
   Result<std::string> ManifestDigest(const Reference& reference);
   // Makes sure every layer blob of image is in the store (several at once, digests verified).
   Result<void> FetchLayers(const Image& image);
+  // Downloads one layer blob of image into the store like FetchLayers, handing each byte to
+  // on_data once, in order, as it arrives (a retry after a broken transfer passes on only what
+  // came after the bytes already given); on_data returning false stops the download. The blob is
+  // stored only when all of it arrived with its digest, and then before this returns.
+  Result<void> StreamLayer(const Image& image, const Descriptor& layer,
+                           const std::function<bool(std::string_view)>& on_data);
   // Pushes the config and layers (skipping blobs the registry has, mounting mount_from layers,
   // uploading the rest from the store) and then the manifest under the reference's tag.
   // Blobs the repository took or had in earlier pushes (remembered under the store's root) are
   // not asked about again; when the registry refuses the manifest for a blob it lost, that
   // memory is dropped, the blobs are pushed and the manifest is sent again. Returns its digest.
   Result<std::string> Push(const Reference& target, const PushRequest& request);
+
+  // Every tag of the reference's repository, page after page.
+  Result<std::vector<std::string>> ListTags(const Reference& repository);
+  // Removes the manifest the reference's digest names (with every tag on it); the registry must
+  // allow deletes.
+  Result<void> DeleteManifest(const Reference& reference);
 
  private:
   struct Impl;

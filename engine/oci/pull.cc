@@ -171,6 +171,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
   HttpRequest request = ManifestRequest(impl, ref, which);
   auto reply = impl.Send(ref.registry, scopes, request);
   if (!reply) return Forward(reply);
+  if (reply->status == 404) return Fail(ErrorKind::kNotFound, impl.Explain(ref.registry, *reply));
   if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
   std::string answered = digest::DigestOf(reply->body);
   if (!expected_digest.empty() && answered != expected_digest) {
@@ -184,7 +185,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
 Result<Image> RegistryClient::Resolve(const Reference& reference) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
-  auto failed = [&](const Error& e) { return Failf("{}: {}", what, e.message); };
+  auto failed = [&](const Error& e) { return Failf(e.kind, "{}: {}", what, e.message); };
   std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
 
   std::string which = reference.digest.empty() ? reference.tag : reference.digest;
@@ -290,6 +291,15 @@ Result<void> RegistryClient::FetchLayers(const Image& image) {
     if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), missing[i]->digest, fetched.error().message);
     return {};
   });
+}
+
+Result<void> RegistryClient::StreamLayer(const Image& image, const Descriptor& layer,
+                                         const std::function<bool(std::string_view)>& on_data) {
+  const Reference& ref = image.reference;
+  std::vector<std::string> scopes = {"repository:" + ref.repository + ":pull"};
+  auto fetched = impl_->FetchBlob(ref.registry, ref.repository, scopes, layer, on_data);
+  if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), layer.digest, fetched.error().message);
+  return {};
 }
 
 }  // namespace korvane::oci

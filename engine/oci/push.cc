@@ -128,7 +128,11 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   std::string config_bytes = request.config.dump();
   auto config_digest = impl.store.Put(config_bytes);
   if (!config_digest) return failed(config_digest.error().message);
-  Descriptor config{oci ? kOciConfig : kDockerConfig, *config_digest, static_cast<int64_t>(config_bytes.size())};
+  if (!oci && (!request.artifact_type.empty() || !request.config_media_type.empty())) {
+    return failed("an artifact needs an OCI manifest");
+  }
+  std::string config_type = !request.config_media_type.empty() ? request.config_media_type : oci ? kOciConfig : kDockerConfig;
+  Descriptor config{config_type, *config_digest, static_cast<int64_t>(config_bytes.size())};
 
   // Every blob before the manifest, several at once; each blob once. Blobs the repository is
   // remembered to hold are not asked about: the manifest goes out at once, and a registry that
@@ -192,6 +196,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
       {"config", {{"mediaType", config.media_type}, {"digest", config.digest}, {"size", config.size}}},
       {"layers", nlohmann::json::array()},
   };
+  if (!request.artifact_type.empty()) manifest["artifactType"] = request.artifact_type;
   for (const auto& layer : request.layers) {
     manifest["layers"].push_back({{"mediaType", LayerTypeFor(oci, layer.descriptor.media_type)},
                                   {"digest", layer.descriptor.digest},

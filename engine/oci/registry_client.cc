@@ -105,19 +105,19 @@ std::string RegistryCore::BaseUrl(const std::string& registry) const {
 }
 
 Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vector<std::string>& scopes,
-                                             HttpRequest request, const std::function<void()>& before_attempt) {
+                                             HttpRequest request, const std::function<void(HttpRequest&)>& before_attempt) {
   request.verify_tls = !SkipVerify(UrlHost(request.url));
   bool answered_challenge = false;
   std::string last_problem;
   for (int attempt = 1; attempt <= settings.max_attempts; attempt++) {
     auto header = auth.HeaderFor(registry, scopes);
     if (!header) return Forward(header);
+    if (before_attempt) before_attempt(request);
     HttpRequest tried = request;
     // Credentials go only to the registry itself; a Location elsewhere is reached without them.
     if (!header->empty() && UrlHost(tried.url) == UrlHost(BaseUrl(registry))) {
       tried.headers.push_back("Authorization: " + *header);
     }
-    if (before_attempt) before_attempt();
     auto reply = http.Perform(tried);
     long delay_ms = static_cast<long>(settings.initial_backoff_ms) << std::min(attempt - 1, 16);
     delay_ms = std::min(delay_ms, 15000L);
@@ -180,40 +180,53 @@ std::string RegistryCore::Explain(const std::string& registry, const HttpReply& 
 }
 
 Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::string& repository,
-                                             const std::vector<std::string>& scopes, const Descriptor& blob) {
+                                     const std::vector<std::string>& scopes, const Descriptor& blob,
+                                     const std::function<bool(std::string_view)>& on_data) {
   if (!digest::IsSha256Digest(blob.digest)) return Failf("unsupported digest \"{}\"", blob.digest);
-  if (store.Has(blob.digest)) return {};
+  if (!on_data && store.Has(blob.digest)) return {};
   std::string temp = store.TempPath();
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Failf("create {}: {}", temp, strerror(errno));
-  std::unique_ptr<digest::Sha256> hash;
-  int64_t written = 0;
+  digest::Sha256 hash;
+  int64_t written = 0;  // bytes taken, over all attempts
+  int64_t seen = 0;     // bytes of this attempt's reply
+  int64_t flushed = 0;  // bytes handed to write-back
+  constexpr int64_t kFlushEvery = 8 << 20;
   std::string write_error;
-  auto reset = [&] {
-    hash = std::make_unique<digest::Sha256>();
-    written = 0;
-    write_error.clear();
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) write_error = strerror(errno);
-  };
+  // A retry gets the blob from its start again; only the bytes past those already taken are used.
+  auto restart = [&](HttpRequest&) { seen = 0; };
   HttpRequest request;
   request.url = BaseUrl(registry) + "/v2/" + repository + "/blobs/" + blob.digest;
   request.follow_redirects = true;
   request.max_body = 64 << 10;
   request.on_body = [&](const char* data, size_t size) {
     if (!write_error.empty()) return false;
-    written += static_cast<int64_t>(size);
-    if (written > blob.size) {
+    seen += static_cast<int64_t>(size);
+    if (seen > blob.size) {
       write_error = "the registry sent more bytes than the blob's size";
       return false;
     }
-    hash->Update(data, size);
-    if (!WriteAll(fd, std::string_view(data, size))) {
+    if (seen <= written) return true;
+    const size_t taken = static_cast<size_t>(std::min<int64_t>(seen - written, static_cast<int64_t>(size)));
+    data += size - taken;
+    written += static_cast<int64_t>(taken);
+    hash.Update(data, taken);
+    if (!WriteAll(fd, std::string_view(data, taken))) {
       write_error = fmt::format("write {}: {}", temp, strerror(errno));
+      return false;
+    }
+    // Write-back starts while the blob arrives, so that the fsync at its end has little left.
+    if (written - flushed >= kFlushEvery) {
+      (void)sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
+    if (on_data && !on_data(std::string_view(data, taken))) {
+      write_error = "the reader of the blob stopped";
       return false;
     }
     return true;
   };
-  auto reply = Send(registry, scopes, request, reset);
+  auto reply = Send(registry, scopes, request, restart);
   auto fail = [&](std::string text) {
     close(fd);
     unlink(temp.c_str());
@@ -223,7 +236,7 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   if (!reply) return fail(reply.error().message);
   if (reply->status != 200) return fail(Explain(registry, *reply));
   if (written != blob.size) return fail(fmt::format("got {} bytes, the blob has {}", written, blob.size));
-  std::string actual = hash->Digest();
+  std::string actual = hash.Digest();
   if (actual != blob.digest) return fail(fmt::format("the data has digest {}", actual));
   if (fsync(fd) != 0) return fail(fmt::format("fsync {}: {}", temp, strerror(errno)));
   close(fd);

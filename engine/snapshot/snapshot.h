@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base.h"
@@ -47,6 +49,42 @@ Result<std::string> UnpackLayer(const std::string& blob_path, const std::string&
 
 // The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
 Result<std::string> LayerDiffId(const std::string& blob_path);
+
+// The bytes of a layer blob as they arrive (from a download, say), for unpacking while they do.
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
+  // The next piece, valid until the next call; an empty one at the end; an error that stopped the
+  // source (the unpack then fails with it).
+  virtual Result<std::string_view> Read() = 0;
+};
+
+// A blob file as a source.
+Result<std::unique_ptr<BlobSource>> OpenBlobFile(const std::string& path);
+
+// A source fed by another thread, a bounded number of pieces in between.
+class BlobPipe : public BlobSource {
+ public:
+  BlobPipe();
+  ~BlobPipe() override;
+  // Copies a piece in, waiting for room; false once the reader has gone.
+  bool Write(std::string_view data);
+  // The writer's end: the reader gets the end of the stream, or this error.
+  void Close(Result<void> outcome);
+  // The reader's end: Write fails from now on.
+  void Abandon();
+  Result<std::string_view> Read() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// UnpackLayer and LayerDiffId reading the blob from a source; name stands for it in errors. The
+// source is read to its end, also past the tar's end, before the layer is kept.
+Result<std::string> UnpackLayerFrom(BlobSource& blob, const std::string& name, const std::string& dest_dir,
+                                    const std::string& diff_id = "");
+Result<std::string> LayerDiffIdFrom(BlobSource& blob, const std::string& name);
 
 // A layer made from a directory of changes.
 struct PackedLayer {

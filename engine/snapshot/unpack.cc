@@ -6,15 +6,19 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/remove_tree.h"
 #include "base/unique_fd.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
+#include "engine/snapshot/layer_stream.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace korvane::snapshot {
@@ -187,8 +191,11 @@ class Unpacker {
         if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
         UniqueFd fd(::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return Failf("creating the file: {}", ErrnoText(errno));
-        if (auto r = Data(a, fd.get()); !r) return r;
-        if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
+        auto end = Data(a, fd.get());
+        if (!end) return Forward(end);
+        // A sparse file's last hole is not written; its size comes from the entry.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) != *end &&
+            ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
           return Failf("writing the file: {}", ErrnoText(errno));
         }
         if (::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)),
@@ -252,13 +259,15 @@ class Unpacker {
     return {};
   }
 
-  Result<void> Data(archive* a, int fd) {
+  // Writes the entry's data; returns the end of the last block written.
+  Result<int64_t> Data(archive* a, int fd) {
     const void* buf;
     size_t size;
     la_int64_t offset;
+    int64_t end = 0;
     for (;;) {
       int rc = archive_read_data_block(a, &buf, &size, &offset);
-      if (rc == ARCHIVE_EOF) return {};
+      if (rc == ARCHIVE_EOF) return end;
       if (rc < ARCHIVE_WARN) return Failf("reading the data: {}", archive_error_string(a));
       const char* p = static_cast<const char*>(buf);
       while (size > 0) {
@@ -271,6 +280,7 @@ class Unpacker {
         size -= static_cast<size_t>(n);
         offset += n;
       }
+      end = std::max<int64_t>(end, offset);
     }
   }
 
@@ -308,124 +318,134 @@ class Unpacker {
   std::vector<DirMeta> dirs_;
 };
 
-// The uncompressed stream of a layer blob (any compression libarchive knows, or none), hashed as
-// it is read: Next() hands it on in blocks, Finish() reads what a consumer left and gives the
-// digest of all of it.
-class LayerStream {
- public:
-  explicit LayerStream(std::string blob) : blob_(std::move(blob)), raw_(archive_read_new(), archive_read_free) {}
-
-  Result<void> Open() {
-    archive_read_support_filter_all(raw_.get());
-    archive_read_support_format_raw(raw_.get());
-    archive_entry* entry = nullptr;
-    if (archive_read_open_filename(raw_.get(), blob_.c_str(), 1 << 20) != ARCHIVE_OK ||
-        archive_read_next_header(raw_.get(), &entry) < ARCHIVE_WARN) {
-      return Failf("reading layer {}: {}", blob_, archive_error_string(raw_.get()));
-    }
-    return {};
-  }
-
-  // The next block of the uncompressed stream; an empty one at its end.
-  Result<std::string_view> Next() {
-    for (;;) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int rc = archive_read_data_block(raw_.get(), &buf, &size, &offset);
-      if (rc == ARCHIVE_EOF) return std::string_view();
-      if (rc < ARCHIVE_WARN) {
-        error_ = archive_error_string(raw_.get()) ? archive_error_string(raw_.get()) : "a read error";
-      } else if (offset != read_) {
-        error_ = "a gap in the uncompressed data";
-      }
-      if (!error_.empty()) return Failf("reading layer {}: {}", blob_, error_);
-      if (size == 0) continue;
-      read_ += static_cast<la_int64_t>(size);
-      sha_.Update(buf, size);
-      return std::string_view(static_cast<const char*>(buf), size);
-    }
-  }
-
-  Result<std::string> Finish() {
-    for (;;) {
-      auto block = Next();
-      if (!block) return Forward(block);
-      if (block->empty()) return sha_.Digest();
-    }
-  }
-
-  // libarchive's read callback for an archive reading from this stream.
-  static la_ssize_t Read(archive* a, void* self, const void** buf) {
-    auto* stream = static_cast<LayerStream*>(self);
-    auto block = stream->Next();
-    if (!block) {
-      archive_set_error(a, EIO, "%s", stream->error_.c_str());
-      return -1;
-    }
-    *buf = block->data();
-    return static_cast<la_ssize_t>(block->size());
-  }
-
- private:
-  std::string blob_;
-  std::unique_ptr<archive, decltype(&archive_read_free)> raw_;
-  la_int64_t read_ = 0;
-  std::string error_;
-  digest::Sha256 sha_;
-};
-
 Result<void> CheckDiffId(const std::string& blob_path, const std::string& actual, const std::string& diff_id) {
   if (diff_id.empty() || actual == diff_id) return {};
   return Failf("layer {}: its uncompressed content has digest {}, not the diff_id {} the image gives for it",
                blob_path, actual, diff_id);
 }
 
+la_ssize_t ReadSource(archive* a, void* source, const void** buf) {
+  auto piece = static_cast<BlobSource*>(source)->Read();
+  if (!piece) {
+    archive_set_error(a, EIO, "%s", piece.error().message.c_str());
+    return -1;
+  }
+  *buf = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+// Unpacks the tar read from source into the directory root_fd; name stands for the blob in errors.
+Result<void> UnpackTar(BlobSource& source, int root_fd, const std::string& name) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open(a.get(), &source, nullptr, &ReadSource, nullptr) != ARCHIVE_OK) {
+    return Failf("unpacking layer {}: {}", name, archive_error_string(a.get()));
+  }
+  Unpacker unpacker(root_fd, name);
+  return unpacker.Run(a.get());
+}
+
 }  // namespace
 
-Result<std::string> LayerDiffId(const std::string& blob_path) {
-  LayerStream stream(blob_path);
+Result<std::unique_ptr<BlobSource>> OpenBlobFile(const std::string& path) {
+  auto file = std::make_unique<internal::FileSource>(path);
+  if (auto ok = file->Open(); !ok) return Forward(ok);
+  return std::unique_ptr<BlobSource>(std::move(file));
+}
+
+Result<std::string> LayerDiffIdFrom(BlobSource& blob, const std::string& name) {
+  internal::LayerStream stream(blob, name);
   if (auto ok = stream.Open(); !ok) return Forward(ok);
   return stream.Finish();
 }
 
-Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir, const std::string& diff_id) {
+Result<std::string> LayerDiffId(const std::string& blob_path) {
+  internal::FileSource file(blob_path);
+  if (auto ok = file.Open(); !ok) return Forward(ok);
+  return LayerDiffIdFrom(file, blob_path);
+}
+
+Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name, const std::string& dest_dir,
+                                    const std::string& diff_id) {
   struct stat st;
-  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", blob_path, dest_dir);
+  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", name, dest_dir);
   std::error_code ec;
   auto parent = std::filesystem::path(dest_dir).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   const std::string tmp = internal::TempSibling(dest_dir);
-  if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", blob_path, tmp, ErrnoText(errno));
+  if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", name, tmp, ErrnoText(errno));
   auto fail = [&](Error e) -> Result<std::string> {
     (void)RemoveTreeNoFollow(tmp);
     return std::unexpected(std::move(e));
   };
   UniqueFd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", blob_path, ErrnoText(errno))});
+  if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", name, ErrnoText(errno))});
 
-  LayerStream stream(blob_path);
+  internal::LayerStream stream(source, name, /*hash=*/false);
   if (auto ok = stream.Open(); !ok) return fail(ok.error());
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open(a.get(), &stream, nullptr, &LayerStream::Read, nullptr) != ARCHIVE_OK) {
-    return fail(Error{fmt::format("unpacking layer {}: {}", blob_path, archive_error_string(a.get()))});
-  }
-  Unpacker unpacker(root.get(), blob_path);
-  if (auto r = unpacker.Run(a.get()); !r) return fail(r.error());
+  // Three stages on three threads: inflating, hashing, and writing the files on this one.
+  BlobPipe to_hash, tar;
+  std::optional<Error> broken;  // the stream's own failure, the cause of what the tar reader met
+  std::thread inflater([&] {
+    auto closed = [&](Result<void> outcome) {
+      to_hash.Close(outcome);
+      tar.Close(std::move(outcome));
+    };
+    for (;;) {
+      auto block = stream.Next();
+      if (!block) {
+        broken = block.error();
+        return closed(Forward(block));
+      }
+      if (block->empty()) break;
+      if (!to_hash.Write(*block) || !tar.Write(*block)) return closed(Fail("the unpack stopped"));
+    }
+    auto end = stream.Finish();
+    if (!end) broken = end.error();
+    closed(end ? Result<void>() : Forward(end));
+  });
   // The digest covers the whole stream, also what follows the tar's end.
-  auto actual = stream.Finish();
-  if (!actual) return fail(actual.error());
-  if (auto ok = CheckDiffId(blob_path, *actual, diff_id); !ok) return fail(ok.error());
+  digest::Sha256 sha;
+  std::thread hasher([&] {
+    for (;;) {
+      auto piece = to_hash.Read();
+      if (!piece || piece->empty()) return;
+      sha.Update(*piece);
+    }
+  });
+  auto unpacked = UnpackTar(tar, root.get(), name);
+  while (unpacked) {  // what follows the tar's end, hashed too
+    auto rest = tar.Read();
+    if (!rest) unpacked = Forward(rest);
+    if (!rest || rest->empty()) break;
+  }
+  if (!unpacked) {
+    tar.Abandon();
+    to_hash.Abandon();
+  }
+  inflater.join();
+  hasher.join();
+  if (broken) return fail(*broken);
+  if (!unpacked) return fail(unpacked.error());
+  const std::string actual = sha.Digest();
+  if (auto ok = CheckDiffId(name, actual, diff_id); !ok) return fail(ok.error());
   root.Reset();
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest_dir.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     (void)RemoveTreeNoFollow(tmp);
-    if (err == EEXIST || err == ENOTEMPTY) return *actual;  // another engine unpacked it first
-    return Failf("unpacking layer {}: moving into {}: {}", blob_path, dest_dir, ErrnoText(err));
+    if (err == EEXIST || err == ENOTEMPTY) return actual;  // another engine unpacked it first
+    return Failf("unpacking layer {}: moving into {}: {}", name, dest_dir, ErrnoText(err));
   }
-  return *actual;
+  return actual;
+}
+
+Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir, const std::string& diff_id) {
+  struct stat st;
+  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", blob_path, dest_dir);
+  internal::FileSource file(blob_path);
+  if (auto ok = file.Open(); !ok) return Forward(ok);
+  return UnpackLayerFrom(file, blob_path, dest_dir, diff_id);
 }
 
 }  // namespace korvane::snapshot

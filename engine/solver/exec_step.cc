@@ -45,43 +45,72 @@ nlohmann::json KeyMaterial(const ContainerState& state, const std::vector<std::s
           {"env", state.env}, {"cwd", state.workdir}, {"user", state.user}};
 }
 
+// What a shared cache entry tells about its key, to explain a miss: the key's material with the
+// environment's values (which may be secrets) reduced to their names and one digest of them all.
+nlohmann::json DiagnosticInputs(nlohmann::json material) {
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& e : material["env"]) {
+    std::string text = e.is_string() ? e.get<std::string>() : "";
+    names.push_back(text.substr(0, text.find('=')));
+  }
+  material["env_digest"] = "sha256:" + digest::HexOf(material["env"].dump());
+  material["env"] = names;
+  return material;
+}
+
 }  // namespace
 
 Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
   std::vector<std::string> argv = state.entrypoint;
   argv.insert(argv.end(), args.begin(), args.end());
   if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
+  const nlohmann::json material = KeyMaterial(state, argv);
   const std::string key =
-      "sha256:" + digest::HexOf(KeyMaterial(state, argv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      "sha256:" + digest::HexOf(material.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const std::string done_dir = store->ExecDir(key);
   const std::string command = CommandText(argv);
 
-  auto apply_outputs = [&] {
-    state.rootfs.push_back(Layer{.key = "exec:" + key + "/rootfs", .dir = done_dir + "/rootfs"});
-    for (size_t i = 0; i < state.mounts.size(); i++) {
-      MountState& m = state.mounts[i];
-      std::string out = done_dir + "/m" + std::to_string(i);
+  auto apply_outputs = [&]() -> Result<void> {
+    // A result from the shared cache has its outputs in layers unpacked when first read.
+    auto remote_layers = RemoteLayers(key, done_dir);
+    if (!remote_layers) return Forward(remote_layers);
+    auto output = [&](const std::string& name) {
+      auto it = remote_layers->find(name);
+      return it != remote_layers->end() ? it->second : Layer{.key = "exec:" + key + "/" + name, .dir = done_dir + "/" + name};
+    };
+    std::vector<MountState> mounts = state.mounts;
+    for (size_t i = 0; i < mounts.size(); i++) {
+      MountState& m = mounts[i];
+      Layer out = output("m" + std::to_string(i));
       if (m.kind == MountState::Kind::kDirectory) {
-        m.layers.push_back(Layer{.key = "exec:" + key + "/m" + std::to_string(i), .dir = out});
+        m.layers.push_back(out);
       } else if (m.kind == MountState::Kind::kFile) {
-        m.file = out + "/file";
-        m.file_key = "exec:" + key + "/m" + std::to_string(i);
+        m.file = out.dir + "/file";
+        if (out.from_cache) m.file_layer = out;
+        m.file_key = out.key;
       }
     }
+    state.mounts = std::move(mounts);
+    state.rootfs.push_back(output("rootfs"));
     state.layer_history.push_back(command);
     state.last_exit_code = 0;
+    return {};
   };
 
   auto vertex = progress->Start("exec " + command);
   Hold(*store, done_dir);
   if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) {
     vertex.Cached();
-    apply_outputs();
+    if (auto ok = apply_outputs(); !ok) {
+      vertex.Fail(ok.error().message);
+      return ok;
+    }
     return {};
   }
   bool ran = false;
   auto result = Once(key, [&]() -> Result<void> {
     if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
+    if (FetchRemote(key, state, done_dir)) return {};
     ran = true;
     if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Failf("exec {}: {}", command, ok.error().message);
     for (size_t i = 0; i < state.mounts.size(); i++) {
@@ -99,7 +128,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     for (const Layer* l : needed) Hold(*store, l->dir);
     std::vector<const Layer*> to_unpack;
     for (const Layer* l : needed) {
-      if (std::error_code missing; l->from_image && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
+      if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
     }
     auto held = HoldScope::Current();
     auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()), [&](size_t i) {
@@ -107,6 +136,9 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       return EnsureUnpacked(*to_unpack[i]);
     });
     if (!unpacked) return unpacked;
+    for (const auto& m : state.mounts) {
+      if (auto ok = EnsureFileMount(m); !ok) return ok;
+    }
 
     exec::RunSpec spec;
     for (auto it = state.rootfs.rbegin(); it != state.rootfs.rend(); ++it) spec.rootfs_lowers.push_back(it->dir);
@@ -190,12 +222,17 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     vertex.Fail(result.error().message);
     return result;
   }
+  if (ran) StoreRemote(key, DiagnosticInputs(material), state, done_dir);
+  auto applied = apply_outputs();
+  if (!applied) {
+    vertex.Fail(applied.error().message);
+    return applied;
+  }
   if (ran) {
     vertex.Done();
   } else {
     vertex.Cached();
   }
-  apply_outputs();
   return {};
 }
 

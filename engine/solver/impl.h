@@ -12,6 +12,7 @@
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/progress/progress.h"
+#include "engine/snapshot/snapshot.h"
 #include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 #include "engine/solver/store.h"
@@ -27,6 +28,9 @@ struct Layer {
   oci::Descriptor blob;
   std::string diff_id;
   std::shared_ptr<const oci::Image> image;
+  // An exec output from the shared cache: unpacked from blob (fetched through image) like an
+  // image layer, but otherwise the exec's own output.
+  bool from_cache = false;
 };
 
 struct MountState {
@@ -36,6 +40,7 @@ struct MountState {
   std::vector<Layer> layers;   // kDirectory: bottom first
   std::string file;            // kFile: host path of the content
   std::string file_key;        // kFile: its content key
+  std::optional<Layer> file_layer;  // kFile from the shared cache: the layer file lies in, unpacked when used
   std::string cache_dir;       // kCache
 };
 
@@ -60,6 +65,7 @@ struct Solver::Impl {
   std::shared_ptr<oci::ContentStore> content;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
+  std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
@@ -79,7 +85,18 @@ struct Solver::Impl {
   // The container with each image this request resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);
+  // A file mount's file, unpacked first when it came from the shared cache.
+  Result<void> EnsureFileMount(const MountState& mount);
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
+  // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
+  static std::vector<std::string> OutputNames(const ContainerState& state);
+  // On a hit, commits the entry as the exec's result at done_dir and answers true.
+  bool FetchRemote(const std::string& key, const ContainerState& state, const std::string& done_dir);
+  // Writes the exec's committed result at done_dir to the shared cache; failures are warnings.
+  void StoreRemote(const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
+                   const std::string& done_dir);
+  // The layers of a result that came from the shared cache, by output name; none for one made here.
+  Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir);
   Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);
   // Finds a path in a state: the newest mount that holds it, else the root filesystem. It must be
   // a regular file.
@@ -88,6 +105,14 @@ struct Solver::Impl {
     std::string key;
   };
   Result<Located> LocateFile(const ContainerState& state, const std::string& path);
+
+  // The layer packed with options, in the content store: made once per file-time limit and
+  // remembered under the layer's key (publish.cc).
+  Result<snapshot::PackedLayer> PackedForm(const Layer& layer, const snapshot::PackOptions& options);
+  // Remembers that blob as the layer's content packed with that time limit.
+  Result<void> RecordPacked(const std::string& layer_key, int64_t max_mtime, const snapshot::PackedLayer& packed);
+  // The time limit this engine's layers are packed with: SOURCE_DATE_EPOCH, else 0.
+  snapshot::PackOptions PackOptionsForImages() const { return {.max_mtime = settings.source_date_epoch.value_or(0)}; }
 
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
   Result<void> Once(const std::string& key, const std::function<Result<void>()>& work);

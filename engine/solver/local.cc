@@ -23,6 +23,12 @@ class ClientRegistry : public Registry {
     return client_.ManifestDigest(reference);
   }
   Result<void> FetchLayers(const oci::Image& image) override { return client_.FetchLayers(image); }
+  Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
+                           const std::function<bool(std::string_view)>& on_data) override {
+    auto streamed = client_.StreamLayer(image, layer, on_data);
+    if (!streamed) return Forward(streamed);
+    return true;
+  }
   Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) override {
     return client_.Push(target, request);
   }
@@ -44,6 +50,9 @@ Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registr
   Parts parts;
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
   parts.executor = std::make_unique<RuncExecutor>(std::move(*runner));
+  if (!settings.remote_cache.from.empty() || settings.remote_cache.to) {
+    parts.remote_cache = std::make_unique<remotecache::Cache>(settings.remote_cache, registry, parts.blobs);
+  }
   parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
   return parts;
 }

@@ -27,16 +27,6 @@ nlohmann::json Strings(const std::vector<std::string>& list) {
   return list;
 }
 
-// RFC 3339 in UTC, whole seconds: "2024-01-02T03:04:05Z".
-std::string Rfc3339(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 bool IsEmptyLayerEntry(const nlohmann::json& entry) {
   auto it = entry.is_object() ? entry.find("empty_layer") : entry.end();
   return it != entry.end() && it->is_boolean() && it->get<bool>();
@@ -68,6 +58,46 @@ nlohmann::json BaseHistory(const nlohmann::json& config, size_t base_layers, con
 
 }  // namespace
 
+Result<void> Solver::Impl::RecordPacked(const std::string& layer_key, int64_t max_mtime,
+                                        const snapshot::PackedLayer& packed) {
+  const std::string records = store->PackedRecords(layer_key);
+  nlohmann::json out = {{"digest", packed.digest}, {"diff_id", packed.diff_id}, {"size", packed.size}};
+  std::error_code ec;
+  fs::create_directory(records, ec);
+  return store->WriteFileAtomic(records + "/" + std::to_string(max_mtime) + ".json", out.dump());
+}
+
+Result<snapshot::PackedLayer> Solver::Impl::PackedForm(const Layer& layer, const snapshot::PackOptions& options) {
+  // A layer is packed once for each time limit; its record names the blob in the content store.
+  const std::string record_path = store->PackedRecords(layer.key) + "/" + std::to_string(options.max_mtime) + ".json";
+  auto record = ReadFile(record_path);
+  nlohmann::json rec = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
+  // A damaged record, or one whose blob is gone, is a miss: the layer is packed again.
+  auto text = [&](const char* name) {
+    auto it = rec.is_object() ? rec.find(name) : rec.end();
+    return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!text("digest").empty()) Hold(*store, content->PathFor(text("digest")));
+  auto size = rec.is_object() ? rec.find("size") : rec.end();
+  if (size != rec.end() && size->is_number_integer() && !text("digest").empty() && !text("diff_id").empty() &&
+      content->Has(text("digest"))) {
+    return snapshot::PackedLayer{text("digest"), text("diff_id"), size->get<int64_t>()};
+  }
+  // An exec output from the shared cache is unpacked to be packed again.
+  if (auto ok = EnsureUnpacked(layer); !ok) return Forward(ok);
+  std::string temp = content->TempPath();
+  auto made = snapshot::PackLayer(layer.dir, temp, options);
+  if (!made) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return Forward(made);
+  }
+  Hold(*store, content->PathFor(made->digest));
+  if (auto ok = content->Commit(temp, made->digest); !ok) return Forward(ok);
+  if (auto ok = RecordPacked(layer.key, options.max_mtime, *made); !ok) return Forward(ok);
+  return *made;
+}
+
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
   HoldScope holds;
   Impl& s = *impl_;
@@ -86,7 +116,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   nlohmann::json diff_ids = nlohmann::json::array();
   // Without SOURCE_DATE_EPOCH the image is dated now, and new layers hold file times of 0.
   const std::optional<int64_t> epoch = s.settings.source_date_epoch;
-  const std::string created = Rfc3339(epoch.value_or(
+  const std::string created = Rfc3339Utc(epoch.value_or(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
   const snapshot::PackOptions pack_options{.max_mtime = epoch.value_or(0)};
   size_t base_layers = 0;
@@ -119,50 +149,25 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
     std::string created_by = history_index < state->layer_history.size() ? state->layer_history[history_index] : "";
     history_index++;
     nlohmann::json entry = {{"created", created}, {"created_by", created_by}, {"comment", "korvane exec"}};
-    if (IsEmptyDir(layer.dir)) {  // the command changed nothing in the root filesystem
+    // The command changed nothing in the root filesystem (an output from the shared cache is never empty).
+    if (!layer.from_cache && IsEmptyDir(layer.dir)) {
       entry["empty_layer"] = true;
       history.push_back(entry);
       continue;
     }
-    // A layer is packed once for each time limit; its record names the blob in the content store.
-    const std::string records = s.store->PackedRecords(layer.key);
-    const std::string record_path = records + "/" + std::to_string(pack_options.max_mtime) + ".json";
-    snapshot::PackedLayer packed;
-    auto record = ReadFile(record_path);
-    nlohmann::json rec = record ? nlohmann::json::parse(*record, nullptr, false) : nlohmann::json();
-    // A damaged record, or one whose blob is gone, is a miss: the layer is packed again.
-    auto text = [&](const char* name) {
-      auto it = rec.is_object() ? rec.find(name) : rec.end();
-      return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (!text("digest").empty()) Hold(*s.store, s.content->PathFor(text("digest")));
-    auto size = rec.is_object() ? rec.find("size") : rec.end();
-    if (size != rec.end() && size->is_number_integer() && !text("digest").empty() && !text("diff_id").empty() &&
-        s.content->Has(text("digest"))) {
-      packed = {text("digest"), text("diff_id"), size->get<int64_t>()};
-    } else {
-      std::string temp = s.content->TempPath();
-      auto made = snapshot::PackLayer(layer.dir, temp, pack_options);
-      if (!made) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        export_vertex.Fail(made.error().message);
-        return Forward(made);
-      }
-      Hold(*s.store, s.content->PathFor(made->digest));
-      if (auto ok = s.content->Commit(temp, made->digest); !ok) {
-        export_vertex.Fail(ok.error().message);
-        return Forward(ok);
-      }
-      packed = *made;
-      nlohmann::json out = {{"digest", packed.digest}, {"diff_id", packed.diff_id}, {"size", packed.size}};
-      std::error_code ec;
-      fs::create_directory(records, ec);
-      if (auto ok = s.store->WriteFileAtomic(record_path, out.dump()); !ok) return Forward(ok);
+    auto packed = s.PackedForm(layer, pack_options);
+    if (!packed) {
+      export_vertex.Fail(packed.error().message);
+      return Forward(packed);
     }
-    request.layers.push_back(oci::PushLayer{
-        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed.digest, .size = packed.size}});
-    diff_ids.push_back(packed.diff_id);
+    oci::PushLayer push{
+        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed->digest, .size = packed->size}};
+    // A blob of the shared cache on the target's registry is mounted from there, not uploaded.
+    if (layer.from_cache && packed->digest == layer.blob.digest && layer.image->reference.registry == target->registry) {
+      push.mount_from = layer.image->reference.repository;
+    }
+    request.layers.push_back(push);
+    diff_ids.push_back(packed->diff_id);
     history.push_back(entry);
   }
   export_vertex.Done();

@@ -112,6 +112,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->content = std::move(parts.blobs);
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
+  impl->remote = std::move(parts.remote_cache);
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -271,25 +272,56 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
 
 Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
   Hold(*store, layer.dir);
-  if (!layer.from_image || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
+  if ((!layer.from_image && !layer.from_cache) || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
   return Once("unpack:" + layer.diff_id + ":" + layer.blob.digest, [&]() -> Result<void> {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(*store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
+      // Each layer is unpacked as it downloads, all layers of an image at once; a registry that
+      // cannot stream has the blobs fetched first.
+      const std::string image_name = layer.image->reference.String();
+      bool streams = true;
+      auto vertex = progress->Start("pull " + image_name + " " + layer.blob.digest.substr(0, 19));
+      auto unpacked = store->UnpackLayerWhileFetched(
+          layer.blob.digest, layer.blob.digest, layer.diff_id, [&](const Store::BlobSink& sink) -> Result<void> {
+            auto streamed = registry->StreamLayer(*layer.image, layer.blob, sink);
+            if (!streamed) return Forward(streamed);
+            streams = *streamed;
+            if (!streams) return Fail("the registry does not stream layers");
+            return {};
+          });
+      if (streams) {
+        if (unpacked) vertex.Done(); else vertex.Fail(unpacked.error().message);
+        if (!unpacked) return Failf("image {}: {}", image_name, unpacked.error().message);
+        return unpacked;
+      }
       // One download of the image's layers serves every layer waiting for it.
       auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
-        auto vertex = progress->Start("pull " + layer.image->reference.String());
-        auto ok = registry->FetchLayers(*layer.image);
-        if (ok) vertex.Done(); else vertex.Fail(ok.error().message);
-        return ok;
+        return registry->FetchLayers(*layer.image);
       });
+      if (fetched) vertex.Done(); else vertex.Fail(fetched.error().message);
       if (!fetched) return fetched;
     }
     auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);
-    if (!unpacked) return Failf("image {}: {}", layer.image->reference.String(), unpacked.error().message);
+    if (!unpacked) {
+      return Failf("{} {}: {}", layer.from_cache ? "cache entry" : "image", layer.image->reference.String(),
+                   unpacked.error().message);
+    }
     return unpacked;
   });
+}
+
+Result<void> Solver::Impl::EnsureFileMount(const MountState& mount) {
+  if (mount.kind != MountState::Kind::kFile || !mount.file_layer) return {};
+  if (auto ok = EnsureUnpacked(*mount.file_layer); !ok) return ok;
+  // What a cache entry unpacked there must be a file like one a command left, not a link out.
+  struct stat st;
+  if (::lstat(mount.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failf("cache entry {}: the file mounted at {} is not a regular file in it",
+                 mount.file_layer->image->reference.String(), mount.path);
+  }
+  return {};
 }
 
 Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const DirectoryDesc& directory) {
@@ -442,6 +474,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
         return Failf("{}: cannot retrieve path from cache", abs);
       case MountState::Kind::kFile:
         if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
+        if (auto ok = EnsureFileMount(m); !ok) return Forward(ok);
         return regular(Located{m.file, m.file_key});
       case MountState::Kind::kDirectory: {
         std::string inner = m.path == "/" ? abs : abs.substr(m.path.size());

@@ -4,16 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/base.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
+#include "engine/remotecache/remotecache.h"
 
 namespace korvane::progress {
 class Writer;
@@ -140,6 +143,14 @@ class Registry {
   virtual Result<std::string> ManifestDigest(const oci::Reference& reference) = 0;
   // Puts every layer blob of the image into the blob store.
   virtual Result<void> FetchLayers(const oci::Image& image) = 0;
+  // Puts one layer blob into the blob store, handing its bytes to on_data as they arrive (each
+  // once, in order; false from on_data stops it). A registry that cannot answers false without
+  // fetching anything, and the layer is fetched with FetchLayers instead.
+  virtual Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
+                                   const std::function<bool(std::string_view)>& on_data) {
+    (void)image, (void)layer, (void)on_data;
+    return false;
+  }
   // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
   virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
 };
@@ -149,6 +160,7 @@ struct Parts {
   std::shared_ptr<oci::ContentStore> blobs;
   std::unique_ptr<Executor> executor;
   std::unique_ptr<Registry> registry;
+  std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
 };
 
 struct Settings {
@@ -158,10 +170,12 @@ struct Settings {
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
   // they get. Unset: images are dated at the build, and their new layers' file times are 0.
   std::optional<int64_t> source_date_epoch;
+  // KORVANE_CACHE_FROM / KORVANE_CACHE_TO: where LocalParts' shared step cache reads and writes.
+  remotecache::Settings remote_cache;
 };
 
-// The parts of this machine: the runc runner (its prerequisites checked) and the registry client,
-// over the blob store of the state directory.
+// The parts of this machine: the runc runner (its prerequisites checked), the registry client and
+// the shared step cache when settings name one, over the blob store of the state directory.
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry);
 
 class Solver {

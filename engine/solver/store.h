@@ -1,9 +1,12 @@
 // The engine's state directory: where each kind of result lives, temporary folders, and locks.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/base.h"
+#include "engine/snapshot/snapshot.h"
 
 namespace korvane::solver {
 
@@ -36,6 +39,15 @@ class Store {
   // is already there (from another blob of the same content), the blob is only checked.
   Result<void> UnpackLayer(const std::string& blob_path, const std::string& blob_digest,
                            const std::string& diff_id) const;
+  // The same for a blob being downloaded, unpacked while it arrives: fetch hands the blob's bytes
+  // to its argument (whose false asks it to stop) and returns once the blob is in the content
+  // store or has failed. The layer is kept only when fetch succeeded and the bytes hold diff_id;
+  // a failed fetch is the error (the fetch goes on to its end when the unpack fails first). name
+  // stands for the blob in errors.
+  using BlobSink = std::function<bool(std::string_view)>;
+  Result<void> UnpackLayerWhileFetched(const std::string& name, const std::string& blob_digest,
+                                       const std::string& diff_id,
+                                       const std::function<Result<void>(const BlobSink&)>& fetch) const;
   std::string SnapshotsRoot() const;                          // host snapshots
   std::string SnapshotIndex(const std::string& host_dir) const;
   std::string ExecDir(const std::string& key) const;          // committed exec results
@@ -59,6 +71,8 @@ class Store {
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}
   std::string BlobDiffRecord(const std::string& blob_digest) const;  // the diff_id a blob was checked to hold
+  Result<void> UnpackFrom(snapshot::BlobSource& blob, const std::string& name, const std::string& blob_digest,
+                          const std::string& diff_id) const;
   std::string root_;
 };
 

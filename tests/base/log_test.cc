@@ -22,4 +22,13 @@ TEST(LogLine, FormatsLocalTimeAndEndsInOneNewline) {
 }
 
 }  // namespace
+TEST(Rfc3339Utc, FormatsAndParsesWholeSecondsInUtc) {
+  EXPECT_EQ(Rfc3339Utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Rfc3339Utc(1767323045), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(ParseRfc3339Utc("2026-01-02T03:04:05Z"), 1767323045);
+  for (const char* bad : {"", "2026-01-02", "2026-01-02T03:04:05", "2026-01-02T03:04:05Zx", "2026-01-02T03:04:05+01:00"}) {
+    EXPECT_FALSE(ParseRfc3339Utc(bad)) << bad;
+  }
+}
+
 }  // namespace korvane

@@ -13,6 +13,7 @@
 
 #include "base/base.h"
 #include "engine/engine.h"
+#include "tools/korvane-engine/cache.h"
 #include "tools/korvane-engine/prune.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: korvane-engine --socket PATH [--state DIR] [--max-connections N] [--idle-timeout SECONDS]\n"
     "       korvane-engine prune [--state DIR] [--all]   (see korvane-engine prune --help)\n"
+    "       korvane-engine cache prune --repo REPOSITORY --older-than DURATION\n"
     "\n"
     "Serves the korvane engine's API on the Unix socket PATH, created with mode 0600, until SIGTERM\n"
     "or SIGINT; then requests in progress are answered and the engine exits. Progress goes to\n"
@@ -145,6 +147,7 @@ int Die(std::string message) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "prune") return korvane::tool::RunPrune(argc - 1, argv + 1);
+  if (argc > 1 && std::string_view(argv[1]) == "cache") return korvane::tool::RunCache(argc - 1, argv + 1);
   auto flags = ParseFlags(argc, argv);
   if (!flags) {
     korvane::WriteAll(2, "korvane-engine: " + flags.error().message + "\n" + std::string(kUsage));

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,13 +48,20 @@ inline std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// What an engine shares with others through a registry.
+struct SharedCache {
+  remotecache::Settings settings;
+  std::string docker_config_dir;  // empty: DOCKER_CONFIG, else ~/.docker
+};
+
 class Engine {
  public:
   // state_dir and workdir are made fresh when empty; fresh ones are removed at the end. An SSH
   // agent socket, when given, is forwarded to the commands; source_date_epoch is the engine's
-  // SOURCE_DATE_EPOCH.
+  // SOURCE_DATE_EPOCH. With a shared cache its warnings are kept (Warnings()).
   explicit Engine(std::string state_dir = "", std::string workdir = "", std::string ssh_auth_sock = "",
-                  std::optional<int64_t> source_date_epoch = std::nullopt) {
+                  std::optional<int64_t> source_date_epoch = std::nullopt,
+                  std::optional<SharedCache> shared_cache = std::nullopt) {
     own_state_ = state_dir.empty();
     own_work_ = workdir.empty();
     state_ = own_state_ ? MakeTempDir("korvane-state-") : state_dir;
@@ -62,10 +71,19 @@ class Engine {
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
     solver::Settings settings{
         .state_dir = state_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
-    auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+    oci::RegistrySettings registry = oci::SettingsFromEnvironment();
+    if (shared_cache && !shared_cache->docker_config_dir.empty()) registry.docker_config_dir = shared_cache->docker_config_dir;
+    auto parts = solver::LocalParts(settings, registry);
     if (!parts) {
       error_ = parts.error().message;
       return;
+    }
+    if (shared_cache) {
+      parts->remote_cache = std::make_unique<remotecache::Cache>(
+          shared_cache->settings, registry, parts->blobs, [this](const std::string& line) {
+            std::lock_guard lock(warnings_mu_);
+            warnings_.push_back(line);
+          });
     }
     auto solver = solver::Solver::Create(settings, std::move(*parts), *writer_);
     if (!solver) {
@@ -106,6 +124,11 @@ class Engine {
     if (!response.contains("errors") || response["errors"].empty()) return "";
     return response["errors"][0]["message"].get<std::string>();
   }
+  // The shared cache's warnings so far.
+  std::vector<std::string> Warnings() const {
+    std::lock_guard lock(warnings_mu_);
+    return warnings_;
+  }
   // Everything the progress display has shown so far.
   std::string Progress() const {
     writer_->Flush();
@@ -119,6 +142,8 @@ class Engine {
   std::unique_ptr<progress::Writer> writer_;
   std::unique_ptr<solver::Solver> solver_;
   std::unique_ptr<graphql::Schema> schema_;
+  mutable std::mutex warnings_mu_;
+  std::vector<std::string> warnings_;
 };
 
 // A GraphQL string literal.

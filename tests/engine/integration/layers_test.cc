@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "engine/oci/oci.h"
 #include "engine/snapshot/snapshot.h"
+#include "tests/engine/oci/fault_proxy.h"
 #include "tests/engine/integration/chain.h"
 
 namespace korvane::testing {
@@ -95,6 +97,70 @@ TEST(ImageLayers, AForgedDiffIdFailsItsImageAndNeverReplacesTheGenuineLayer) {
     // Asked again, the forged image still fails: nothing of the first check was taken as a pass.
     EXPECT_NE(e.ErrorOf(e.Query(Chain({"container", FromAddress(forged.address), FileAt("/etc/passwd"), "contents"}))), "");
   }
+}
+
+// A layer that arrives damaged (other bytes, or a connection cut in the middle of it, once or on
+// every attempt) is either pulled whole after a retry or fails its image, and leaves neither a
+// blob nor a layer, whole or partial, behind.
+TEST(ImageLayers, ALayerThatArrivesDamagedLeavesNothingBehind) {
+  KORVANE_NEEDS_REGISTRY();
+  std::string work = MakeTempDir("korvane-damaged-");
+  oci::ContentStore store(work + "/store");
+  oci::RegistryClient client(oci::RegistrySettings{}, store);
+  auto image = client.Resolve(*oci::ParseReference(Image("busybox")));
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  ASSERT_TRUE(client.FetchLayers(*image).has_value());
+  const oci::Descriptor layer = image->layers.at(0);
+  const std::string blob = ReadAll(store.PathFor(layer.digest));
+  std::string tampered = blob;
+  tampered[tampered.size() / 2] ^= 0x20;
+  auto reply = [](const std::string& body, size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string reply;  // to the layer's GET
+    bool every_time;    // else only to the first
+    const char* error;  // part of the error; nullptr: the image is pulled
+  };
+  const Case cases[] = {
+      {"one byte changed", reply(tampered, tampered.size()), true, "the data has digest sha256:"},
+      {"cut in the middle once", reply(blob.substr(0, blob.size() / 2), blob.size()), false, nullptr},
+      {"cut in the middle every time", reply(blob.substr(0, blob.size() / 2), blob.size()), true, "after 5 attempts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> served{0};
+    oci::testing::FaultProxy proxy(TestRegistry(), {}, false,
+                                   [&](const std::string& head, const std::string&) -> std::optional<std::string> {
+                                     bool blob_get = head.rfind("GET ", 0) == 0 &&
+                                                     head.substr(0, head.find('\r')).find("/blobs/" + layer.digest) !=
+                                                         std::string::npos;
+                                     if (!blob_get || (!c.every_time && served > 0)) return std::nullopt;
+                                     served++;
+                                     return c.reply;
+                                   });
+    const std::string address = proxy.address() + "/docker-proxy/library/busybox:latest";
+    Engine e;
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto out = RunChain(e, {"container", FromAddress(address), FileAt("/etc/passwd"), "contents"});
+    EXPECT_GE(served, 1);
+    if (c.error == nullptr) {
+      ASSERT_EQ(out.error, "");
+      EXPECT_TRUE(out.leaf.get<std::string>().starts_with("root:x:0:0:")) << out.leaf;
+      EXPECT_EQ(ReadAll(e.state_dir() + "/blobs/sha256/" + layer.digest.substr(7)), blob);
+    } else {
+      EXPECT_TRUE(out.error.starts_with("image " + address)) << out.error;
+      EXPECT_NE(out.error.find("layer " + layer.digest), std::string::npos) << out.error;
+      EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
+      EXPECT_EQ(EntriesNamed(e.state_dir(), layer.digest.substr(7)), std::vector<std::string>{});
+      EXPECT_EQ(EntriesNamed(e.state_dir(), image->diff_ids.at(0).substr(7)), std::vector<std::string>{});
+    }
+    EXPECT_EQ(EntriesNamed(e.state_dir(), ".tmp-"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(e.state_dir() + "/tmp"));
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
 }
 
 // An engine_query process on state reading the Go toolchain's VERSION file; its output goes to out.

@@ -156,5 +156,52 @@ TEST(Retry, ARegistryThatTricklesIsGivenUp) {
   EXPECT_EQ(trickle.faults_served(), 2);
 }
 
+// A streamed layer hands every byte on once and in order, also when its download is cut and
+// retried; a reader that stops the stream gets no blob stored and no partial file left.
+TEST(Retry, AStreamedLayerPassesEachByteOnOnce) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore direct_store(dir.path() + "/direct");
+  RegistryClient direct(QuickRetries(1), direct_store);
+  auto image = direct.Resolve(*ParseReference(registry + "/docker-proxy/library/busybox:latest"));
+  ASSERT_TRUE(image.has_value()) << image.error().message;
+  ASSERT_TRUE(direct.FetchLayers(*image).has_value());
+  const Descriptor layer = image->layers.at(0);
+  const std::string blob = testing::ReadFile(direct_store.PathFor(layer.digest));
+  int cuts = 0;
+  FaultProxy proxy(registry, {}, false, [&](const std::string& head, const std::string&) -> std::optional<std::string> {
+    if (head.rfind("GET ", 0) != 0 || head.find("/blobs/" + layer.digest) == std::string::npos || cuts > 0) {
+      return std::nullopt;
+    }
+    cuts++;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob.size()) + "\r\nConnection: close\r\n\r\n" +
+           blob.substr(0, blob.size() / 3);
+  });
+  Image through = *image;
+  through.reference.registry = proxy.address();
+  for (bool reader_stops : {false, true}) {
+    SCOPED_TRACE(reader_stops ? "the reader stops" : "the reader takes all");
+    TempDir fresh;
+    ContentStore store(fresh.path());
+    RegistryClient client(QuickRetries(3), store);
+    std::string got;
+    auto streamed = client.StreamLayer(through, layer, [&](std::string_view piece) {
+      got.append(piece);
+      return !reader_stops;
+    });
+    if (reader_stops) {
+      ASSERT_FALSE(streamed.has_value());
+      EXPECT_FALSE(store.Has(layer.digest));
+      EXPECT_TRUE(std::filesystem::is_empty(fresh.path() + "/tmp"));
+      continue;
+    }
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(got.size(), blob.size());
+    EXPECT_TRUE(got == blob);
+    EXPECT_TRUE(store.Has(layer.digest));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::oci

@@ -234,6 +234,105 @@ TEST(UnpackLayer, KeepsALayerOnlyWhenItsDiffIdMatches) {
   EXPECT_EQ(*any, padded_id);
 }
 
+// A source that hands out a blob in pieces of a given size, and fails after `fail_after` bytes
+// when that is set.
+class PieceSource : public BlobSource {
+ public:
+  PieceSource(std::string bytes, size_t piece, size_t fail_after = std::string::npos)
+      : bytes_(std::move(bytes)), piece_(piece), fail_after_(fail_after) {}
+  Result<std::string_view> Read() override {
+    if (at_ >= fail_after_) return Fail("the download broke off");
+    size_t n = std::min({piece_, bytes_.size() - at_, fail_after_ - at_});
+    std::string_view out(bytes_.data() + at_, n);
+    at_ += n;
+    return out;
+  }
+  bool drained() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  size_t piece_, at_ = 0, fail_after_;
+};
+
+// gzip layers in the shapes writers make: several members, bytes after the last one, and pieces
+// of any size as a download delivers them; damage anywhere fails the layer and leaves nothing.
+TEST(UnpackLayer, GzipStreamsInEveryShape) {
+  TempDir dir;
+  const std::string big(3 << 20, 'b');  // more than one inflate block of output
+  WriteTar(dir / "plain", {{.name = "etc/passwd", .data = "root:x:0:0::/root:/bin/sh\n"}, {.name = "big", .data = big}},
+           "none");
+  const std::string tar = ReadFile(dir / "plain");
+  const std::string diff_id = "sha256:" + Sha256Hex(tar);
+  auto gzip = [&](const std::string& data, const char* level) {
+    WriteFile(dir / "in", data);
+    EXPECT_EQ(std::system(fmt::format("gzip -n -{} -c {} > {}", level, dir / "in", dir / "in.gz").c_str()), 0);
+    return ReadFile(dir / "in.gz");
+  };
+  const std::string whole = gzip(tar, "6");
+  const std::string two_members = gzip(tar.substr(0, 5000), "1") + gzip(tar.substr(5000), "9");
+  std::string bad_crc = whole;
+  bad_crc[bad_crc.size() - 6] ^= 1;
+  std::string bad_data = whole;
+  bad_data[bad_data.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string blob;
+    const char* error;  // part of the error, nullptr: the layer unpacks
+  };
+  const Case cases[] = {
+      {"one member", whole, nullptr},
+      {"two members", two_members, nullptr},
+      {"zero bytes after the last member", whole + std::string(1000, '\0'), nullptr},
+      {"cut short", whole.substr(0, whole.size() - 100), "the gzip data ends early"},
+      {"cut in the trailer", whole.substr(0, whole.size() - 3), "the gzip data ends early"},
+      {"a wrong checksum", bad_crc, "the gzip checksum does not match"},
+      {"damaged data", bad_data, "reading layer"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1} << 20, size_t{7}, size_t{1}}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+      PieceSource source(c.blob, piece);
+      const std::string root = dir / "root";
+      auto r = UnpackLayerFrom(source, "the-blob", root, diff_id);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, diff_id);
+        EXPECT_EQ(ReadFile(root + "/big"), big);
+        EXPECT_TRUE(source.drained());
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+        EXPECT_NE(r.error().message.find("the-blob"), std::string::npos) << r.error().message;
+        EXPECT_FALSE(Exists(root));
+      }
+      fs::remove_all(root);
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 3u) << "a temporary directory was left behind";
+}
+
+// A source that breaks off fails the layer with the source's own error, for every compression.
+TEST(UnpackLayer, ASourceThatBreaksOffFailsWithItsError) {
+  TempDir dir;
+  for (const std::string compression : {"none", "gzip", "zstd"}) {
+    SCOPED_TRACE(compression);
+    WriteTar(dir / "layer", {{.name = "data", .data = std::string(200000, 'x')}}, compression);
+    const std::string blob = ReadFile(dir / "layer");
+    for (size_t cut : {size_t{0}, size_t{1}, blob.size() / 2, blob.size()}) {
+      PieceSource source(blob, 4096, cut);
+      auto r = UnpackLayerFrom(source, "the-blob", dir / "root");
+      ASSERT_FALSE(r) << "cut at " << cut;
+      EXPECT_NE(r.error().message.find("the download broke off"), std::string::npos) << r.error().message;
+      EXPECT_FALSE(Exists(dir / "root"));
+    }
+  }
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"layer"});
+}
+
 // Every hostile layer is unpacked next to a sentinel directory (and with links aimed at it and at
 // the host's /etc); afterwards the sentinel and /etc/passwd are unchanged, nothing new exists
 // outside the layer's root, and the layer either failed or holds the entry inside its root.

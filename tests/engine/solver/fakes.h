@@ -125,6 +125,10 @@ class ForwardRegistry : public Registry {
   Result<oci::Image> Resolve(const oci::Reference& r) override { return to_.Resolve(r); }
   Result<std::string> ManifestDigest(const oci::Reference& r) override { return to_.ManifestDigest(r); }
   Result<void> FetchLayers(const oci::Image& i) override { return to_.FetchLayers(i); }
+  Result<bool> StreamLayer(const oci::Image& i, const oci::Descriptor& l,
+                           const std::function<bool(std::string_view)>& on_data) override {
+    return to_.StreamLayer(i, l, on_data);
+  }
   Result<std::string> Push(const oci::Reference& t, const oci::PushRequest& r) override { return to_.Push(t, r); }
 
  private:

@@ -1,0 +1,117 @@
+// Step results shared between machines through a registry: one OCI artifact per step key, tagged
+// by the key's hex, with a small JSON config and one layer per output; blobs first, manifest last.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "base/thread_annotations.h"
+#include "engine/oci/oci.h"
+
+namespace korvane::remotecache {
+
+inline constexpr char kArtifactType[] = "application/vnd.korvane.step-result.v1";
+inline constexpr char kConfigType[] = "application/vnd.korvane.step-result.config.v1+json";
+inline constexpr int kFormatVersion = 1;
+
+struct Settings {
+  std::vector<oci::Reference> from;  // looked up in this order; the first hit wins
+  std::optional<oci::Reference> to;  // where the results of steps that ran are written
+};
+// from: comma-separated repositories ("host:port/path"), to: one; empty texts name none. A
+// repository that does not parse, or that has a tag or digest, is an error naming the setting.
+Result<Settings> ParseSettings(const std::string& from, const std::string& to);
+// KORVANE_CACHE_FROM and KORVANE_CACHE_TO.
+Result<Settings> SettingsFromEnvironment();
+// A repository as the settings name it: "host:port/path".
+Result<oci::Reference> ParseRepository(const std::string& text);
+std::string RepositoryName(const oci::Reference& repository);
+
+// One output of a step: a directory of changes, packed.
+struct Output {
+  std::string name;      // "rootfs", "m0", …
+  bool empty = false;    // the step changed nothing there: no blob
+  oci::Descriptor blob;  // gzip tar of the changes
+  std::string diff_id;   // digest of the uncompressed tar
+};
+
+// An entry found: the blobs of its outputs are in the content store, their digests verified.
+struct Entry {
+  oci::Reference source;  // repository, key-hex tag, manifest digest
+  std::vector<Output> outputs;
+  int64_t max_mtime = 0;  // file times in the layers are at most this (seconds since 1970)
+};
+
+// Receives one warning line.
+using Warn = std::function<void(const std::string& line)>;
+// Writes it as a log line on standard error.
+void LogWarning(const std::string& line);
+
+// The shared cache of an engine. Nothing it does fails a build: a lookup or store that fails is
+// one warning naming the repository and the reason. A repository that cannot be reached, refuses
+// access or a push is not used again by this engine. Safe to use from several threads.
+class Cache {
+ public:
+  Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn = LogWarning);
+  ~Cache();
+
+  bool Reads() const { return !settings_.from.empty(); }
+  bool Writes() const { return settings_.to.has_value(); }
+
+  // The entry of key in the first repository that has a valid one with exactly these outputs (by
+  // name, in order), its blobs fetched. An entry that is corrupt, of another format or another
+  // key is a miss with a warning; an absent one is a plain miss.
+  std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names);
+  // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
+  // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
+  bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
+             int64_t max_mtime);
+  // A warning about the target repository (for work done before a store, such as packing).
+  void WarnStore(const std::string& reason);
+  // A warning about a repository an entry came from (for work done after a hit).
+  void WarnLookup(const oci::Reference& repository, const std::string& reason) { WarnAbout(repository, reason, false); }
+
+ private:
+  // give_up: the repository is not used again by this engine.
+  void WarnAbout(const oci::Reference& repository, const std::string& reason, bool give_up);
+  bool Down(const oci::Reference& repository);
+  // access_failed: the registry failed to answer with an entry (not a missing or a bad one).
+  Result<Entry> Fetch(const oci::Reference& repository, const std::string& key,
+                      const std::vector<std::string>& output_names, bool* access_failed);
+
+  Settings settings_;
+  std::shared_ptr<oci::ContentStore> blobs_;
+  std::unique_ptr<oci::RegistryClient> client_;
+  Warn warn_;
+  std::mutex mu_;
+  std::set<std::string> down_ KORVANE_GUARDED_BY(mu_);  // repositories that could not be reached
+};
+
+// The config document of an entry.
+nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
+                           int64_t max_mtime, int64_t created_unix_seconds);
+
+// "30d", "12h", "90m", "45s" or several of them ("1h30m"): a length of time.
+Result<std::chrono::seconds> ParseDuration(const std::string& text);
+
+struct PruneReport {
+  size_t removed = 0;
+  int64_t removed_bytes = 0;  // config and layers of the entries removed
+  size_t kept = 0;
+  size_t foreign = 0;  // tags that are not entries of this cache, left alone
+};
+// Removes the entries of repository created before now - older_than.
+Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& repository,
+                          std::chrono::seconds older_than, std::chrono::system_clock::time_point now);
+
+}  // namespace korvane::remotecache

@@ -1,0 +1,422 @@
+// The step cache shared through a registry: two engines with separate state directories, the real
+// registry on loopback (one with htpasswd auth), runc and the fixture images.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "engine/oci/oci.h"
+#include "engine/remotecache/remotecache.h"
+#include "tests/engine/integration/chain.h"
+#include "tests/support/support.h"
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A repository name no other test or earlier run has used.
+std::string FreshRepository(const std::string& registry, const std::string& what) {
+  static int n = 0;
+  return fmt::format("{}/remote-cache/{}-{}-{}-{}", registry, what, getpid(), time(nullptr), ++n);
+}
+
+SharedCache Shared(const std::string& from, const std::string& to, const std::string& docker_config = "") {
+  auto settings = remotecache::ParseSettings(from, to);
+  EXPECT_TRUE(settings) << settings.error().message;
+  return SharedCache{.settings = settings ? *settings : remotecache::Settings{}, .docker_config_dir = docker_config};
+}
+
+// Every command of a build appends a line to /runs/log of the engine's own cache volume.
+std::string Counting(const Engine& e) { return "withMountedCache(path:\"/runs\",cache:" + Quote(CacheID(e, "runs")) + ")"; }
+
+int RunsOf(const Engine& e) {
+  static int reads = 0;
+  std::string script = fmt::format("cat /runs/log 2>/dev/null > /out; : read {} {}", getpid(), ++reads);
+  auto out = RunChain(e, {"container", From("busybox"), Counting(e), Sh(script), FileAt("/out"), "contents"});
+  EXPECT_EQ(out.error, "");
+  std::string text = out.leaf.is_string() ? out.leaf.get<std::string>() : "";
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The source of the workdir: what the build's "compiler" reads, and a stamp it copies into the
+// program, so that no two tests make the same blobs (a test that damages one in the registry's
+// storage damages it for every repository).
+void WriteSource(const Engine& e, const std::string& text, const std::string& stamp) {
+  std::ofstream(e.workdir() + "/main.go") << text;
+  std::ofstream(e.workdir() + "/stamp") << stamp;
+}
+std::string Program(int size, const std::string& stamp) { return fmt::format("#!/bin/sh\necho hello {} {}\n", size, stamp); }
+std::string Stamp(const std::string& repo) { return repo.substr(repo.rfind('/') + 1); }
+
+// A build like the pipeline's: a compile in one image whose program lands in the mounted source
+// (and a large cache in its root that nothing reads), then the program copied into another image.
+struct Built {
+  std::string program;  // the packaged program's text
+  std::string error;
+};
+std::vector<std::string> PackageChain(const Engine& e, const std::string& compile_image) {
+  const std::string script =
+      "echo ran >> /runs/log; mkdir -p dist /root/.cache/build; wc -c < main.go > /root/.cache/build/size;"
+      "head -c 300000 /dev/urandom > /root/.cache/build/objects;"
+      "printf '#!/bin/sh\\necho hello %s %s\\n' $(cat /root/.cache/build/size) $(cat stamp) > dist/hello;"
+      "chmod +x dist/hello";
+  std::vector<std::string> compiled = {"container", From(compile_image),
+                                       "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")",
+                                       Counting(e), Workdir("/src"), Sh(script)};
+  auto with = [](std::vector<std::string> chain, std::vector<std::string> more) {
+    chain.insert(chain.end(), more.begin(), more.end());
+    return chain;
+  };
+  std::string program = ReadID(e, with(compiled, {FileAt("dist/hello"), "id"}));
+  return {"container", From("busybox"), "withMountedFile(path:\"/tmp/hello\",source:" + Quote(program) + ")",
+          Counting(e), Sh("echo ran >> /runs/log; cp /tmp/hello /usr/bin/hello")};
+}
+Built Build(const Engine& e, const std::string& compile_image = "busybox") {
+  auto chain = PackageChain(e, compile_image);
+  chain.push_back(FileAt("/usr/bin/hello"));
+  chain.push_back("contents");
+  auto out = RunChain(e, chain);
+  return {out.leaf.is_string() ? out.leaf.get<std::string>() : "", out.error};
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// The entries of a cache repository, as a registry client reads them.
+struct Entries {
+  std::vector<oci::Image> images;
+  std::string error;
+};
+Entries ReadEntries(const std::string& repository, const std::string& docker_config = "") {
+  TempDir scratch("korvane-entries-");
+  oci::ContentStore store(scratch.path());
+  oci::RegistrySettings settings = oci::SettingsFromEnvironment();
+  if (!docker_config.empty()) settings.docker_config_dir = docker_config;
+  oci::RegistryClient client(settings, store);
+  auto repo = remotecache::ParseRepository(repository);
+  if (!repo) return {{}, repo.error().message};
+  auto tags = client.ListTags(*repo);
+  if (!tags) return {{}, tags.error().message};
+  Entries entries;
+  for (const auto& tag : *tags) {
+    oci::Reference ref = *repo;
+    ref.tag = tag;
+    auto image = client.Resolve(ref);
+    if (!image) return {{}, image.error().message};
+    entries.images.push_back(*image);
+  }
+  return entries;
+}
+
+// Overwrites every layer blob of the repository's entries in the registry's storage with other
+// bytes of the same length.
+int TamperLayers(const std::string& registry_dir, const std::string& repository) {
+  int tampered = 0;
+  for (const oci::Image& image : ReadEntries(repository).images) {
+    for (const auto& layer : image.layers) {
+      std::string hex = layer.digest.substr(7);
+      std::string path = registry_dir + "/storage/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+      std::string bytes = ReadAll(path);
+      if (bytes.empty()) continue;
+      bytes[bytes.size() / 2] ^= 0x5a;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      tampered++;
+    }
+  }
+  return tampered;
+}
+
+// A copy of the repository's entries in another one, each under the tag of the next: every tag
+// names a complete, well-formed entry of another key.
+std::string CopyWithTagsRotated(const std::string& repository) {
+  Entries entries = ReadEntries(repository);
+  EXPECT_EQ(entries.error, "");
+  EXPECT_GT(entries.images.size(), 1u);
+  const std::string copy = repository + "-rotated";
+  TempDir scratch("korvane-rotate-");
+  oci::ContentStore store(scratch.path());
+  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  auto target = remotecache::ParseRepository(copy);
+  EXPECT_TRUE(target);
+  for (size_t i = 0; i < entries.images.size(); i++) {
+    const oci::Image& image = entries.images[i];
+    oci::PushRequest request{.config = image.config, .manifest_media_type = "application/vnd.oci.image.manifest.v1+json",
+                             .artifact_type = remotecache::kArtifactType, .config_media_type = remotecache::kConfigType};
+    for (const auto& layer : image.layers) {
+      request.layers.push_back({.descriptor = layer, .mount_from = image.reference.repository});
+    }
+    oci::Reference ref = *target;
+    ref.tag = entries.images[(i + 1) % entries.images.size()].reference.tag;
+    auto pushed = client.Push(ref, request);
+    EXPECT_TRUE(pushed) << pushed.error().message;
+  }
+  return copy;
+}
+
+// A Docker configuration folder with the test registry's htpasswd user, or with nothing.
+std::string DockerConfig(const TempDir& dir, bool with_credentials) {
+  std::string config = "{}";
+  if (with_credentials) {
+    std::string password = ReadAll(EnvOr("KORVANE_TEST_AUTH_PASSWORD_FILE"));
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    config = R"({"auths": {")" + EnvOr("KORVANE_TEST_AUTH_REGISTRY") + R"(": {"auth": ")" +
+             Base64Encode(EnvOr("KORVANE_TEST_AUTH_USER") + ":" + password) + R"("}}})";
+  }
+  std::ofstream(dir.path() + "/config.json") << config;
+  return dir.path();
+}
+
+// One row: engine A builds with its cache settings, then engine B (empty state) builds the same
+// (or a changed) source with its own.
+struct Row {
+  const char* name;
+  enum class Where { kRegistry, kDown, kAuthRegistry } where = Where::kRegistry;
+  bool a_writes = true;      // false: A only reads (KORVANE_CACHE_FROM alone)
+  bool credentials = true;   // on the auth registry
+  bool tamper = false;       // A's layer blobs are changed in the registry's storage
+  bool rotate = false;       // B reads a copy of A's entries, each under another key's tag
+  bool changed_source = false;
+  int b_runs = 0;            // commands B runs
+  int entries = 2;           // entries in the repository after A (-1: not readable)
+  const char* a_warning = "";  // part of A's one warning, "" for none
+  const char* b_warning = "";
+};
+
+const Row kRows[] = {
+    {.name = "FreshEngineHitsAndRunsNothing"},
+    {.name = "ChangedSourceMisses", .changed_source = true, .b_runs = 2},
+    {.name = "RegistryDownIsAWarningAndALocalBuild", .where = Row::Where::kDown, .b_runs = 2, .entries = -1,
+     .a_warning = "failed after", .b_warning = "failed after"},
+    {.name = "RefusedAuthIsAWarningAndALocalBuild", .where = Row::Where::kAuthRegistry, .credentials = false, .b_runs = 2,
+     .entries = -1, .a_warning = "401", .b_warning = "401"},
+    {.name = "CredentialsFromDockerConfigHit", .where = Row::Where::kAuthRegistry},
+    {.name = "TamperedBlobIsAMissWithAWarning", .tamper = true, .b_runs = 2, .b_warning = "digest"},
+    {.name = "EntryOfAnotherKeyIsAMissWithAWarning", .rotate = true, .b_runs = 2, .b_warning = "is for the key"},
+    {.name = "ReadOnlyEngineWritesNothing", .a_writes = false, .b_runs = 2, .entries = 0},
+};
+
+class SharedCacheRow : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SharedCacheRow, TwoEngines) {
+  KORVANE_NEEDS_REGISTRY();
+  const Row& row = GetParam();
+  std::string registry = TestRegistry();
+  if (row.where == Row::Where::kAuthRegistry) {
+    registry = EnvOr("KORVANE_TEST_AUTH_REGISTRY");
+    if (registry.empty() || EnvOr("KORVANE_TEST_AUTH_PASSWORD_FILE").empty()) GTEST_SKIP() << "no auth registry (scripts/test.sh starts one)";
+  }
+  if (row.where == Row::Where::kDown) registry = testsupport::ClosedLoopbackAddress();
+  if (row.tamper && EnvOr("KORVANE_TEST_REGISTRY_DIR").empty()) GTEST_SKIP() << "KORVANE_TEST_REGISTRY_DIR is not set";
+  const std::string repo = FreshRepository(registry, "row");
+  TempDir config_dir("korvane-docker-config-");
+  const std::string docker_config = row.where == Row::Where::kAuthRegistry ? DockerConfig(config_dir, row.credentials) : "";
+
+  {
+    Engine a("", "", "", std::nullopt, Shared(repo, row.a_writes ? repo : "", docker_config));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteSource(a, "package main\n", Stamp(repo));
+    Built built = Build(a);
+    ASSERT_EQ(built.error, "");
+    EXPECT_EQ(built.program, Program(13, Stamp(repo)));
+    EXPECT_EQ(RunsOf(a), 2);
+    auto warnings = a.Warnings();
+    if (*row.a_warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << Joined(warnings);
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << Joined(warnings);
+      EXPECT_NE(warnings[0].find("warning: remote cache " + repo + ": "), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(row.a_warning), std::string::npos) << warnings[0];
+    }
+  }
+  if (row.entries >= 0) {
+    // The two commands of the build, and the command that read the run count back.
+    Entries entries = ReadEntries(repo, docker_config);
+    ASSERT_EQ(entries.error, "");
+    size_t want = row.entries == 0 ? 0 : row.entries + 1;
+    EXPECT_EQ(entries.images.size(), want);
+    for (const auto& image : entries.images) {
+      EXPECT_EQ(image.manifest.value("artifactType", ""), remotecache::kArtifactType);
+      EXPECT_EQ(image.config_descriptor.media_type, remotecache::kConfigType);
+      EXPECT_EQ(image.config.value("format", 0), remotecache::kFormatVersion);
+      EXPECT_TRUE(image.config.contains("inputs") && image.config.contains("created"));
+    }
+  }
+  if (row.tamper) {
+    ASSERT_GT(TamperLayers(EnvOr("KORVANE_TEST_REGISTRY_DIR"), repo), 0);
+  }
+
+  const std::string b_repo = row.rotate ? CopyWithTagsRotated(repo) : repo;
+  Engine b("", "", "", std::nullopt, Shared(b_repo, b_repo, docker_config));
+  ASSERT_TRUE(b.ok()) << b.error();
+  WriteSource(b, row.changed_source ? "package main // changed\n" : "package main\n", Stamp(repo));
+  Built built = Build(b);
+  ASSERT_EQ(built.error, "");
+  EXPECT_EQ(built.program, Program(row.changed_source ? 24 : 13, Stamp(repo)));
+  EXPECT_EQ(RunsOf(b), row.b_runs);
+  if (row.b_runs == 0) {
+    EXPECT_NE(b.Progress().find("CACHED"), std::string::npos);
+  }
+  auto warnings = b.Warnings();
+  if (*row.b_warning == '\0') {
+    EXPECT_TRUE(warnings.empty()) << Joined(warnings);
+  } else {
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("warning: remote cache " + b_repo + ": "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(row.b_warning), std::string::npos) << warnings[0];
+    if (row.where != Row::Where::kRegistry) {
+      EXPECT_EQ(warnings.size(), 1u) << Joined(warnings);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SharedCacheRow, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A hit on the compile pulls no layer of the compile's image; the image published from the hit
+// runs elsewhere.
+TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "publish");
+  {
+    Engine a("", "", "", std::nullopt, Shared(repo, repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteSource(a, "package main\n", Stamp(repo));
+    ASSERT_EQ(Build(a, "golang").error, "");
+    EXPECT_TRUE(a.Warnings().empty()) << Joined(a.Warnings());
+  }
+  Engine b("", "", "", std::nullopt, Shared(repo, repo));
+  ASSERT_TRUE(b.ok()) << b.error();
+  WriteSource(b, "package main\n", Stamp(repo));
+  const std::string address = TestRegistry() + "/remote-cache/published:" + std::to_string(getpid());
+  auto chain = PackageChain(b, "golang");
+  chain.push_back("publish(address:" + Quote(address) + ")");
+  auto published = RunChain(b, chain);
+  ASSERT_EQ(published.error, "");
+  EXPECT_EQ(RunsOf(b), 0);
+  const std::string progress = b.Progress();
+  EXPECT_EQ(progress.find("pull " + TestRegistry() + "/docker-proxy/library/golang"), std::string::npos) << progress;
+  {
+    // The golang fixture is busybox plus Go: its layers other than busybox's are never fetched.
+    TempDir scratch("korvane-golang-");
+    oci::ContentStore store(scratch.path());
+    oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+    auto image_of = [&](const std::string& name) {
+      auto ref = oci::ParseReference(TestRegistry() + "/docker-proxy/library/" + name);
+      EXPECT_TRUE(ref);
+      auto image = client.Resolve(*ref);
+      EXPECT_TRUE(image) << image.error().message;
+      return image ? *image : oci::Image{};
+    };
+    oci::Image golang = image_of("golang:latest"), busybox = image_of("busybox:latest");
+    size_t go_only = 0;
+    for (size_t i = 0; i < golang.layers.size() && i < golang.diff_ids.size(); i++) {
+      const std::string diff_id = golang.diff_ids[i];
+      if (std::find(busybox.diff_ids.begin(), busybox.diff_ids.end(), diff_id) != busybox.diff_ids.end()) continue;
+      go_only++;
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(b.state_dir() + "/image-layers/" + diff_id.substr(7), ec)) << "unpacked " << diff_id << progress;
+      EXPECT_FALSE(fs::exists(b.state_dir() + "/blobs/sha256/" + golang.layers[i].digest.substr(7), ec))
+          << "pulled " << golang.layers[i].digest;
+    }
+    EXPECT_GT(go_only, 0u);
+  }
+  EXPECT_TRUE(b.Warnings().empty()) << Joined(b.Warnings());
+
+  // A third engine, without the cache, runs the published program.
+  Engine c;
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto ran = RunChain(c, {"container", "from(address:" + Quote(published.leaf.get<std::string>()) + ")",
+                          Sh("/usr/bin/hello > /out"), FileAt("/out"), "contents"});
+  ASSERT_EQ(ran.error, "");
+  EXPECT_EQ(ran.leaf, "hello 13 " + Stamp(repo) + "\n");
+}
+
+// Two engines writing the same entries at once both succeed, and what they leave is a valid hit.
+TEST(SharedCache, TwoWritersAtOnce) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "writers");
+  std::vector<std::string> errors(2), warnings(2);
+  {
+    Engine w1("", "", "", std::nullopt, Shared("", repo));
+    Engine w2("", "", "", std::nullopt, Shared("", repo));
+    ASSERT_TRUE(w1.ok() && w2.ok());
+    WriteSource(w1, "package main\n", Stamp(repo));
+    WriteSource(w2, "package main\n", Stamp(repo));
+    std::thread t1([&] { errors[0] = Build(w1).error; });
+    std::thread t2([&] { errors[1] = Build(w2).error; });
+    t1.join();
+    t2.join();
+    warnings[0] = Joined(w1.Warnings());
+    warnings[1] = Joined(w2.Warnings());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(2));
+  EXPECT_EQ(warnings, std::vector<std::string>(2));
+  Engine b("", "", "", std::nullopt, Shared(repo, ""));
+  ASSERT_TRUE(b.ok()) << b.error();
+  WriteSource(b, "package main\n", Stamp(repo));
+  Built built = Build(b);
+  ASSERT_EQ(built.error, "");
+  EXPECT_EQ(built.program, Program(13, Stamp(repo)));
+  EXPECT_EQ(RunsOf(b), 0);
+  EXPECT_TRUE(b.Warnings().empty()) << Joined(b.Warnings());
+}
+
+// Prune removes entries by their creation time, through the API and the engine's command.
+TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "prune");
+  {
+    Engine a("", "", "", std::nullopt, Shared("", repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteSource(a, "package main\n", Stamp(repo));
+    ASSERT_EQ(Build(a).error, "");
+  }
+  const size_t stored = ReadEntries(repo).images.size();
+  ASSERT_EQ(stored, 2u);
+
+  auto kept = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "1d"});
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "removed 0 entries (0 B) from " + repo + "; kept 2\n");
+  EXPECT_EQ(ReadEntries(repo).images.size(), stored);
+
+  TempDir scratch("korvane-prune-");
+  oci::ContentStore store(scratch.path());
+  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  auto repository = remotecache::ParseRepository(repo);
+  ASSERT_TRUE(repository);
+  auto report = remotecache::Prune(client, *repository, std::chrono::seconds(0),
+                                   std::chrono::system_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->removed, stored);
+  EXPECT_GT(report->removed_bytes, 300000) << "the compile's root changes hold 300000 random bytes";
+  EXPECT_EQ(report->kept, 0u);
+  EXPECT_TRUE(ReadEntries(repo).images.empty());
+
+  auto usage = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_NE(usage.err.find("--older-than is required"), std::string::npos) << usage.err;
+
+  // Nothing left to hit: a fresh engine runs the build.
+  Engine b("", "", "", std::nullopt, Shared(repo, ""));
+  ASSERT_TRUE(b.ok()) << b.error();
+  WriteSource(b, "package main\n", Stamp(repo));
+  ASSERT_EQ(Build(b).error, "");
+  EXPECT_EQ(RunsOf(b), 2);
+}
+
+}  // namespace
+}  // namespace korvane::testing
