@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/api.h"
+#include "engine/bkworker/bkworker.h"
+#include "engine/buildkit/buildkit.h"
 #include "engine/progress/progress.h"
 #include "engine/server/server.h"
 #include "engine/solver/gc.h"
@@ -159,7 +161,17 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
                             .ssh_auth_sock = agent,
                             .source_date_epoch = *epoch,
                             .remote_cache = std::move(*remote_cache)};
-  auto parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+  // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
+  Result<solver::Parts> parts = Fail("no worker");
+  if (const std::string buildkit_host = Env("BUILDKIT_HOST"); !buildkit_host.empty()) {
+    auto address = buildkit::ParseAddress(buildkit_host, Env("DOCKER_HOST"));
+    if (!address) return Forward(address);
+    auto client = buildkit::Client::Connect(*address, buildkit::TlsFilesFromEnvironment());
+    if (!client) return Forward(client);
+    parts = solver::WorkerParts(settings, oci::SettingsFromEnvironment(), bkworker::New(std::move(*client)));
+  } else {
+    parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+  }
   if (!parts) return Forward(parts);
   auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);
   if (!solver) return Forward(solver);

@@ -8,12 +8,16 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libmicrohttpd-dev libzstd-dev
   liblz4-dev liblzma-dev libbz2-dev nettle-dev
   libssl-dev zlib1g-dev libisal-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # the BuildKit client: gRPC and Protocol Buffers with their code generators
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # the fuzz build: clang with libFuzzer and the sanitizers' run time
   clang-16 libclang-rt-16-dev llvm-16
   # run time of the engine
   runc ca-certificates
   # tests and fixtures: a local registry, image tools, the Go toolchain and base-image contents
   docker-registry skopeo golang-go busybox-static apache2-utils tzdata curl python3 procps
+  # the BuildKit tests: a private Docker Engine (scripts/dockerd.sh)
+  docker.io
 )
 
 missing=()
@@ -28,5 +32,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Installing docker.io must not start a system dockerd: services stay down while packages go in.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -8,21 +8,9 @@ set -euo pipefail
 
 die() { echo "registry.sh: $*" >&2; exit 1; }
 
-stop() {
-  local dir=$1
-  [[ -f "$dir/pid" ]] || return 0
-  local pid
-  pid=$(cat "$dir/pid")
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$dir/pid"
-}
+# shellcheck source=daemon.sh
+source "$(dirname "$0")/daemon.sh"
+stop() { stop_daemon "$1" 5; }
 
 start() {
   local dir=$1 addr=$2

@@ -16,6 +16,7 @@ work=$(mktemp -d /tmp/korvane-test.XXXXXX)
 cleanup() {
   scripts/registry.sh stop "$work/registry" || true
   scripts/registry.sh stop "$work/registry-auth" || true
+  scripts/dockerd.sh stop "$work/dockerd" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,6 +35,9 @@ scripts/registry.sh start "$work/registry" "$KORVANE_TEST_REGISTRY"
 scripts/registry.sh start "$work/registry-auth" "$KORVANE_TEST_AUTH_REGISTRY" \
   --user "$KORVANE_TEST_AUTH_USER" --password-file "$KORVANE_TEST_AUTH_PASSWORD_FILE"
 scripts/fixtures.sh "$KORVANE_TEST_REGISTRY"
+# A private Docker Engine, whose BuildKit the BuildKit client's tests solve on.
+scripts/dockerd.sh start "$work/dockerd"
+export KORVANE_TEST_DOCKER_HOST=unix://$work/dockerd/docker.sock
 
 status=0
 echo "== tests (plain build)"

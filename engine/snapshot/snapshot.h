@@ -108,6 +108,27 @@ struct PackOptions {
 Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
                               const PackOptions& options = {});
 
+// How a layer is computed from a whole filesystem and the layers it stands on.
+struct DiffOptions {
+  int64_t max_mtime = INT64_MAX;  // as in PackOptions
+  // Absolute paths where empty files or folders were made only to mount something on: when one
+  // is new (not in the layers) and empty, it is left out.
+  std::vector<std::string> stubs;
+};
+struct DiffedLayer {
+  PackedLayer packed;
+  size_t entries = 0;  // 0: nothing changed, and the blob holds an empty tar
+};
+
+// Packs what the filesystem in tree_tar (a tar of a whole root) changed over the stack of layer
+// blobs base_blobs (bottom first, their whiteouts applied) into a gzip layer at blob_path, in
+// PackLayer's form: new and changed entries (type, mode, owner, whole-second mtime, size, content,
+// link target) and OCI whiteouts for what is gone (a folder once, not its contents). Hard-linked
+// names in the layer link to the first of them, which carries the content (read from the tree
+// even when that file did not change). Nothing is unpacked onto the disk.
+Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const std::string& tree_tar,
+                              const std::string& blob_path, const DiffOptions& options = {});
+
 // Finds path (absolute, inside the container) in a stack of layer directories, top first, as
 // overlayfs would show it: the topmost layer that has the path wins, whiteouts and opaque
 // directories hide what is below. Every component is resolved inside its layer (symlinks are

@@ -65,6 +65,9 @@ struct Solver::Impl {
   std::shared_ptr<oci::ContentStore> content;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
+  // With a worker, the reads are its; host is what it gets of this solver.
+  std::unique_ptr<Worker> worker;
+  std::unique_ptr<WorkerHost> host;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
@@ -105,6 +108,14 @@ struct Solver::Impl {
     std::string key;
   };
   Result<Located> LocateFile(const ContainerState& state, const std::string& path);
+
+  // Pushes the image under address; export_vertex ends once the layers are ready to push.
+  Result<std::string> PushImage(const ImageToPush& image, const std::string& address,
+                                const progress::Vertex& export_vertex);
+
+  // What a worker gets of this solver.
+  class Host;
+  std::unique_ptr<WorkerHost> MakeHost();
 
   // The layer packed with options, in the content store: made once per file-time limit and
   // remembered under the layer's key (publish.cc).

@@ -57,4 +57,13 @@ Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registr
   return parts;
 }
 
+Result<Parts> WorkerParts(const Settings& settings, oci::RegistrySettings registry, std::unique_ptr<Worker> worker) {
+  if (auto store = Store::Open(settings.state_dir); !store) return Forward(store);
+  Parts parts;
+  parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
+  parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
+  parts.worker = std::move(worker);
+  return parts;
+}
+
 }  // namespace korvane::solver

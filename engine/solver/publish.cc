@@ -101,58 +101,28 @@ Result<snapshot::PackedLayer> Solver::Impl::PackedForm(const Layer& layer, const
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
   HoldScope holds;
   Impl& s = *impl_;
+  if (s.worker) return s.worker->Publish(*s.host, container, address);
   auto target = oci::ParseReference(address);
   if (!target) return Forward(target);
   auto state = s.Evaluate(container.ops);
   if (!state) return Forward(state);
 
-  bool docker = state->image && state->image->manifest_media_type == kDockerManifest;
-  oci::PushRequest request;
-  request.manifest_media_type = docker ? kDockerManifest : kOciManifest;
-  nlohmann::json config = state->image ? state->image->config : nlohmann::json::object();
-  if (!config.is_object()) config = nlohmann::json::object();
-  if (!config.contains("architecture")) config["architecture"] = "amd64";
-  if (!config.contains("os")) config["os"] = "linux";
-  nlohmann::json diff_ids = nlohmann::json::array();
-  // Without SOURCE_DATE_EPOCH the image is dated now, and new layers hold file times of 0.
-  const std::optional<int64_t> epoch = s.settings.source_date_epoch;
-  const std::string created = Rfc3339Utc(epoch.value_or(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  const snapshot::PackOptions pack_options{.max_mtime = epoch.value_or(0)};
-  size_t base_layers = 0;
-  for (const Layer& layer : state->rootfs) base_layers += layer.from_image ? 1 : 0;
-  nlohmann::json history = BaseHistory(config, base_layers, created);
-
+  ImageToPush image{.base = state->image, .env = state->env, .entrypoint = state->entrypoint, .cmd = state->cmd,
+                    .workdir = state->workdir, .user = state->user};
+  // Without SOURCE_DATE_EPOCH new layers hold file times of 0.
+  const snapshot::PackOptions pack_options{.max_mtime = s.settings.source_date_epoch.value_or(0)};
   for (const Layer& layer : state->rootfs) {
     if (layer.from_image) Hold(*s.store, s.content->PathFor(layer.blob.digest));
   }
-  bool fetched_base = false;
   auto export_vertex = s.progress->Start("exporting layers");
   size_t history_index = 0;
   for (const Layer& layer : state->rootfs) {
-    if (layer.from_image) {
-      oci::PushLayer push{.descriptor = layer.blob};
-      if (layer.image->reference.registry == target->registry) {
-        push.mount_from = layer.image->reference.repository;
-      } else if (!fetched_base) {
-        // Another registry: the base layers travel through the store.
-        if (auto ok = s.registry->FetchLayers(*layer.image); !ok) {
-          export_vertex.Fail(ok.error().message);
-          return Forward(ok);
-        }
-        fetched_base = true;
-      }
-      request.layers.push_back(push);
-      diff_ids.push_back(layer.diff_id);
-      continue;
-    }
+    if (layer.from_image) continue;
     std::string created_by = history_index < state->layer_history.size() ? state->layer_history[history_index] : "";
     history_index++;
-    nlohmann::json entry = {{"created", created}, {"created_by", created_by}, {"comment", "korvane exec"}};
     // The command changed nothing in the root filesystem (an output from the shared cache is never empty).
     if (!layer.from_cache && IsEmptyDir(layer.dir)) {
-      entry["empty_layer"] = true;
-      history.push_back(entry);
+      image.layers.push_back({.created_by = created_by});
       continue;
     }
     auto packed = s.PackedForm(layer, pack_options);
@@ -160,27 +130,81 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
       export_vertex.Fail(packed.error().message);
       return Forward(packed);
     }
-    oci::PushLayer push{
-        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = packed->digest, .size = packed->size}};
+    ImageToPush::NewLayer out{.digest = packed->digest, .diff_id = packed->diff_id, .size = packed->size, .created_by = created_by};
     // A blob of the shared cache on the target's registry is mounted from there, not uploaded.
     if (layer.from_cache && packed->digest == layer.blob.digest && layer.image->reference.registry == target->registry) {
-      push.mount_from = layer.image->reference.repository;
+      out.mount_from = layer.image->reference.repository;
     }
-    request.layers.push_back(push);
-    diff_ids.push_back(packed->diff_id);
+    image.layers.push_back(std::move(out));
+  }
+  return s.PushImage(image, address, export_vertex);
+}
+
+Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std::string& address,
+                                            const progress::Vertex& export_vertex) {
+  Impl& s = *this;
+  auto target = oci::ParseReference(address);
+  if (!target) {
+    export_vertex.Fail(target.error().message);
+    return Forward(target);
+  }
+  bool docker = image.base && image.base->manifest_media_type == kDockerManifest;
+  oci::PushRequest request;
+  request.manifest_media_type = docker ? kDockerManifest : kOciManifest;
+  nlohmann::json config = image.base ? image.base->config : nlohmann::json::object();
+  if (!config.is_object()) config = nlohmann::json::object();
+  if (!config.contains("architecture")) config["architecture"] = "amd64";
+  if (!config.contains("os")) config["os"] = "linux";
+  nlohmann::json diff_ids = nlohmann::json::array();
+  // Without SOURCE_DATE_EPOCH the image is dated now.
+  const std::optional<int64_t> epoch = s.settings.source_date_epoch;
+  const std::string created = Rfc3339Utc(epoch.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  const size_t base_layers = image.base ? image.base->layers.size() : 0;
+  nlohmann::json history = BaseHistory(config, base_layers, created);
+
+  if (image.base) {
+    const oci::Image& base = *image.base;
+    for (const auto& blob : base.layers) Hold(*s.store, s.content->PathFor(blob.digest));
+    bool same_registry = base.reference.registry == target->registry;
+    // Another registry: the base layers travel through the store.
+    if (!same_registry && !base.layers.empty()) {
+      if (auto ok = s.registry->FetchLayers(base); !ok) {
+        export_vertex.Fail(ok.error().message);
+        return Forward(ok);
+      }
+    }
+    for (size_t i = 0; i < base.layers.size(); i++) {
+      oci::PushLayer push{.descriptor = base.layers[i]};
+      if (same_registry) push.mount_from = base.reference.repository;
+      request.layers.push_back(push);
+      diff_ids.push_back(i < base.diff_ids.size() ? base.diff_ids[i] : base.layers[i].digest);
+    }
+  }
+  for (const auto& layer : image.layers) {
+    nlohmann::json entry = {{"created", created}, {"created_by", layer.created_by}, {"comment", "korvane exec"}};
+    if (layer.digest.empty()) {
+      entry["empty_layer"] = true;
+      history.push_back(entry);
+      continue;
+    }
+    request.layers.push_back(oci::PushLayer{
+        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = layer.digest, .size = layer.size},
+        .mount_from = layer.mount_from});
+    diff_ids.push_back(layer.diff_id);
     history.push_back(entry);
   }
   export_vertex.Done();
 
   nlohmann::json& cfg = config["config"];
   if (!cfg.is_object()) cfg = nlohmann::json::object();
-  cfg["Env"] = state->env;
-  cfg["Entrypoint"] = Strings(state->entrypoint);
-  cfg["Cmd"] = Strings(state->cmd);
+  cfg["Env"] = image.env;
+  cfg["Entrypoint"] = Strings(image.entrypoint);
+  cfg["Cmd"] = Strings(image.cmd);
   // "/" is also what an image without a working directory means; such an image keeps saying nothing.
   bool base_unset = !cfg.contains("WorkingDir") || !cfg["WorkingDir"].is_string() || cfg["WorkingDir"].get<std::string>().empty();
-  cfg["WorkingDir"] = state->workdir == "/" && base_unset ? "" : state->workdir;
-  cfg["User"] = state->user;
+  cfg["WorkingDir"] = image.workdir == "/" && base_unset ? "" : image.workdir;
+  cfg["User"] = image.user;
   config["rootfs"] = {{"type", "layers"}, {"diff_ids", diff_ids}};
   config["history"] = history;
   config["created"] = created;

@@ -74,6 +74,26 @@ Result<std::string> ReadRegularFile(const std::string& host_path, const std::str
 
 }  // namespace
 
+ImageDefaults DefaultsOf(const oci::Image& image) {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  auto config_it = image.config.is_object() ? image.config.find("config") : image.config.end();
+  const nlohmann::json& config = config_it != image.config.end() && config_it->is_object() ? *config_it : kNone;
+  auto member = [&](const char* name) -> nlohmann::json {
+    auto it = config.find(name);
+    return it == config.end() ? nlohmann::json() : *it;
+  };
+  ImageDefaults out;
+  out.env = StringList(member("Env"));
+  out.entrypoint = StringList(member("Entrypoint"));
+  out.cmd = StringList(member("Cmd"));
+  nlohmann::json wd = member("WorkingDir");
+  std::string workdir = wd.is_string() ? wd.get<std::string>() : "";
+  out.workdir = workdir.empty() ? "/" : JoinPath("/", workdir);
+  nlohmann::json user = member("User");
+  out.user = user.is_string() ? user.get<std::string>() : "";
+  return out;
+}
+
 std::string CleanPath(const std::string& path) {
   std::vector<std::string> parts;
   size_t i = 0;
@@ -102,7 +122,9 @@ Solver::Solver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Solver::~Solver() = default;
 
 Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, progress::Writer& progress) {
-  if (!parts.blobs || !parts.executor || !parts.registry) return Fail("the solver needs a blob store, an executor and a registry");
+  if (!parts.blobs || !(parts.executor || parts.worker) || !parts.registry) {
+    return Fail("the solver needs a blob store, an executor or a worker, and a registry");
+  }
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   impl->progress = &progress;
@@ -113,6 +135,8 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
+  impl->worker = std::move(parts.worker);
+  if (impl->worker) impl->host = impl->MakeHost();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -152,6 +176,7 @@ Result<CacheDesc> Solver::CacheVolume(const std::string& key) {
 
 Result<int> Solver::ExitCode(const ContainerDesc& container) {
   HoldScope holds;
+  if (impl_->worker) return impl_->worker->ExitCode(*impl_->host, container);
   auto state = impl_->Evaluate(container.ops);
   if (!state) return Forward(state);
   return state->last_exit_code;
@@ -161,6 +186,11 @@ Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string&
   HoldScope holds;
   if (SourceNesting(container) >= kMaxSourceNesting) {
     return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
+  }
+  if (impl_->worker) {
+    auto file = impl_->worker->File(*impl_->host, container, path);
+    if (!file) return Forward(file);
+    return FileDesc{impl_->Pinned(file->container), file->path};
   }
   auto state = impl_->Evaluate(container.ops);
   if (!state) return Forward(state);
@@ -174,6 +204,7 @@ Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string&
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
   HoldScope holds;
+  if (impl_->worker) return impl_->worker->FileContents(*impl_->host, file);
   auto state = impl_->Evaluate(file.container.ops);
   if (!state) return Forward(state);
   auto located = impl_->LocateFile(*state, file.path);
@@ -353,23 +384,13 @@ struct Solver::Impl::Apply {
     if (auto ok = exec::CheckLayerStack(-1, image_ref.layers.size()); !ok) {
       return Failf("image {}: {}", image_ref.reference.String(), ok.error().message);
     }
-    static const nlohmann::json kNone = nlohmann::json::object();
-    auto config_it = image_ref.config.is_object() ? image_ref.config.find("config") : image_ref.config.end();
-    const nlohmann::json& config =
-        config_it != image_ref.config.end() && config_it->is_object() ? *config_it : kNone;
-    auto member = [&](const char* name) -> nlohmann::json {
-      auto it = config.find(name);
-      return it == config.end() ? nlohmann::json() : *it;
-    };
+    ImageDefaults defaults = DefaultsOf(image_ref);
     state.image = *image;
-    state.env = StringList(member("Env"));
-    state.entrypoint = StringList(member("Entrypoint"));
-    state.cmd = StringList(member("Cmd"));
-    nlohmann::json wd = member("WorkingDir");
-    std::string workdir = wd.is_string() ? wd.get<std::string>() : "";
-    state.workdir = workdir.empty() ? "/" : JoinPath("/", workdir);
-    nlohmann::json user = member("User");
-    state.user = user.is_string() ? user.get<std::string>() : "";
+    state.env = std::move(defaults.env);
+    state.entrypoint = std::move(defaults.entrypoint);
+    state.cmd = std::move(defaults.cmd);
+    state.workdir = std::move(defaults.workdir);
+    state.user = std::move(defaults.user);
     state.rootfs.clear();
     state.layer_history.clear();
     for (size_t i = 0; i < image_ref.layers.size(); i++) {

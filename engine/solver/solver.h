@@ -155,14 +155,6 @@ class Registry {
   virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
 };
 
-// What the solver works with, passed in where the engine starts.
-struct Parts {
-  std::shared_ptr<oci::ContentStore> blobs;
-  std::unique_ptr<Executor> executor;
-  std::unique_ptr<Registry> registry;
-  std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
-};
-
 struct Settings {
   std::string state_dir;  // created when missing
   std::string runtime = "runc";
@@ -174,9 +166,80 @@ struct Settings {
   remotecache::Settings remote_cache;
 };
 
+// What an image's configuration gives a container that starts from it.
+struct ImageDefaults {
+  std::vector<std::string> env;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> cmd;
+  std::string workdir = "/";  // absolute
+  std::string user;
+};
+ImageDefaults DefaultsOf(const oci::Image& image);
+
+// An image to publish: a base image's layers (or none) with new layers from the blob store on top.
+struct ImageToPush {
+  std::shared_ptr<const oci::Image> base;  // null: no base image
+  std::vector<std::string> env;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> cmd;
+  std::string workdir = "/";
+  std::string user;
+  struct NewLayer {
+    std::string digest;   // the gzip blob, in the blob store; empty for a step that changed nothing
+    std::string diff_id;
+    int64_t size = 0;
+    std::string created_by;
+    std::string mount_from;  // a repository of the target's registry that holds the blob, or empty
+  };
+  std::vector<NewLayer> layers;
+};
+
+// What the solver offers a worker: images as this request resolves them, host snapshots, the
+// registry and blob store, the progress display.
+class WorkerHost {
+ public:
+  virtual ~WorkerHost() = default;
+  virtual const Settings& settings() const = 0;
+  virtual progress::Writer& progress() = 0;
+  virtual oci::ContentStore& blobs() = 0;
+  virtual Registry& registry() = 0;
+  // The image an address names now (the request's view of a tag).
+  virtual Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address) = 0;
+  // The folder that holds a host snapshot's copy, kept while the request runs.
+  virtual Result<std::string> DirectoryPath(const DirectoryDesc& directory) = 0;
+  // A fresh folder in the state directory for the worker's files; the worker removes it.
+  virtual Result<std::string> MakeTempDir() = 0;
+  // Pushes the image (base layers mounted across repositories as for any publish) under address;
+  // answers "address@sha256:…".
+  virtual Result<std::string> PushImage(const ImageToPush& image, const std::string& address) = 0;
+};
+
+// Does the container work of the solver's reads somewhere else than this machine's runc (a
+// BuildKit daemon); results and caching are the worker's.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual Result<int> ExitCode(WorkerHost& host, const ContainerDesc& container) = 0;
+  virtual Result<FileDesc> File(WorkerHost& host, const ContainerDesc& container, const std::string& path) = 0;
+  virtual Result<std::string> FileContents(WorkerHost& host, const FileDesc& file) = 0;
+  virtual Result<std::string> Publish(WorkerHost& host, const ContainerDesc& container, const std::string& address) = 0;
+};
+
+// What the solver works with, passed in where the engine starts.
+struct Parts {
+  std::shared_ptr<oci::ContentStore> blobs;
+  std::unique_ptr<Executor> executor;  // not needed with a worker
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<Worker> worker;      // when set, containers run there instead of the executor
+  std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
+};
+
 // The parts of this machine: the runc runner (its prerequisites checked), the registry client and
 // the shared step cache when settings name one, over the blob store of the state directory.
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry);
+// The parts of a solver whose containers run in worker: the registry client over the blob store
+// of the state directory, and no runner (nothing of runc, root or overlayfs is needed).
+Result<Parts> WorkerParts(const Settings& settings, oci::RegistrySettings registry, std::unique_ptr<Worker> worker);
 
 class Solver {
   struct Impl;

@@ -1,13 +1,16 @@
 // The korvane program end to end: a real engine (embedded, or the daemon), the local registry with
 // the fixture images, the real Go toolchain in the golang image.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -30,8 +33,16 @@ long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Who a run is, when not the test's own user: a user, its group and one more group.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+  gid_t extra_group;
+};
+
 // Runs the binary in cwd with extra environment variables ("NAME=value"; "NAME=" unsets NAME).
-Ran RunProgram(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env) {
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+               std::optional<RunAs> as = std::nullopt) {
   std::string dir = MakeTempDir("korvane-e2e-io-");
   Ran ran;
   ran.started_ms = NowMs();
@@ -43,6 +54,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& cwd, con
     dup2(err, 2);
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
+    if (as && (setgroups(1, &as->extra_group) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& e : env) {
       std::string name = e.substr(0, e.find('='));
@@ -316,6 +328,129 @@ TEST_F(EndToEnd, NodeModulesStayOnTheHost) {
   int status = 0;
   std::string found = Shell("find " KORVANE_E2E_STATE "/snapshots -name marker-e2e.js", &status);
   EXPECT_EQ(found, "");
+}
+
+// The pipeline through BUILDKIT_HOST=docker:// (the test Docker Engine), run as an ordinary user
+// (nobody, in the group of the Engine's socket) with no runc to be found.
+class BuildKitEndToEnd : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    KORVANE_NEEDS_DOCKER();
+    state_ = MakeTempDir("korvane-e2e-bk-state-");
+    if (::geteuid() == 0) {
+      const std::string socket = TestDockerHost().substr(std::string("unix://").size());
+      struct stat st {};
+      ASSERT_EQ(::stat(socket.c_str(), &st), 0) << socket;
+      as_ = RunAs{65534, 65534, st.st_gid};
+      // The run reaches the socket as a member of its group: the folders on the way must let it pass.
+      for (fs::path dir = fs::path(socket).parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+        struct stat d {};
+        ASSERT_EQ(::stat(dir.c_str(), &d), 0) << dir;
+        if (d.st_mode & S_IXOTH) continue;
+        ASSERT_EQ(::chmod(dir.c_str(), (d.st_mode & 07777) | S_IXOTH), 0) << dir;
+        opened_.emplace_back(dir.string(), d.st_mode & 07777);
+      }
+      for (const auto& dir : {project_, state_}) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  void TearDown() override {
+    for (const auto& [dir, mode] : opened_) ::chmod(dir.c_str(), mode);
+    std::error_code ec;
+    if (!state_.empty()) fs::remove_all(state_, ec);
+    EndToEnd::TearDown();
+  }
+  Ran Run(std::vector<std::string> more = {}) const {
+    // No runc: the runtime named is not there, and the runc worker would refuse to start.
+    std::vector<std::string> env = {"KORVANE_REGISTRY=" + TestRegistry(), "KORVANE_STATE_DIR=" + state_, "DAGGER_HOST=",
+                                    "BUILDKIT_HOST=docker://", "DOCKER_HOST=" + TestDockerHost(), "PATH=/usr/bin:/bin",
+                                    "HOME=/nonexistent", "DOCKER_CONFIG=", "KORVANE_RUNTIME=/nonexistent/runc"};
+    env.insert(env.end(), more.begin(), more.end());
+    return RunProgram({KORVANE_BIN, "build", "golangbin"}, project_, env, as_);
+  }
+  std::string state_;
+  std::optional<RunAs> as_;
+  std::vector<std::pair<std::string, mode_t>> opened_;  // folders given search rights, and their modes
+};
+
+// How the display ended the vertex of that name ("#N name" … "#N CACHED", "#N DONE 0.1s", "#N ERROR: …").
+std::string EndOf(const std::string& out, const std::string& name) {
+  std::istringstream in(out);
+  std::string line, number;
+  while (std::getline(in, line)) {
+    size_t space = line.find(' ');
+    if (line.starts_with("#") && space != std::string::npos && line.substr(space + 1) == name) {
+      number = line.substr(0, space);
+      break;
+    }
+  }
+  if (number.empty()) return "not shown";
+  while (std::getline(in, line)) {
+    for (const char* end : {"CACHED", "DONE", "ERROR"}) {
+      if (line.starts_with(number + " " + end)) return end;
+    }
+  }
+  return "not ended";
+}
+
+TEST_F(BuildKitEndToEnd, BuildsUnprivilegedThenCachesThenRebuildsAChange) {
+  auto before = Tags();
+  Ran cold = Run();
+  ExpectPublished(cold, before);
+  const std::string compile = "exec go build -o dist/korvane main.go";
+  EXPECT_NE(EndOf(cold.out, compile), "not shown") << cold.out;
+  EXPECT_EQ(cold.err.find("root"), std::string::npos) << cold.err;
+
+  before = Tags();
+  Ran warm = Run();
+  ExpectPublished(warm, before);
+  EXPECT_EQ(EndOf(warm.out, compile), "CACHED") << warm.out;
+
+  std::string source = ReadAll(project_ + "/main.go");
+  const std::string greeting = "\"hello, %s";
+  source.replace(source.find(greeting), greeting.size(), "\"changed, %s");
+  // BuildKit's cache outlives the test: a mark of this run makes the change new to it.
+  source += "\n// " + std::to_string(::getpid()) + " " + std::to_string(NowMs()) + "\n";
+  std::ofstream(project_ + "/main.go", std::ios::trunc) << source;
+  before = Tags();
+  Ran changed = Run();
+  ExpectPublished(changed, before, "changed, tester, from linux/amd64\n");
+  EXPECT_EQ(EndOf(changed.out, compile), "DONE") << changed.out;
+}
+
+TEST_F(BuildKitEndToEnd, ACompileErrorExitsOneWithTheCompilersMessage) {
+  std::ofstream(project_ + "/main.go", std::ios::trunc) << "package main\n\nfunc main() { undefinedThing() }\n";
+  if (as_) ASSERT_EQ(::chown((project_ + "/main.go").c_str(), 65534, 65534), 0);
+  auto before = Tags();
+  Ran ran = Run();
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("process \"go build -o dist/korvane main.go\" did not complete successfully: exit code: "), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("undefined: undefinedThing"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.out.find("undefined: undefinedThing"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.err.find("executing step: create-production-image"), std::string::npos);
+  EXPECT_EQ(Tags(), before);
+}
+
+TEST_F(BuildKitEndToEnd, ADaemonThatIsNotThereOrABadAddressIsAClearError) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;  // part of the last log line
+  } cases[] = {
+      {{"DOCKER_HOST=unix:///nonexistent/docker.sock"}, "/nonexistent/docker.sock"},
+      {{"BUILDKIT_HOST=ftp://example"}, "ftp://example"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = Run(c.env);
+    EXPECT_EQ(ran.status, 1) << c.want;
+    auto messages = LogMessages(ran.err);
+    ASSERT_FALSE(messages.empty()) << ran.err;
+    EXPECT_NE(messages.back().find(c.want), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("root"), std::string::npos) << ran.err;  // not the runc worker's complaint
+  }
 }
 
 }  // namespace

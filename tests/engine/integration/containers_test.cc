@@ -30,18 +30,20 @@ void ExpectChain(const Engine& e, const std::string& name, const std::vector<std
   EXPECT_EQ(out.leaf.is_string() ? out.leaf.get<std::string>() : out.leaf.dump(), want_leaf);
 }
 
-class Containers : public ::testing::Test {
+// Every case runs on both workers: runc here and the BuildKit of the test Docker Engine.
+class Containers : public ::testing::TestWithParam<WorkerKind> {
  protected:
   void SetUp() override {
     KORVANE_NEEDS_REGISTRY();
-    engine_ = std::make_unique<Engine>();
+    if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
+    engine_ = std::make_unique<Engine>("", "", "", std::nullopt, std::nullopt, GetParam());
     ASSERT_TRUE(engine_->ok()) << engine_->error();
     std::ofstream(engine_->workdir() + "/a.txt") << "from the host\n";
   }
   std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(Containers, ExecCases) {
+TEST_P(Containers, ExecCases) {
   const Engine& e = *engine_;
   std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
   std::string cache = "withMountedCache(path:\"/cache\",cache:" + Quote(CacheID(e, "exec-cases")) + ")";
@@ -90,7 +92,7 @@ TEST_F(Containers, ExecCases) {
   EXPECT_FALSE(fs::exists(e.workdir() + "/copy.txt"));
 }
 
-TEST_F(Containers, CacheVolumeIsSharedBetweenContainers) {
+TEST_P(Containers, CacheVolumeIsSharedBetweenContainers) {
   const Engine& e = *engine_;
   std::string cache = "withMountedCache(path:\"/c\",cache:" + Quote(CacheID(e, "shared")) + ")";
   auto wrote = RunChain(e, {"container", From("busybox"), cache, Sh("echo one > /c/note"), "exitCode"});
@@ -104,7 +106,7 @@ TEST_F(Containers, CacheVolumeIsSharedBetweenContainers) {
   EXPECT_EQ(inside.error, "/c/note: cannot retrieve path from cache");
 }
 
-TEST_F(Containers, FileCases) {
+TEST_P(Containers, FileCases) {
   const Engine& e = *engine_;
   std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
   std::string build = Sh("mkdir -p /src/dist && echo built > /src/dist/x && ln -s /etc/passwd /link && ln -s ../../etc/group /src/up");
@@ -129,7 +131,7 @@ TEST_F(Containers, FileCases) {
   for (const auto& c : cases) ExpectChain(e, c.name, c.chain, c.want_contents, c.want_error);
 }
 
-TEST_F(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
+TEST_P(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
   const Engine& e = *engine_;
   std::vector<std::string> make = {"container", From("busybox"), Sh("echo payload > /made"), FileAt("/made"), "id"};
   std::string file_id = ReadID(e, make);
@@ -142,6 +144,8 @@ TEST_F(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
   ASSERT_EQ(source.error, "");
   EXPECT_EQ(source.leaf, "payload\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, Containers, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 TEST(SshAgent, TheHostAgentIsForwardedToCommands) {
   KORVANE_NEEDS_REGISTRY();

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/api/api.h"
+#include "engine/bkworker/bkworker.h"
+#include "engine/buildkit/buildkit.h"
 #include "engine/progress/progress.h"
 #include "engine/solver/solver.h"
 
@@ -48,6 +50,25 @@ inline std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// The Docker Engine whose BuildKit the tests may use (scripts/test.sh starts one), or "".
+inline std::string TestDockerHost() {
+  const char* d = std::getenv("KORVANE_TEST_DOCKER_HOST");
+  return d ? d : "";
+}
+
+#define KORVANE_NEEDS_DOCKER()                                                             \
+  do {                                                                                     \
+    if (::korvane::testing::TestDockerHost().empty())                                      \
+      GTEST_SKIP() << "KORVANE_TEST_DOCKER_HOST is not set (scripts/test.sh starts a Docker Engine)"; \
+  } while (0)
+
+// Where an engine's containers run: runc here, or the test Docker Engine's BuildKit.
+enum class WorkerKind { kRunc, kBuildKit };
+
+inline std::string WorkerName(const ::testing::TestParamInfo<WorkerKind>& info) {
+  return info.param == WorkerKind::kRunc ? "Runc" : "BuildKit";
+}
+
 // What an engine shares with others through a registry.
 struct SharedCache {
   remotecache::Settings settings;
@@ -61,7 +82,7 @@ class Engine {
   // SOURCE_DATE_EPOCH. With a shared cache its warnings are kept (Warnings()).
   explicit Engine(std::string state_dir = "", std::string workdir = "", std::string ssh_auth_sock = "",
                   std::optional<int64_t> source_date_epoch = std::nullopt,
-                  std::optional<SharedCache> shared_cache = std::nullopt) {
+                  std::optional<SharedCache> shared_cache = std::nullopt, WorkerKind worker = WorkerKind::kRunc) {
     own_state_ = state_dir.empty();
     own_work_ = workdir.empty();
     state_ = own_state_ ? MakeTempDir("korvane-state-") : state_dir;
@@ -73,7 +94,18 @@ class Engine {
         .state_dir = state_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
     oci::RegistrySettings registry = oci::SettingsFromEnvironment();
     if (shared_cache && !shared_cache->docker_config_dir.empty()) registry.docker_config_dir = shared_cache->docker_config_dir;
-    auto parts = solver::LocalParts(settings, registry);
+    Result<solver::Parts> parts = Fail("no worker");
+    if (worker == WorkerKind::kBuildKit) {
+      auto address = buildkit::ParseAddress("docker://", TestDockerHost());
+      auto client = address ? buildkit::Client::Connect(*address, {}) : Forward(address);
+      if (!client) {
+        error_ = client.error().message;
+        return;
+      }
+      parts = solver::WorkerParts(settings, registry, bkworker::New(std::move(*client)));
+    } else {
+      parts = solver::LocalParts(settings, registry);
+    }
     if (!parts) {
       error_ = parts.error().message;
       return;

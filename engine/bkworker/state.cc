@@ -1,0 +1,158 @@
+#include "engine/bkworker/state.h"
+
+#include <variant>
+
+namespace korvane::bkworker {
+namespace {
+
+using solver::JoinPath;
+
+struct Apply {
+  solver::WorkerHost& host;
+  Graph& graph;
+  ContainerState& state;
+
+  Result<void> operator()(const solver::From& op) {
+    auto image = host.ResolveImage(op.address);
+    if (!image) return Forward(image);
+    const oci::Image& resolved = **image;
+    solver::ImageDefaults defaults = solver::DefaultsOf(resolved);
+    ContainerState fresh;
+    fresh.image = *image;
+    fresh.env = std::move(defaults.env);
+    fresh.entrypoint = std::move(defaults.entrypoint);
+    fresh.cmd = std::move(defaults.cmd);
+    fresh.workdir = std::move(defaults.workdir);
+    fresh.user = std::move(defaults.user);
+    fresh.mounts = std::move(state.mounts);
+    // The manifest the engine resolved, so that the daemon pulls exactly the image configured.
+    const std::string pinned = resolved.reference.registry + "/" + resolved.reference.repository + "@" + resolved.manifest_digest;
+    fresh.root = graph.def.Image(pinned, "pull " + resolved.reference.String());
+    state = std::move(fresh);
+    return {};
+  }
+  Result<void> operator()(const solver::WithMountedDirectory& op) {
+    std::string path = JoinPath(state.workdir, op.path);
+    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto dir = host.DirectoryPath(op.source);
+    if (!dir) return Forward(dir);
+    // One local source per snapshot: its name is its content.
+    const std::string hex = op.source.digest.substr(op.source.digest.find(':') + 1);
+    const std::string name = "korvane-host-" + hex;
+    graph.local_dirs[name] = *dir;
+    llb::Output local = graph.def.Local(name, "korvane-host-directory", "transfer host directory " + op.source.digest.substr(0, 19),
+                                        graph.session_id);
+    // A copy is keyed by its content, not by the session that sent it, so that the commands on it
+    // are found in BuildKit's cache by later runs.
+    llb::Output source = graph.def.Copy(local, "/", llb::Output{}, "/", "copy host directory " + op.source.digest.substr(0, 19), true);
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .dir = source});
+    return {};
+  }
+  Result<void> operator()(const solver::WithMountedFile& op) {
+    auto from = Evaluate(host, graph, op.source->container.ops);
+    if (!from) return Forward(from);
+    auto ref = Locate(*from, op.source->path);
+    if (!ref) return Forward(ref);
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kFile, .path = JoinPath(state.workdir, op.path), .file = *ref});
+    return {};
+  }
+  Result<void> operator()(const solver::WithMountedCache& op) {
+    std::string path = JoinPath(state.workdir, op.path);
+    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kCache, .path = path, .cache = op.cache.key});
+    return {};
+  }
+  Result<void> operator()(const solver::WithWorkdir& op) {
+    state.workdir = JoinPath(state.workdir, op.path);
+    return {};
+  }
+  Result<void> operator()(const solver::WithEnvVariable& op) {
+    std::string prefix = op.name + "=";
+    std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    state.env.push_back(prefix + op.value);
+    return {};
+  }
+  Result<void> operator()(const solver::WithEntrypoint& op) {
+    state.entrypoint = op.args;
+    return {};
+  }
+  Result<void> operator()(const solver::Exec& op) {
+    std::vector<std::string> argv = state.entrypoint;
+    argv.insert(argv.end(), op.args.begin(), op.args.end());
+    if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
+    const std::string command = CommandText(argv);
+    // Host networking, as the runc worker gives, so that commands can fetch what they need.
+    llb::Exec exec{.args = argv, .env = state.env, .cwd = state.workdir, .user = state.user,
+                   .network = llb::Exec::Network::kHost, .name = "exec " + command};
+    exec.mounts.push_back(llb::Mount{.dest = "/", .input = state.root});
+    for (const MountState& m : state.mounts) {
+      state.mount_points.insert(m.path);
+      switch (m.kind) {
+        case MountState::Kind::kDirectory:
+          exec.mounts.push_back(llb::Mount{.dest = m.path, .input = m.dir});
+          break;
+        case MountState::Kind::kFile:
+          exec.mounts.push_back(llb::Mount{.dest = m.path, .input = m.file.source, .selector = m.file.path});
+          break;
+        case MountState::Kind::kCache:
+          exec.mounts.push_back(llb::Mount{.kind = llb::Mount::Kind::kCache, .dest = m.path, .cache_id = m.cache});
+          break;
+      }
+    }
+    std::vector<llb::Output> outputs = graph.def.Run(exec);
+    graph.exec_commands[outputs.front().digest] = command;
+    graph.host_network = true;
+    // What the command wrote is the new content of the root and of each mount but the caches.
+    state.root = outputs[0];
+    size_t next = 1;
+    for (MountState& m : state.mounts) {
+      if (m.kind == MountState::Kind::kDirectory) m.dir = outputs[next++];
+      if (m.kind == MountState::Kind::kFile) m.file.source = outputs[next++];
+    }
+    state.commands.push_back(command);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string CommandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+Result<ContainerState> Evaluate(solver::WorkerHost& host, Graph& graph, const std::vector<solver::Op>& ops) {
+  ContainerState state;
+  Apply apply{host, graph, state};
+  for (const solver::Op& op : ops) {
+    if (auto ok = std::visit(apply, op); !ok) return Forward(ok);
+  }
+  return state;
+}
+
+Result<FileRef> Locate(const ContainerState& state, const std::string& abs) {
+  for (auto it = state.mounts.rbegin(); it != state.mounts.rend(); ++it) {
+    const MountState& m = *it;
+    bool inside = abs == m.path || abs.rfind(m.path + "/", 0) == 0;
+    if (!inside) continue;
+    switch (m.kind) {
+      case MountState::Kind::kCache:
+        return Failf("{}: cannot retrieve path from cache", abs);
+      case MountState::Kind::kFile:
+        if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
+        return m.file;
+      case MountState::Kind::kDirectory: {
+        std::string inner = abs.substr(m.path.size());
+        return FileRef{m.dir, inner.empty() ? "/" : inner};
+      }
+    }
+  }
+  if (state.root.scratch()) return Failf("no such file {} in the container: it has no root filesystem", abs);
+  return FileRef{state.root, abs};
+}
+
+}  // namespace korvane::bkworker

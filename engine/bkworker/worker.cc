@@ -1,0 +1,358 @@
+// The BuildKit worker's reads: each builds a definition for the container, solves it on the daemon
+// with the status shown as progress, and answers from what the daemon exports.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <charconv>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "base/remove_tree.h"
+#include "engine/bkworker/bkworker.h"
+#include "engine/bkworker/state.h"
+#include "engine/oci/credentials.h"
+#include "engine/progress/progress.h"
+#include "engine/snapshot/snapshot.h"
+
+namespace korvane::bkworker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How many of a failed command's last output lines its error carries, as with the runc worker.
+constexpr size_t kLastLines = 10;
+
+// BuildKit's vertices shown as the engine's: one display vertex for each, started when the daemon
+// starts it (or finds it cached), ended once.
+class StatusView {
+ public:
+  explicit StatusView(progress::Writer& writer) : writer_(writer) {}
+
+  void Update(const buildkit::Status& status) {
+    std::lock_guard lock(mu_);
+    // A vertex's output in this status comes before its end, which the same status may carry.
+    std::map<std::string, std::vector<const buildkit::Log*>> logs;
+    for (const auto& log : status.logs) logs[log.vertex].push_back(&log);
+    for (const auto& v : status.vertexes) {
+      Shown& shown = shown_[v.digest];
+      if (!v.name.empty()) shown.name = v.name;
+      if (v.started || v.cached || v.completed || !v.error.empty()) Begin(shown);
+      if (auto it = logs.find(v.digest); it != logs.end()) {
+        for (const buildkit::Log* log : it->second) Write(shown, log->data);
+        logs.erase(it);
+      }
+      if (shown.ended || !shown.begun) continue;
+      if (!v.error.empty()) {
+        shown.error = v.error;
+        failed_.push_back(v.digest);
+        shown.vertex.Fail(v.error);
+        shown.ended = true;
+      } else if (v.cached) {
+        shown.vertex.Cached();
+        shown.ended = true;
+      } else if (v.completed) {
+        shown.vertex.Done();
+        shown.ended = true;
+      }
+    }
+    for (const auto& [digest, list] : logs) {
+      for (const buildkit::Log* log : list) Write(shown_[digest], log->data);
+    }
+  }
+
+  // The vertex that failed first (the others were cancelled for it), by its digest, and the
+  // message the daemon gave.
+  struct Failure {
+    std::string digest, error;
+    std::vector<std::string> last_lines;
+  };
+  std::optional<Failure> Failed() const {
+    std::lock_guard lock(mu_);
+    if (failed_.empty()) return std::nullopt;
+    const Shown& shown = shown_.at(failed_.front());
+    Failure f{failed_.front(), shown.error, {shown.lines.begin(), shown.lines.end()}};
+    if (!shown.partial.empty()) f.last_lines.push_back(shown.partial);
+    return f;
+  }
+
+ private:
+  struct Shown {
+    std::string name;
+    progress::Vertex vertex;
+    bool begun = false, ended = false;
+    std::string error;
+    std::deque<std::string> lines;
+    std::string partial;
+  };
+  void Write(Shown& shown, const std::string& data) {
+    Begin(shown);
+    if (!shown.ended) shown.vertex.Log(data);
+    // The last lines, for the error of a command that fails.
+    shown.partial += data;
+    size_t nl;
+    while ((nl = shown.partial.find('\n')) != std::string::npos) {
+      shown.lines.push_back(shown.partial.substr(0, nl));
+      shown.partial.erase(0, nl + 1);
+      if (shown.lines.size() > kLastLines) shown.lines.pop_front();
+    }
+  }
+  void Begin(Shown& shown) {
+    if (shown.begun) return;
+    shown.vertex = writer_.Start(shown.name.empty() ? "buildkit step" : shown.name);
+    shown.begun = true;
+  }
+
+  progress::Writer& writer_;
+  mutable std::mutex mu_;
+  std::map<std::string, Shown> shown_;
+  std::vector<std::string> failed_;  // in the order the daemon reported them
+};
+
+// A folder of the worker's own, removed with what it holds when the read ends.
+struct RemovedAtEnd {
+  std::string dir;
+  ~RemovedAtEnd() { (void)RemoveTreeNoFollow(dir); }
+};
+
+// The exit status in a message such as "executor failed running [go build]: exit code: 2".
+std::optional<int> ExitCodeIn(const std::string& message) {
+  const std::string marker = "exit code: ";
+  size_t at = message.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  int code = 0;
+  const char* begin = message.data() + at + marker.size();
+  auto [end, ec] = std::from_chars(begin, message.data() + message.size(), code);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return code;
+}
+
+// What a regular file exported alone holds, as the tar exporter wrote it.
+struct Exported {
+  bool found = false;
+  bool regular = false;
+  std::string kind;  // for errors: "a directory", …
+  int64_t size = 0;
+  std::string content;
+};
+
+// Reads the one entry "file" of an exported tar; reads its content up to max bytes when asked.
+Result<Exported> ReadExportedFile(const std::string& tar, const std::string& path, bool want_content) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), tar.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
+  }
+  Exported out;
+  archive_entry* entry = nullptr;
+  int r;
+  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(entry);
+    while (name.starts_with("./")) name.erase(0, 2);
+    while (name.starts_with("/")) name.erase(0, 1);
+    if (name.ends_with("/")) name.pop_back();
+    if (name != "file") continue;
+    out.found = true;
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG: out.regular = archive_entry_hardlink(entry) == nullptr; out.kind = "a hard link"; break;
+      case AE_IFDIR: out.kind = "a directory"; break;
+      case AE_IFLNK: out.kind = "a symbolic link"; break;
+      case AE_IFCHR: out.kind = "a character device"; break;
+      case AE_IFBLK: out.kind = "a block device"; break;
+      case AE_IFIFO: out.kind = "a FIFO"; break;
+      case AE_IFSOCK: out.kind = "a socket"; break;
+      default: out.kind = "not a regular file"; break;
+    }
+    out.size = archive_entry_size(entry);
+    if (!out.regular || !want_content) return out;
+    if (out.size > solver::kMaxFileContents) return out;
+    out.content.reserve(static_cast<size_t>(out.size));
+    char buf[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) out.content.append(buf, static_cast<size_t>(n));
+    if (n < 0) return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
+    return out;
+  }
+  if (r != ARCHIVE_EOF) return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
+  return out;
+}
+
+class BuildKitWorker : public solver::Worker {
+ public:
+  explicit BuildKitWorker(std::unique_ptr<buildkit::Client> client) : client_(std::move(client)) {}
+
+  Result<int> ExitCode(solver::WorkerHost& host, const solver::ContainerDesc& container) override {
+    Graph graph;
+    auto state = Evaluate(host, graph, container.ops);
+    if (!state) return Forward(state);
+    if (graph.exec_commands.empty()) return 0;  // nothing to run
+    // Every output of the container, so that later reads find each of them in BuildKit's cache.
+    std::vector<llb::Output> outputs = {state->root};
+    for (const MountState& m : state->mounts) {
+      if (m.kind == MountState::Kind::kDirectory) outputs.push_back(m.dir);
+      if (m.kind == MountState::Kind::kFile) outputs.push_back(m.file.source);
+    }
+    llb::Output all = graph.def.Gather(outputs, "outputs of " + state->commands.back());
+    if (auto ok = Solve(host, graph, all, ""); !ok) return Forward(ok);
+    return 0;
+  }
+
+  Result<solver::FileDesc> File(solver::WorkerHost& host, const solver::ContainerDesc& container,
+                                const std::string& path) override {
+    Graph graph;
+    auto state = Evaluate(host, graph, container.ops);
+    if (!state) return Forward(state);
+    std::string abs = solver::JoinPath(state->workdir, path);
+    auto file = Export(host, graph, *state, abs, false);
+    if (!file) return Forward(file);
+    return solver::FileDesc{container, abs};
+  }
+
+  Result<std::string> FileContents(solver::WorkerHost& host, const solver::FileDesc& file) override {
+    Graph graph;
+    auto state = Evaluate(host, graph, file.container.ops);
+    if (!state) return Forward(state);
+    auto exported = Export(host, graph, *state, file.path, true);
+    if (!exported) return Forward(exported);
+    if (exported->size > solver::kMaxFileContents) {
+      return Failf("file {} is {} bytes, more than the {} bytes its contents may have", file.path, exported->size,
+                   solver::kMaxFileContents);
+    }
+    return std::move(exported->content);
+  }
+
+  Result<std::string> Publish(solver::WorkerHost& host, const solver::ContainerDesc& container,
+                              const std::string& address) override;
+
+ private:
+  // The file at abs, copied alone onto an empty filesystem and exported as a tar.
+  Result<Exported> Export(solver::WorkerHost& host, Graph& graph, const ContainerState& state, const std::string& abs,
+                          bool want_content) {
+    auto ref = Locate(state, abs);
+    if (!ref) return Forward(ref);
+    llb::Output copy = graph.def.Copy(ref->source, ref->path, llb::Output{}, "/file", "copy " + abs);
+    auto dir = host.MakeTempDir();
+    if (!dir) return Forward(dir);
+    RemovedAtEnd cleanup{*dir};
+    const std::string tar = *dir + "/file.tar";
+    std::optional<StatusView::Failure> failure;
+    auto solved = Solve(host, graph, copy, tar, &failure);
+    if (!solved) {
+      if (failure && failure->digest == copy.digest) {
+        return Failf("no such file {} in the container: {}", abs, failure->error);
+      }
+      return Forward(solved);
+    }
+    auto exported = ReadExportedFile(tar, abs, want_content);
+    if (!exported) return Forward(exported);
+    if (!exported->found) return Failf("no such file {} in the container", abs);
+    if (exported->kind == "a directory") return Failf("path {} is a directory, not a file", abs);
+    if (!exported->regular) return Failf("path {} is {}, not a regular file", abs, exported->kind);
+    return exported;
+  }
+
+  // Solves the graph for result; a failed command is an error that names it, its exit code and its
+  // last lines of output.
+  Result<void> Solve(solver::WorkerHost& host, const Graph& graph, const llb::Output& result, const std::string& export_tar,
+                     std::optional<StatusView::Failure>* failure_out = nullptr) {
+    buildkit::SolveRequest request;
+    request.definition = graph.def.Serialize(result);
+    request.local_dirs = graph.local_dirs;
+    request.session_id = graph.session_id;
+    request.export_tar_to = export_tar;
+    if (graph.host_network) request.entitlements.push_back("network.host");
+    const std::string config_dir = oci::DockerConfigDir("");
+    // The daemon's pulls log in as this engine's own would; nothing of it is printed.
+    request.credentials = [config_dir](const std::string& registry) -> std::optional<buildkit::Credentials> {
+      auto found = oci::LookupCredentials(config_dir, registry);
+      if (!found || !*found) return std::nullopt;
+      const oci::Credentials& c = **found;
+      if (!c.identity_token.empty()) return buildkit::Credentials{"", c.identity_token};
+      return buildkit::Credentials{c.username, c.password};
+    };
+    StatusView view(host.progress());
+    auto solved = client_->Solve(request, [&view](const buildkit::Status& status) { view.Update(status); });
+    if (solved) return {};
+    auto failure = view.Failed();
+    if (failure_out) *failure_out = failure;
+    if (failure) {
+      if (auto it = graph.exec_commands.find(failure->digest); it != graph.exec_commands.end()) {
+        std::string text;
+        if (auto code = ExitCodeIn(failure->error)) {
+          text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", it->second, *code);
+        } else {
+          text = fmt::format("process \"{}\" did not complete successfully: {}", it->second, failure->error);
+        }
+        for (const auto& line : failure->last_lines) text += "\n" + line;
+        return Fail(text);
+      }
+    }
+    return solved;
+  }
+
+  std::unique_ptr<buildkit::Client> client_;
+};
+
+Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solver::ContainerDesc& container,
+                                            const std::string& address) {
+  if (auto target = oci::ParseReference(address); !target) return Forward(target);
+  Graph graph;
+  auto state = Evaluate(host, graph, container.ops);
+  if (!state) return Forward(state);
+  solver::ImageToPush image{.base = state->image, .env = state->env, .entrypoint = state->entrypoint,
+                            .cmd = state->cmd, .workdir = state->workdir, .user = state->user};
+  if (state->commands.empty()) return host.PushImage(image, address);  // the base image as it is
+
+  auto dir = host.MakeTempDir();
+  if (!dir) return Forward(dir);
+  RemovedAtEnd cleanup{*dir};
+  const std::string tar = *dir + "/root.tar";
+  if (auto ok = Solve(host, graph, state->root, tar); !ok) return Forward(ok);
+
+  // One new layer: what the commands changed in the base image's filesystem.
+  auto vertex = host.progress().Start("computing the new layer");
+  std::vector<std::string> base_blobs;
+  if (state->image && !state->image->layers.empty()) {
+    if (auto ok = host.registry().FetchLayers(*state->image); !ok) {
+      vertex.Fail(ok.error().message);
+      return Forward(ok);
+    }
+    for (const auto& layer : state->image->layers) base_blobs.push_back(host.blobs().PathFor(layer.digest));
+  }
+  snapshot::DiffOptions options{.max_mtime = host.settings().source_date_epoch.value_or(0)};
+  // Mount points and the files the daemon mounts into every container are not the commands' work.
+  options.stubs = {state->mount_points.begin(), state->mount_points.end()};
+  options.stubs.insert(options.stubs.end(), {"/etc/resolv.conf", "/etc/hosts", "/etc/hostname"});
+  const std::string blob = host.blobs().TempPath();
+  auto layer = snapshot::DiffLayer(base_blobs, tar, blob, options);
+  if (!layer) {
+    std::error_code ec;
+    fs::remove(blob, ec);
+    vertex.Fail(layer.error().message);
+    return Forward(layer);
+  }
+  std::string command;
+  for (const auto& c : state->commands) command += (command.empty() ? "" : " && ") + c;
+  if (layer->entries == 0) {
+    std::error_code ec;
+    fs::remove(blob, ec);
+    image.layers.push_back({.created_by = command});
+  } else {
+    if (auto ok = host.blobs().Commit(blob, layer->packed.digest); !ok) {
+      vertex.Fail(ok.error().message);
+      return Forward(ok);
+    }
+    image.layers.push_back({.digest = layer->packed.digest, .diff_id = layer->packed.diff_id,
+                            .size = layer->packed.size, .created_by = command});
+  }
+  vertex.Done();
+  return host.PushImage(image, address);
+}
+
+}  // namespace
+
+std::unique_ptr<solver::Worker> New(std::unique_ptr<buildkit::Client> client) {
+  return std::make_unique<BuildKitWorker>(std::move(client));
+}
+
+}  // namespace korvane::bkworker

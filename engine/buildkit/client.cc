@@ -1,0 +1,219 @@
+// The connection to a BuildKit daemon: its control API, and one session per solve.
+#include <grpcpp/client_context.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "engine/buildkit/buildkit.h"
+#include "engine/buildkit/proto/control.grpc.pb.h"
+#include "engine/buildkit/remote.h"
+#include "engine/buildkit/session.h"
+#include "engine/buildkit/transport.h"
+
+namespace korvane::buildkit {
+namespace {
+
+namespace v1 = moby::buildkit::v1;
+
+// How long the status stream may go on after its solve has ended, before it is cut.
+constexpr auto kStatusTail = std::chrono::seconds(10);
+
+Time ToTime(const google::protobuf::Timestamp& t) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t.seconds()) +
+                                                         std::chrono::nanoseconds(t.nanos())));
+}
+
+Status ToStatus(const v1::StatusResponse& in) {
+  Status out;
+  for (const v1::Vertex& v : in.vertexes()) {
+    Vertex vertex;
+    vertex.digest = v.digest();
+    vertex.inputs.assign(v.inputs().begin(), v.inputs().end());
+    vertex.name = v.name();
+    vertex.error = v.error();
+    vertex.cached = v.cached();
+    if (v.has_started()) vertex.started = ToTime(v.started());
+    if (v.has_completed()) vertex.completed = ToTime(v.completed());
+    out.vertexes.push_back(std::move(vertex));
+  }
+  for (const v1::VertexLog& l : in.logs()) {
+    out.logs.push_back(Log{l.vertex(), int(l.stream()), l.msg(), ToTime(l.timestamp())});
+  }
+  return out;
+}
+
+class RemoteClient final : public Client {
+ public:
+  RemoteClient(Address address, std::shared_ptr<grpc::Channel> channel, SessionRoute route)
+      : address_(std::move(address)), route_(route), channel_(std::move(channel)) {}
+
+  Result<std::vector<Worker>> ListWorkers() override {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v1::ListWorkersResponse response;
+    Result<std::unique_ptr<v1::Control::Stub>> stub = Stub();
+    if (!stub) return Forward(stub);
+    grpc::Status status = (*stub)->ListWorkers(&context, v1::ListWorkersRequest(), &response);
+    if (!status.ok()) return Failure("listing its workers", status);
+    std::vector<Worker> workers;
+    for (const auto& record : response.record()) {
+      Worker worker{record.id(), {record.labels().begin(), record.labels().end()}, {}};
+      for (const auto& p : record.platforms()) {
+        std::string platform = p.os() + "/" + p.architecture();
+        if (!p.variant().empty()) platform += "/" + p.variant();
+        worker.platforms.push_back(std::move(platform));
+      }
+      workers.push_back(std::move(worker));
+    }
+    return workers;
+  }
+
+  Result<void> Solve(const SolveRequest& request, const std::function<void(const Status&)>& on_status) override {
+    std::string ref = RandomId();
+    // The tar arrives under a name of its own and takes the asked-for name only when whole.
+    std::string partial = request.export_tar_to.empty() ? "" : request.export_tar_to + ".partial-" + ref;
+    Result<std::unique_ptr<v1::Control::Stub>> stub = Stub();
+    if (!stub) return Forward(stub);
+    v1::Control::Stub* control = stub->get();
+    Session session(request, partial);
+    Result<void> attached = route_ == SessionRoute::kDockerSession ? session.AttachDocker(address_.target)
+                                                                    : session.AttachControlStream(control);
+    if (!attached) {
+      return Failf(attached.error().kind, "cannot reach BuildKit at {}: opening a session: {}", Describe(address_),
+                   attached.error().message);
+    }
+
+    grpc::ClientContext status_context;
+    std::mutex mu;
+    std::condition_variable status_ended;
+    bool ended = false;
+    std::thread status_thread([&] {
+      v1::StatusRequest status_request;
+      status_request.set_ref(ref);
+      auto reader = control->Status(&status_context, status_request);
+      v1::StatusResponse response;
+      while (reader->Read(&response)) {
+        if (on_status) on_status(ToStatus(response));
+      }
+      reader->Finish();
+      std::lock_guard lock(mu);
+      ended = true;
+      status_ended.notify_all();
+    });
+
+    v1::SolveRequest solve;
+    solve.set_ref(ref);
+    solve.set_definition(request.definition);
+    solve.set_session(session.id());
+    if (!request.export_tar_to.empty()) solve.set_exporter("tar");
+    for (const std::string& e : request.entitlements) solve.add_entitlements(e);
+    grpc::ClientContext solve_context;
+    v1::SolveResponse response;
+    grpc::Status solved = control->Solve(&solve_context, solve, &response);
+
+    {
+      std::unique_lock lock(mu);
+      if (!status_ended.wait_for(lock, kStatusTail, [&] { return ended; })) status_context.TryCancel();
+    }
+    status_thread.join();
+    session.Close();
+
+    std::error_code ignored;
+    if (!solved.ok()) {
+      if (!partial.empty()) std::filesystem::remove(partial, ignored);
+      return Failure("solving", solved);
+    }
+    if (!partial.empty()) {
+      if (Result<void> exported = session.ExportResult(); !exported) {
+        std::filesystem::remove(partial, ignored);
+        return Failf("BuildKit at {}: {}", Describe(address_), exported.error().message);
+      }
+      std::error_code renamed;
+      std::filesystem::rename(partial, request.export_tar_to, renamed);
+      if (renamed) {
+        std::filesystem::remove(partial, ignored);
+        return Failf("cannot move the exported result to {}: {}", request.export_tar_to, renamed.message());
+      }
+    }
+    return {};
+  }
+
+ private:
+  // A failed call: the transport's failures name the address; BuildKit's own (a failed step) are
+  // passed on with BuildKit's message.
+  std::unexpected<Error> Failure(std::string_view doing, const grpc::Status& status) {
+    switch (status.error_code()) {
+      case grpc::StatusCode::UNAVAILABLE: {
+        std::lock_guard lock(mu_);
+        broken_ = true;
+      }
+        return Failf(ErrorKind::kUnavailable, "cannot reach BuildKit at {}: {}", Describe(address_),
+                     status.error_message());
+      case grpc::StatusCode::UNIMPLEMENTED:
+        return Failf("BuildKit at {} does not support {}: {}", Describe(address_), doing, status.error_message());
+      case grpc::StatusCode::PERMISSION_DENIED:
+      case grpc::StatusCode::UNAUTHENTICATED:
+        return Failf(ErrorKind::kPermissionDenied, "BuildKit at {} refused {}: {}", Describe(address_), doing,
+                     status.error_message());
+      default:
+        return Fail(status.error_message());
+    }
+  }
+
+  // A stub on the channel. A channel over a Docker Engine's socket cannot reconnect by itself, so
+  // after a call found it broken (the daemon restarted) the connection is made again.
+  Result<std::unique_ptr<v1::Control::Stub>> Stub() {
+    std::lock_guard lock(mu_);
+    if (broken_ && address_.kind == Address::Kind::kDocker) {
+      Result<int> fd = HijackDocker(address_.target, "/grpc", {});
+      if (!fd) {
+        return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
+      }
+      channel_ = ChannelOverSocket(*fd);
+      broken_ = false;
+    }
+    return v1::Control::NewStub(channel_);
+  }
+
+  Address address_;
+  SessionRoute route_;
+  std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Connect(const Address& address, const TlsFiles& tls) {
+  std::shared_ptr<grpc::Channel> channel;
+  if (address.kind == Address::Kind::kDocker) {
+    Result<int> fd = HijackDocker(address.target, "/grpc", {});
+    if (!fd) {
+      return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address), fd.error().message);
+    }
+    channel = ChannelOverSocket(*fd);
+  } else {
+    Result<std::shared_ptr<grpc::Channel>> dialled = DialBuildkitd(address, tls);
+    if (!dialled && dialled.error().kind == ErrorKind::kInvalidArgument) {
+      return Failf(ErrorKind::kInvalidArgument, "BuildKit at {}: {}", Describe(address), dialled.error().message);
+    }
+    if (!dialled) {
+      return Failf(dialled.error().kind, "cannot reach BuildKit at {}: {}", Describe(address),
+                   dialled.error().message);
+    }
+    channel = *dialled;
+  }
+  return NewRemoteClient(address, std::move(channel),
+                         address.kind == Address::Kind::kDocker ? SessionRoute::kDockerSession
+                                                                : SessionRoute::kControlStream);
+}
+
+std::unique_ptr<Client> NewRemoteClient(const Address& address, std::shared_ptr<grpc::Channel> channel,
+                                        SessionRoute route) {
+  return std::make_unique<RemoteClient>(address, std::move(channel), route);
+}
+
+}  // namespace korvane::buildkit

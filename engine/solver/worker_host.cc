@@ -1,0 +1,31 @@
+// The solver as a worker sees it: its images, snapshots, registry, store and progress display.
+#include "engine/solver/impl.h"
+
+namespace korvane::solver {
+class Solver::Impl::Host : public WorkerHost {
+ public:
+  explicit Host(Solver::Impl& s) : s_(s) {}
+  const Settings& settings() const override { return s_.settings; }
+  progress::Writer& progress() override { return *s_.progress; }
+  oci::ContentStore& blobs() override { return *s_.content; }
+  Registry& registry() override { return *s_.registry; }
+  Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address) override {
+    return s_.ResolveImage(address);
+  }
+  Result<std::string> DirectoryPath(const DirectoryDesc& directory) override {
+    auto layers = s_.DirectoryLayers(directory);
+    if (!layers) return Forward(layers);
+    return layers->front().dir;
+  }
+  Result<std::string> MakeTempDir() override { return s_.store->MakeTempDir(); }
+  Result<std::string> PushImage(const ImageToPush& image, const std::string& address) override {
+    return s_.PushImage(image, address, s_.progress->Start("exporting layers"));
+  }
+
+ private:
+  Solver::Impl& s_;
+};
+
+std::unique_ptr<WorkerHost> Solver::Impl::MakeHost() { return std::make_unique<Host>(*this); }
+
+}  // namespace korvane::solver

@@ -1,0 +1,152 @@
+// What is particular to the BuildKit worker (the test Docker Engine's): the image it publishes is
+// the runc worker's, the daemon's pulls log in with the engine's Docker configuration, and the
+// daemon's status becomes the engine's progress.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/base64.h"
+#include "tests/engine/integration/chain.h"
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int s = pclose(p);
+  if (status) *status = s;
+  return out;
+}
+
+nlohmann::json Inspect(const std::string& ref, const std::string& what = "") {
+  return nlohmann::json::parse(Capture("skopeo inspect --tls-verify=false " + what + " docker://" + ref), nullptr, false);
+}
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(BuildKitWorker, PublishesTheImageTheRuncWorkerPublishes) {
+  KORVANE_NEEDS_REGISTRY();
+  KORVANE_NEEDS_DOCKER();
+  std::string digests[2];
+  const WorkerKind workers[2] = {WorkerKind::kRunc, WorkerKind::kBuildKit};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "runc" : "BuildKit");
+    Engine e("", "", "", int64_t{1700000000}, std::nullopt, workers[i]);
+    ASSERT_TRUE(e.ok()) << e.error();
+    std::ofstream(e.workdir() + "/main.txt") << "the source\n";
+    std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
+    // A file made in one container, mounted into another and copied into its root, with a folder
+    // made and a file of the base removed, as the pipeline's last steps do and more.
+    std::string file_id = ReadID(e, {"container", From("busybox"), src, Workdir("/src"),
+                                     Sh("mkdir -p out && cat main.txt main.txt > out/tool"), FileAt("out/tool"), "id"});
+    ASSERT_FALSE(file_id.empty());
+    const std::string address = TestRegistry() + "/brenmo/buildkit-same:" + (i == 0 ? "runc" : "buildkit");
+    auto out = RunChain(e, {"container", From("docker:dind"), "withMountedFile(path:\"/tmp/tool\",source:" + Quote(file_id) + ")",
+                            Sh("cp /tmp/tool /bin/tool && mkdir -p /opt/made && rm -f /etc/motd"),
+                            "withEntrypoint(args:[\"/bin/tool\"])", "publish(address:" + Quote(address) + ")"});
+    ASSERT_EQ(out.error, "");
+    std::string ref = out.leaf.get<std::string>();
+    ASSERT_EQ(ref.rfind(address + "@sha256:", 0), 0u) << ref;
+    digests[i] = ref.substr(ref.find('@') + 1);
+    EXPECT_EQ(Inspect(address)["Digest"], digests[i]);
+  }
+  // Same layers, same configuration, same history: the same manifest.
+  EXPECT_EQ(digests[0], digests[1]) << Inspect(TestRegistry() + "/brenmo/buildkit-same:runc").dump() << "\n"
+                                    << Inspect(TestRegistry() + "/brenmo/buildkit-same:buildkit").dump();
+}
+
+TEST(BuildKitWorker, TheDaemonsPullsLogInWithTheDockerConfiguration) {
+  KORVANE_NEEDS_REGISTRY();
+  KORVANE_NEEDS_DOCKER();
+  const char* registry = std::getenv("KORVANE_TEST_AUTH_REGISTRY");
+  const char* user = std::getenv("KORVANE_TEST_AUTH_USER");
+  const char* password_file = std::getenv("KORVANE_TEST_AUTH_PASSWORD_FILE");
+  if (!registry || !user || !password_file) {
+    GTEST_SKIP() << "KORVANE_TEST_AUTH_REGISTRY, _USER and _PASSWORD_FILE are not set (scripts/test.sh sets them)";
+  }
+  std::string password;
+  std::getline(std::ifstream(password_file), password);
+  std::string config_dir = MakeTempDir("korvane-docker-config-");
+  std::ofstream(config_dir + "/config.json") << nlohmann::json{
+      {"auths", {{registry, {{"auth", Base64Encode(std::string(user) + ":" + password)}}}}}}.dump();
+  // An image only the login can pull, in a repository of this run.
+  const std::string image = std::string(registry) + "/bk-worker/busybox-" + std::to_string(::getpid()) + ":latest";
+  int status = 0;
+  std::string copied = Capture("skopeo copy --quiet --src-tls-verify=false --dest-tls-verify=false --dest-authfile " + config_dir +
+                                   "/config.json docker://" + TestRegistry() + "/docker-proxy/library/busybox:latest docker://" + image + " 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << copied;
+
+  std::vector<std::string> chain = {"container", "from(address:" + Quote(image) + ")", Sh("echo pulled > /out"), FileAt("/out"), "contents"};
+  {
+    ScopedEnv docker_config("DOCKER_CONFIG", config_dir);
+    Engine e("", "", "", std::nullopt, std::nullopt, WorkerKind::kBuildKit);
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto out = RunChain(e, chain);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, "pulled\n");
+    EXPECT_EQ(e.Progress().find(password), std::string::npos);
+  }
+  {
+    ScopedEnv docker_config("DOCKER_CONFIG", MakeTempDir("korvane-docker-config-empty-"));
+    Engine e("", "", "", std::nullopt, std::nullopt, WorkerKind::kBuildKit);
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto out = RunChain(e, chain);
+    EXPECT_NE(out.error.find(registry), std::string::npos) << out.error;
+  }
+  std::error_code ec;
+  fs::remove_all(config_dir, ec);
+}
+
+TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
+  KORVANE_NEEDS_REGISTRY();
+  KORVANE_NEEDS_DOCKER();
+  Engine e("", "", "", std::nullopt, std::nullopt, WorkerKind::kBuildKit);
+  ASSERT_TRUE(e.ok()) << e.error();
+  // A marker of this run, so that the command is not in the daemon's cache yet.
+  const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  auto ran = RunChain(e, {"container", From("busybox"), Sh("echo line one " + marker + "; echo line two"), "exitCode"});
+  ASSERT_EQ(ran.error, "");
+  std::string progress = e.Progress();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(progress, m, std::regex("#(\\d+) exec sh -c echo line one " + marker + "; echo line two\n"))) << progress;
+  const std::string n = m[1].str();
+  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " \\d+\\.\\d{3} line one " + marker + "\n"))) << progress;
+  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " \\d+\\.\\d{3} line two\n"))) << progress;
+  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " DONE \\d+\\.\\ds\n"))) << progress;
+
+  // The same again is found in the daemon's cache; a failure is the vertex's error.
+  ran = RunChain(e, {"container", From("busybox"), Sh("echo line one " + marker + "; echo line two"), "exitCode"});
+  ASSERT_EQ(ran.error, "");
+  EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("exec sh -c echo line one " + marker + "; echo line two\n#\\d+ CACHED\n")))
+      << e.Progress();
+  ran = RunChain(e, {"container", From("busybox"), Sh("echo failing " + marker + "; exit 4"), "exitCode"});
+  EXPECT_EQ(ran.error, "process \"sh -c echo failing " + marker + "; exit 4\" did not complete successfully: exit code: 4\nfailing " + marker);
+  EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("\n#\\d+ ERROR: [^\n]*exit code: 4\n"))) << e.Progress();
+}
+
+}  // namespace
+}  // namespace korvane::testing
