@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace korvane::exec {
@@ -29,7 +30,7 @@ struct ChildArgs {
   int alive_fd;   // read end: hangs up when the parent process is gone
 };
 
-enum Step : int { kDeathSignal = 1, kParentGone, kMountProc, kFds, kExec };
+enum Step : int { kDeathSignal = 1, kParentGone, kMountProc, kFds, kSignalMask, kExec };
 
 struct Report {
   int step;
@@ -66,6 +67,12 @@ int ChildMain(void* raw) {
   if (syscall(SYS_close_range, 4, ~0U, 0) != 0) {
     for (int fd = 4; fd < 4096; ++fd) syscall(SYS_close, fd);
   }
+  // The engine's threads block signals of their own (SIGPIPE); a mask survives exec, and the runtime
+  // would hand it on to the container's processes.
+  uint64_t no_signals = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals) != 0) {
+    ChildFail(3, kSignalMask);
+  }
   syscall(SYS_execve, a->path, a->argv, a->envp);
   ChildFail(3, kExec);
 }
@@ -76,6 +83,7 @@ const char* StepText(int step) {
     case kParentGone: return "the engine ended while starting the runtime";
     case kMountProc: return "cannot mount /proc for the runtime";
     case kFds: return "cannot set up the runtime's standard streams";
+    case kSignalMask: return "cannot clear the signal mask of the runtime";
     default: return "cannot execute the runtime";
   }
 }

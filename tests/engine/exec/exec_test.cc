@@ -201,6 +201,26 @@ TEST_F(ExecTest, KilledBySignalIs128PlusTheSignal) {
   EXPECT_THAT(lines, ElementsAre("ready"));
 }
 
+TEST_F(ExecTest, SignalsTheCallingThreadBlocksAreNotBlockedInTheContainer) {
+  // Engine threads block SIGPIPE (the progress writer, the credential helpers); a command must
+  // still die of a closed pipe like anywhere else.
+  std::vector<std::string> lines;
+  RunSpec spec = Spec({"grep", "^SigBlk:", "/proc/self/status"}, &lines);
+  Result<RunResult> r = Fail("not run");
+  std::thread caller([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    r = runner_->Run(spec);
+  });
+  caller.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_THAT(lines, ElementsAre("SigBlk:\t0000000000000000"));
+}
+
 TEST_F(ExecTest, ManyOutputLinesNeverBlockAndTheLastTenAreKept) {
   std::vector<std::string> lines;
   RunSpec spec = Spec({"sh", "-c", "seq 1 200000; echo done"}, &lines);

@@ -159,7 +159,16 @@ TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
   ASSERT_TRUE(e.ok()) << e.error();
   // A marker of this run, so that the command is not in the daemon's cache yet.
   const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
-  auto ran = RunChain(e, {"container", From("busybox"), Sh("echo line one " + marker + "; echo line two"), "exitCode"});
+  // The image under a repository of this test's own: a daemon that pulls an image while other
+  // solves pull it too may key the steps above it differently from one solve to the next.
+  const std::string image = TestRegistry() + "/bk-worker/status-" + marker + ":latest";
+  int status = 0;
+  std::string copied = Capture("skopeo copy --quiet --src-tls-verify=false --dest-tls-verify=false docker://" + TestRegistry() +
+                                   "/docker-proxy/library/busybox:latest docker://" + image + " 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << copied;
+  const std::string from = "from(address:" + Quote(image) + ")";
+  auto ran = RunChain(e, {"container", from, Sh("echo line one " + marker + "; echo line two"), "exitCode"});
   ASSERT_EQ(ran.error, "");
   std::string progress = e.Progress();
   std::smatch m;
@@ -170,11 +179,11 @@ TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
   EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " DONE \\d+\\.\\ds\n"))) << progress;
 
   // The same again is found in the daemon's cache; a failure is the vertex's error.
-  ran = RunChain(e, {"container", From("busybox"), Sh("echo line one " + marker + "; echo line two"), "exitCode"});
+  ran = RunChain(e, {"container", from, Sh("echo line one " + marker + "; echo line two"), "exitCode"});
   ASSERT_EQ(ran.error, "");
   EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("exec sh -c echo line one " + marker + "; echo line two\n#\\d+ CACHED\n")))
       << e.Progress();
-  ran = RunChain(e, {"container", From("busybox"), Sh("echo failing " + marker + "; exit 4"), "exitCode"});
+  ran = RunChain(e, {"container", from, Sh("echo failing " + marker + "; exit 4"), "exitCode"});
   EXPECT_EQ(ran.error, "process \"sh -c echo failing " + marker + "; exit 4\" did not complete successfully: exit code: 4\nfailing " + marker);
   EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("\n#\\d+ ERROR: [^\n]*exit code: 4\n"))) << e.Progress();
 }
