@@ -97,11 +97,15 @@ Result<void> LoadProject(const std::string& path) {
 
 }  // namespace
 
-std::string BuildKitModulePath() {
+Result<std::string> BuildKitModulePath() {
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.is_absolute()) {
+    return Failf("BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: reading /proc/self/exe: {}",
+                 ec ? ec.message() : "not an absolute path");
+  }
   const std::string build_dir = KORVANE_BUILD_DIR "/";
-  if (!ec && program.string().starts_with(build_dir)) return build_dir + "lib/" + bkworker::kModuleFile;
+  if (program.string().starts_with(build_dir)) return build_dir + "lib/" + bkworker::kModuleFile;
   return (program.parent_path().parent_path() / "lib" / bkworker::kModuleFile).string();
 }
 
@@ -194,7 +198,9 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     if (!ignored.empty()) {
       remotecache::LogWarning("warning: " + ignored + " ignored with BUILDKIT_HOST: the steps are cached in BuildKit's own cache");
     }
-    auto factory = LoadBuildKitModule(BuildKitModulePath());
+    auto module = BuildKitModulePath();
+    if (!module) return Forward(module);
+    auto factory = LoadBuildKitModule(*module);
     if (!factory) return Forward(factory);
     auto worker = (*factory)({.buildkit_host = buildkit_host, .docker_host = Env("DOCKER_HOST")});
     if (!worker) return Forward(worker);

@@ -26,7 +26,7 @@ struct Options {
 
 // Where the BuildKit worker's module is: for a program of the build tree the tree's lib/, else
 // lib/ beside the program's folder (bin/../lib once installed).
-std::string BuildKitModulePath();
+Result<std::string> BuildKitModulePath();
 // Loads the module at that path and answers its factory; a module that cannot be loaded is an
 // error naming the file and the loader's reason.
 Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file);

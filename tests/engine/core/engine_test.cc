@@ -110,7 +110,9 @@ TEST(SourceDateEpoch, OnlyWholeSecondsLetTheEngineStart) {
 // The BuildKit worker's module: found beside a program of the build tree, its factory reached and
 // its errors passed on as they are; a module that cannot be used is an error naming the file.
 TEST(BuildKitModule, LoadedOnlyWhenUsableAndNamedWhenNot) {
-  const std::string path = BuildKitModulePath();
+  auto found = BuildKitModulePath();
+  ASSERT_TRUE(found) << found.error().message;
+  const std::string path = *found;
   EXPECT_EQ(path, std::string(KORVANE_BUILD_DIR) + "/lib/libkorvane-buildkit.so");
   auto factory = LoadBuildKitModule(path);
   ASSERT_TRUE(factory) << factory.error().message;
