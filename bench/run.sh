@@ -84,13 +84,25 @@ run_korvane() {
   local name=$1 state=$2 before t0 t1
   before=$(registry_requests)
   cd "$project"
+  rm -f "$work/rss.own"
   t0=$EPOCHREALTIME
-  KORVANE_STATE_DIR=$state /usr/bin/time -v -o "$work/time-v" "$korvane" build golangbin >/dev/null 2>"$work/err" ||
-    { cat "$work/err" >&2; exit 1; }
+  KORVANE_STATE_DIR=$state /usr/bin/time -v -o "$work/time-v" "$korvane" build golangbin >/dev/null 2>"$work/err" &
+  local timed=$!
+  # korvane's own peak: /usr/bin/time's figure also counts the containers' processes it waited for.
+  "$root/bench/peak_rss.py" "$timed" "$work/rss.own" &
+  local watcher=$!
+  wait "$timed" || { cat "$work/err" >&2; exit 1; }
   t1=$EPOCHREALTIME
+  wait "$watcher" || true
   cd "$root"
   record "$name" "$t0" "$t1" "$before"
-  awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time-v" >> "$work/$name.rss"
+  # A short run (a warm one) starts no container, so time's figure is korvane's own; the watcher,
+  # which reads every few milliseconds, could miss the last of so short a run.
+  if [[ -s "$work/rss.own" ]] && (($(echo "$t1 - $t0 > 0.5" | bc -l))); then
+    cat "$work/rss.own"
+  else
+    awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time-v"
+  fi >> "$work/$name.rss"
 }
 
 # run_floor NAME: a fresh-cache compile and a push of one layer on the base.
