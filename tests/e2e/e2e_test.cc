@@ -424,7 +424,9 @@ TEST_F(BuildKitEndToEnd, BuildsUnprivilegedThenCachesThenRebuildsAChange) {
 
 TEST_F(BuildKitEndToEnd, ACompileErrorExitsOneWithTheCompilersMessage) {
   std::ofstream(project_ + "/main.go", std::ios::trunc) << "package main\n\nfunc main() { undefinedThing() }\n";
-  if (as_) ASSERT_EQ(::chown((project_ + "/main.go").c_str(), 65534, 65534), 0);
+  if (as_) {
+    ASSERT_EQ(::chown((project_ + "/main.go").c_str(), 65534, 65534), 0);
+  }
   auto before = Tags();
   Ran ran = Run();
   EXPECT_EQ(ran.status, 1);
