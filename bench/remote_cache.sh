@@ -32,31 +32,7 @@ log=$work/registry/log
 # The two projects: the example, and a server on net/http (a much larger compile).
 mkdir -p "$work/hello" "$work/nethttp"
 cp -r examples/hello/. "$work/hello/"
-cat > "$work/nethttp/go.mod" <<'GOMOD'
-module example.com/nethttp
-
-go 1.19
-GOMOD
-cat > "$work/nethttp/main.go" <<'GO'
-// nethttp serves a greeting over HTTP.
-package main
-
-import (
-	"fmt"
-	"log"
-	"net/http"
-	"os"
-)
-
-func main() {
-	addr := "127.0.0.1:8080"
-	if len(os.Args) > 1 {
-		addr = os.Args[1]
-	}
-	http.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) { fmt.Fprintf(w, "hello from %s\n", r.URL.Path) })
-	log.Fatal(http.ListenAndServe(addr, nil))
-}
-GO
+cp -r examples/web/. "$work/nethttp/"
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
