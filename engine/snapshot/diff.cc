@@ -22,8 +22,6 @@ using internal::ErrnoText;
 
 namespace {
 
-constexpr int kGzipLevel = 1;  // as PackLayer
-
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 // What an entry is, as far as a layer tells two apart.
@@ -174,10 +172,6 @@ struct Change {
   std::vector<std::pair<std::string, std::string>> xattrs;
   bool whiteout = false;
 };
-
-la_ssize_t WriteCallback(archive*, void* ctx, const void* buf, size_t size) {
-  return static_cast<internal::ParallelGzip*>(ctx)->Write(buf, size) ? static_cast<la_ssize_t>(size) : -1;
-}
 
 }  // namespace
 
@@ -339,16 +333,13 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
     ::unlink(tmp.c_str());
     return Fail(std::move(message));
   };
-  internal::ParallelGzip sink(out.get(), kGzipLevel, internal::CopyThreads());
-  std::unique_ptr<archive, decltype(&archive_write_free)> w(archive_write_new(), archive_write_free);
-  archive_write_set_format_pax_restricted(w.get());
-  archive_write_set_bytes_in_last_block(w.get(), 1);
-  if (archive_write_open(w.get(), &sink, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) {
-    return fail(fmt::format("computing a layer: {}", archive_error_string(w.get())));
-  }
+  internal::ParallelGzip sink(out.get(), internal::kLayerGzipLevel, internal::CopyThreads());
+  auto writer = internal::OpenLayerWriter(sink);
+  if (!writer) return fail(fmt::format("computing a layer: {}", writer.error().message));
+  archive* w = writer->get();
   auto header = [&](archive_entry* h, const std::string& name) -> Result<void> {
-    if (archive_write_header(w.get(), h) < ARCHIVE_WARN) {
-      return Failf("computing a layer: writing {}: {}", name, archive_error_string(w.get()));
+    if (archive_write_header(w, h) < ARCHIVE_WARN) {
+      return Failf("computing a layer: writing {}: {}", name, archive_error_string(w));
     }
     return {};
   };
@@ -391,15 +382,15 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
     char buf[1 << 16];
     ssize_t n;
     while ((n = ::read(in.get(), buf, sizeof buf)) > 0) {
-      if (archive_write_data(w.get(), buf, static_cast<size_t>(n)) < 0) {
-        return fail(fmt::format("computing a layer: writing {}: {}", name, archive_error_string(w.get())));
+      if (archive_write_data(w, buf, static_cast<size_t>(n)) < 0) {
+        return fail(fmt::format("computing a layer: writing {}: {}", name, archive_error_string(w)));
       }
     }
     if (n < 0) return fail(fmt::format("computing a layer: reading {}: {}", c.data_file, ErrnoText(errno)));
   }
-  if (archive_write_close(w.get()) != ARCHIVE_OK || !sink.Finish()) {
+  if (archive_write_close(w) != ARCHIVE_OK || !sink.Finish()) {
     if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
-    return fail(fmt::format("computing a layer: {}", archive_error_string(w.get())));
+    return fail(fmt::format("computing a layer: {}", archive_error_string(w)));
   }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(errno)));
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {

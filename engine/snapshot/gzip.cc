@@ -1,5 +1,6 @@
 #include "engine/snapshot/gzip.h"
 
+#include <archive.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -159,6 +160,20 @@ void ParallelGzip::Work() {
     }
     done_cv_.notify_all();
   }
+}
+
+Result<ArchiveWriter> OpenLayerWriter(ParallelGzip& sink) {
+  ArchiveWriter w(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(w.get());
+  archive_write_set_bytes_in_last_block(w.get(), 1);
+  auto write = [](archive*, void* ctx, const void* buf, size_t size) -> la_ssize_t {
+    return static_cast<ParallelGzip*>(ctx)->Write(buf, size) ? static_cast<la_ssize_t>(size) : -1;
+  };
+  if (archive_write_open(w.get(), &sink, nullptr, write, nullptr) != ARCHIVE_OK) {
+    const char* message = archive_error_string(w.get());
+    return Fail(message ? message : "cannot start the archive");
+  }
+  return w;
 }
 
 }  // namespace korvane::snapshot::internal

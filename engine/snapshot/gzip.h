@@ -11,10 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/base.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 
+struct archive;
+
 namespace korvane::snapshot::internal {
+
+// zlib level 1: layer packing is on the build's critical path, and level 6 buys only a few
+// percent on binaries for several times the CPU (see bench/snapshot).
+inline constexpr int kLayerGzipLevel = 1;
 
 class ParallelGzip {
  public:
@@ -58,5 +65,10 @@ class ParallelGzip {
   digest::Sha256 in_sha_;
   digest::Sha256 out_sha_;
 };
+
+using ArchiveWriter = std::unique_ptr<archive, int (*)(archive*)>;
+// A tar writer in the layers' format (pax, no padding of the last block) into sink; the error is
+// libarchive's message.
+Result<ArchiveWriter> OpenLayerWriter(ParallelGzip& sink);
 
 }  // namespace korvane::snapshot::internal

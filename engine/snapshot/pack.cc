@@ -21,14 +21,6 @@ using internal::TreeEntry;
 
 namespace {
 
-// zlib level 1: layer packing is on the build's critical path, and level 6 buys only a few
-// percent on binaries for several times the CPU (see bench/snapshot).
-constexpr int kGzipLevel = 1;
-
-la_ssize_t WriteCallback(archive*, void* ctx, const void* buf, size_t size) {
-  return static_cast<internal::ParallelGzip*>(ctx)->Write(buf, size) ? static_cast<la_ssize_t>(size) : -1;
-}
-
 std::pair<std::string, std::string> SplitParent(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
@@ -184,13 +176,10 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     return Fail(std::move(message));
   };
 
-  internal::ParallelGzip sink(out.get(), kGzipLevel, internal::CopyThreads());
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  archive_write_set_format_pax_restricted(a.get());
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open(a.get(), &sink, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) {
-    return fail(fmt::format("packing {}: {}", changes_dir, archive_error_string(a.get())));
-  }
+  internal::ParallelGzip sink(out.get(), internal::kLayerGzipLevel, internal::CopyThreads());
+  auto writer = internal::OpenLayerWriter(sink);
+  if (!writer) return fail(fmt::format("packing {}: {}", changes_dir, writer.error().message));
+  archive* a = writer->get();
   // Entries in the order of their names in the tar (a whiteout sorts by its ".wh." name).
   std::vector<std::pair<std::string, size_t>> order;
   order.reserve(entries->size());
@@ -205,16 +194,16 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     }
   }
   std::sort(order.begin(), order.end());
-  Packer packer(a.get(), root.get(), changes_dir, pack.max_mtime);
+  Packer packer(a, root.get(), changes_dir, pack.max_mtime);
   for (const auto& [name, i] : order) {
     if (auto r = packer.Add(*entries, i); !r) {
       if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
       return fail(r.error().message);
     }
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK || !sink.Finish()) {
+  if (archive_write_close(a) != ARCHIVE_OK || !sink.Finish()) {
     if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
-    return fail(fmt::format("packing {}: {}", changes_dir, archive_error_string(a.get())));
+    return fail(fmt::format("packing {}: {}", changes_dir, archive_error_string(a)));
   }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
     return fail(fmt::format("writing {}: {}", tmp, ErrnoText(errno)));
