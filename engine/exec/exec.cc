@@ -68,11 +68,16 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
   impl->id = RandomId();
   impl->dir = settings.runs_root + "/" + impl->id;
   impl->lock_path = impl->dir + ".lock";
-  impl->lock_fd = open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (impl->lock_fd < 0) return Failf("cannot create {}: {}", impl->lock_path, strerror(errno));
-  if (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  // The lock is taken under another name and then put in place, so that another engine's
+  // clean-up never finds it unlocked and takes it for a runner that is gone.
+  const std::string pending = impl->lock_path + ".new";
+  impl->lock_fd = open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (impl->lock_fd < 0) return Failf("cannot create {}: {}", pending, strerror(errno));
+  if (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0 || rename(pending.c_str(), impl->lock_path.c_str()) != 0) {
+    int err = errno;
     close(impl->lock_fd);
-    return Failf("cannot lock {}: {}", impl->lock_path, strerror(errno));
+    unlink(pending.c_str());
+    return Failf("cannot lock {}: {}", impl->lock_path, strerror(err));
   }
   auto fail = [&](Error e) -> Result<std::unique_ptr<Runner>> {
     TryRemoveTreeOnOneDevice(impl->dir);
