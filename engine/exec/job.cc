@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -155,15 +156,22 @@ Result<std::string> Job::WorkDir(const std::string& upper, const std::string& na
   return work;
 }
 
+// Whether overlays are mounted "volatile": without it the kernel syncs the whole file system of
+// the upper directory when an overlay goes away, which after a build is most of the time spent
+// after the command. Nothing is lost by it: an upper is never mounted again (a crash leaves only
+// a run's temporary, which is thrown away) and the engine's other trees are not synced either.
+// Cleared for good when the kernel does not know the option (before Linux 5.10).
+std::atomic<bool> g_volatile_overlays{true};
+
 // The overlay's mount options for lowers named name0…name<n-1> (links in the bundle's "l" folder).
-std::string OverlayOptions(const std::string& name, size_t lowers) {
+std::string OverlayOptions(const std::string& name, size_t lowers, bool volatile_upper) {
   std::string lowerdir;
   for (size_t i = 0; i < lowers; ++i) {
     if (i) lowerdir += ':';
     lowerdir += fmt::format("{}{}", name, i);
   }
-  return fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off", lowerdir, name,
-                     name);
+  return fmt::format("lowerdir={},upperdir={}u,workdir={}w,index=off,redirect_dir=off,metacopy=off{}", lowerdir, name,
+                     name, volatile_upper ? ",volatile" : "");
 }
 
 Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::string>& lowers,
@@ -188,11 +196,17 @@ Result<void> Job::MountOverlay(const std::string& name, const std::vector<std::s
       symlink(work.c_str(), (links + name + "w").c_str()) != 0) {
     return Failf("cannot link overlay directories of {}: {}", upper, strerror(errno));
   }
-  std::string options = OverlayOptions(name, lowers.size());
+  bool volatile_upper = g_volatile_overlays.load();
+  std::string options = OverlayOptions(name, lowers.size(), volatile_upper);
   if (options.size() >= kMaxMountOptions) return Failf("too many layers to mount for {} ({})", what, lowers.size());
   if (chdir(links.c_str()) != 0) return Failf("cannot enter {}: {}", links, strerror(errno));
   int rc = mount("overlay", target.c_str(), "overlay", 0, options.c_str());
   int err = errno;
+  if (rc != 0 && err == EINVAL && volatile_upper) {
+    rc = mount("overlay", target.c_str(), "overlay", 0, OverlayOptions(name, lowers.size(), false).c_str());
+    err = errno;
+    if (rc == 0) g_volatile_overlays = false;
+  }
   if (chdir("/") != 0) {
   }
   if (rc != 0) return Failf("cannot mount the overlay for {} (upper {}): {}", what, upper, strerror(err));
@@ -522,8 +536,8 @@ Result<void> CheckLayerStack(int mount, size_t layers) {
   // The run mounts a view of the layers first and then the overlay with its scratch layer on top.
   std::string view = mount < 0 ? "vr" : fmt::format("v{}_", mount + 1);
   std::string real = mount < 0 ? "r" : fmt::format("m{}_", mount);
-  if (OverlayOptions(view, std::max<size_t>(layers, 1)).size() >= kMaxMountOptions ||
-      OverlayOptions(real, layers + 1).size() >= kMaxMountOptions) {
+  if (OverlayOptions(view, std::max<size_t>(layers, 1), true).size() >= kMaxMountOptions ||
+      OverlayOptions(real, layers + 1, true).size() >= kMaxMountOptions) {
     return Failf("{} stacks {} layers, more than its overlay's mount options can name", what, layers);
   }
   return {};
