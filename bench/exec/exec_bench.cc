@@ -1,6 +1,8 @@
 // `true` in a busybox root: Runner::Run (overlay root, its own namespaces, clean-up) against a bare
 // `runc run` of a bundle prepared once (the same root as a plain directory, the same container
-// configuration). Prints the medians in milliseconds and their ratio. Run as root.
+// configuration). Then Runner::Run of a command that leaves a build cache's worth of files in its
+// upper directory (what the run does after such a command is the cost measured). Prints the
+// medians in milliseconds and the ratio. Run as root.
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -24,16 +26,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRuns = 20;
+// Like Go's build cache after a net/http build: some 600 files, 20 MB, copied from the image.
+constexpr int kCacheFiles = 600;
+constexpr size_t kCacheFileSize = 32 << 10;
+constexpr char kWriteFiles[] = "cp -r /cache-source /root/.cache";
 
 void MakeBusyboxRoot(const std::string& dir) {
   fs::create_directories(dir + "/bin");
   fs::copy_file("/usr/bin/busybox", dir + "/bin/busybox", fs::copy_options::overwrite_existing);
-  for (const char* applet : {"sh", "true", "echo", "ls", "cat"}) fs::create_symlink("busybox", dir + "/bin/" + applet);
+  for (const char* applet : {"sh", "true", "echo", "ls", "cat", "cp"}) fs::create_symlink("busybox", dir + "/bin/" + applet);
   fs::create_directories(dir + "/etc");
   std::ofstream(dir + "/etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
   std::ofstream(dir + "/etc/group") << "root:x:0:\n";
   // As the busybox image has them; /etc/resolv.conf and /etc/hosts it has not.
   for (const char* d : {"/tmp", "/root", "/proc", "/dev", "/sys"}) fs::create_directories(dir + d);
+  fs::create_directories(dir + "/cache-source");
+  std::string content(kCacheFileSize, 'x');
+  for (int i = 0; i < kCacheFiles; ++i) std::ofstream(dir + "/cache-source/" + std::to_string(i)) << content;
 }
 
 // The configuration a run of `true` gets, for the bare runtime.
@@ -150,6 +159,23 @@ int main() {
       bare.push_back(Ms(t2, t3));
     }
   }
+  std::vector<double> writes;
+  for (int i = -2; i < kRuns; ++i) {
+    korvane::exec::RunSpec spec;
+    spec.rootfs_lowers = {lower};
+    spec.rootfs_upper = tmp + "/writes-" + std::to_string(i + 2);
+    fs::create_directories(spec.rootfs_upper);
+    spec.args = {"sh", "-c", kWriteFiles};
+    auto t0 = Clock::now();
+    auto r = (*runner)->Run(spec);
+    auto t1 = Clock::now();
+    if (!r || r->exit_code != 0) {
+      fprintf(stderr, "run failed: %s\n", r ? "non-zero exit" : r.error().message.c_str());
+      return 1;
+    }
+    if (i >= 0) writes.push_back(Ms(t0, t1));
+    fs::remove_all(spec.rootfs_upper);
+  }
   runner->reset();
   fs::remove_all(tmp);
   double e = Median(engine), b = Median(bare);
@@ -157,5 +183,8 @@ int main() {
   printf("  Runner::Run     %7.1f ms\n", e);
   printf("  bare runc run   %7.1f ms\n", b);
   printf("  ratio           %7.2fx (target <= 1.3x)\n", e / b);
+  printf("exec of a command that writes %d files (%zu MB), median of %d runs\n", kCacheFiles,
+         kCacheFiles * kCacheFileSize >> 20, kRuns);
+  printf("  Runner::Run     %7.1f ms\n", Median(writes));
   return 0;
 }
