@@ -109,8 +109,6 @@ std::expected<void, ExchangeFailure> Http1Connection::Send(const taskgroup::Cont
       if (w == Wait::kFailed) return Broken(fmt::format("sending the request: {}", std::strerror(errno)));
       continue;
     }
-    // A peer that closed the connection has not answered; whether it read part of the request
-    // does not matter, since it answers nothing on a closed connection.
     if (errno == EPIPE || errno == ECONNRESET) {
       return std::unexpected(ExchangeFailure{ExchangeFailure::kUnanswered,
                                              "the engine closed the connection without answering"});
@@ -321,9 +319,11 @@ std::expected<HttpReply, ExchangeFailure> Http1Connection::Post(const taskgroup:
   const std::string head = fmt::format(
       "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", target,
       body.size());
-  if (auto sent = Send(ctx, head, body); !sent) return std::unexpected(sent.error());
+  auto sent = Send(ctx, head, body);
+  // A peer that stopped reading may still have answered (an error before the whole body came).
+  if (!sent && sent.error().kind != ExchangeFailure::kUnanswered) return std::unexpected(sent.error());
   auto reply = ReadReply(ctx);
-  if (!reply) reusable_ = false;
+  if (!reply || !sent) reusable_ = false;
   return reply;
 }
 

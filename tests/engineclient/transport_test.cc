@@ -265,6 +265,23 @@ TEST(Http1Test, AKeptConnectionTheEngineClosedIsRetriedOnceIfNothingCameBack) {
   }
 }
 
+// An engine may answer before it has read the whole request and close: that answer is the reply.
+TEST(Http1Test, AnAnswerBeforeTheWholeRequestWasReadIsTheReply) {
+  RawServer server({[](int fd) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
+    WriteAll(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\n\r\nbig!");
+    ::shutdown(fd, SHUT_RDWR);
+  }});
+  Transport transport("unix://" + server.path(), server.path());
+  auto reply = PostTo(transport, std::string(16 << 20, ' '));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status_text, "413 Payload Too Large");
+  EXPECT_EQ(reply->body, "big!");
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // A request waiting for its reply ends when its context is cancelled; its connection is not kept.
 TEST(Http1Test, CancellingEndsTheWaitForAReply) {
   std::promise<void> arrived;
