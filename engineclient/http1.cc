@@ -127,14 +127,15 @@ bool Http1Connection::Fill(const taskgroup::Context& ctx, ExchangeFailure* failu
     const size_t old = buffer_.size();
     buffer_.resize(old + kReadSize);
     ssize_t n = ::recv(fd_.get(), buffer_.data() + old, kReadSize, MSG_DONTWAIT);
+    const int error = errno;
     buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) {
       received_ = true;
       return true;
     }
     if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
       Wait w = WaitFor(ctx, POLLIN);
       if (w == Wait::kReady) continue;
       *failure = w == Wait::kCancelled ? ExchangeFailure{ExchangeFailure::kCancelled, "cancelled"}
@@ -142,8 +143,8 @@ bool Http1Connection::Fill(const taskgroup::Context& ctx, ExchangeFailure* failu
                                                          fmt::format("reading the reply: {}", std::strerror(errno))};
       return false;
     }
-    if (errno == ECONNRESET) return false;  // the peer went away: the same as the end of the stream
-    *failure = ExchangeFailure{ExchangeFailure::kBroken, fmt::format("reading the reply: {}", std::strerror(errno))};
+    if (error == ECONNRESET) return false;  // the peer went away: the same as the end of the stream
+    *failure = ExchangeFailure{ExchangeFailure::kBroken, fmt::format("reading the reply: {}", std::strerror(error))};
     return false;
   }
 }
