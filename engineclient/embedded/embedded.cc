@@ -131,6 +131,7 @@ Result<InProcessEngine> Start(const ConnectOptions& options) {
   engine_options.workdir = options.Workdir;
   engine_options.config_path = options.ConfigPath;
   engine_options.log_output = options.LogOutput;
+  engine_options.one_run = true;
 
   // The engine starts on a thread of its own; connecting waits, without a time-out, until it is
   // ready or has stopped.
