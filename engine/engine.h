@@ -18,6 +18,9 @@ struct Options {
   bool client_workdirs = false;
   std::string config_path;  // the project file; empty: DAGGER_CONFIG, else <workdir>/dagger.json
   int log_output = -1;      // progress in plain format goes here; -1 discards it
+  // The engine serves one program run (the embedded connector): a tag keeps the image it first
+  // resolved to for the engine's life, so every request of the run sees the same image.
+  bool one_run = false;
   std::string state_dir;    // empty: KORVANE_STATE_DIR, else $XDG_DATA_HOME/korvane, else ~/.local/share/korvane
   // What clients may hold of the API server; unset: the server's defaults (256 connections, 60 s).
   std::optional<unsigned> max_connections;

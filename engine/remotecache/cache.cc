@@ -146,6 +146,9 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   }
   Entry entry{.source = image->reference, .outputs = std::move(*outputs), .max_mtime = max_mtime->get<int64_t>()};
   entry.source.digest = image->manifest_digest;
+  if (auto created = image->config.find("created"); created != image->config.end() && created->is_string()) {
+    if (auto seconds = ParseRfc3339Utc(created->get<std::string>())) entry.created = *seconds;
+  }
   return entry;
 }
 

@@ -50,6 +50,7 @@ struct Entry {
   oci::Reference source;  // repository, key-hex tag, manifest digest
   std::vector<Output> outputs;
   int64_t max_mtime = 0;  // file times in the layers are at most this (seconds since 1970)
+  std::optional<int64_t> created;  // when the writer made the step's result (seconds since 1970)
 };
 
 // Receives one warning line.

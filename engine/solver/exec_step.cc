@@ -1,6 +1,8 @@
 // The exec step: its cache key, the cached result, or a run in a fresh container.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "base/parallel.h"
@@ -49,6 +51,30 @@ nlohmann::json DiagnosticInputs(nlohmann::json material) {
   return material;
 }
 
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A committed result's meta.json, and when the result was made (results kept before that was
+// recorded are dated by the file).
+struct ResultMeta {
+  nlohmann::json doc;
+  int64_t made = 0;
+};
+Result<ResultMeta> ReadResultMeta(const std::string& done_dir) {
+  const std::string path = done_dir + "/meta.json";
+  auto text = ReadFile(path);
+  if (!text) return Forward(text);
+  ResultMeta meta{.doc = nlohmann::json::parse(*text, nullptr, false)};
+  if (auto made = meta.doc.is_object() ? meta.doc.find("made") : meta.doc.end();
+      made != meta.doc.end() && made->is_number_integer()) {
+    meta.made = made->get<int64_t>();
+  } else if (struct stat st; ::stat(path.c_str(), &st) == 0) {
+    meta.made = st.st_mtim.tv_sec;
+  }
+  return meta;
+}
+
 }  // namespace
 
 std::string CommandText(const std::vector<std::string>& argv) {
@@ -72,7 +98,9 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
 
   auto apply_outputs = [&]() -> Result<void> {
     // A result from the shared cache has its outputs in layers unpacked when first read.
-    auto remote_layers = RemoteLayers(key, done_dir);
+    auto meta = ReadResultMeta(done_dir);
+    if (!meta) return Forward(meta);
+    auto remote_layers = RemoteLayers(key, done_dir, meta->doc);
     if (!remote_layers) return Forward(remote_layers);
     auto output = [&](const std::string& name) {
       auto it = remote_layers->find(name);
@@ -93,6 +121,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     state.mounts = std::move(mounts);
     state.rootfs.push_back(output("rootfs"));
     state.layer_history.push_back(command);
+    state.built_at = std::max(state.built_at.value_or(meta->made), meta->made);
     state.last_exit_code = 0;
     return {};
   };
@@ -211,7 +240,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       for (const auto& line : run->last_lines) text += "\n" + line;
       return Fail(text);
     }
-    nlohmann::json meta = {{"argv", argv}, {"exit_code", 0}, {"mounts", state.mounts.size()}};
+    nlohmann::json meta = {{"argv", argv}, {"exit_code", 0}, {"mounts", state.mounts.size()}, {"made", NowSeconds()}};
     if (auto ok = store->WriteFileAtomic(*temp + "/meta.json", meta.dump()); !ok) {
       (void)RemoveTreeNoFollow(*temp);
       return ok;

@@ -55,6 +55,7 @@ struct ContainerState {
   std::vector<Layer> rootfs;  // bottom first
   std::vector<MountState> mounts;
   std::vector<std::string> layer_history;  // what made each rootfs layer added after the image
+  std::optional<int64_t> built_at;  // when the newest step result on top of the image was made
   int last_exit_code = 0;
 };
 
@@ -99,7 +100,9 @@ struct Solver::Impl {
   void StoreRemote(const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
                    const std::string& done_dir);
   // The layers of a result that came from the shared cache, by output name; none for one made here.
-  Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir);
+  // meta is the result's meta.json.
+  Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir,
+                                                    const nlohmann::json& meta);
   Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);
   // Finds a path in a state: the newest mount that holds it, else the root filesystem. It must be
   // a regular file.

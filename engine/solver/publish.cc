@@ -108,7 +108,7 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
   if (!state) return Forward(state);
 
   ImageToPush image{.base = state->image, .env = state->env, .entrypoint = state->entrypoint, .cmd = state->cmd,
-                    .workdir = state->workdir, .user = state->user};
+                    .workdir = state->workdir, .user = state->user, .built_at = state->built_at};
   // Without SOURCE_DATE_EPOCH new layers hold file times of 0.
   const snapshot::PackOptions pack_options{.max_mtime = s.settings.source_date_epoch.value_or(0)};
   for (const Layer& layer : state->rootfs) {
@@ -156,10 +156,11 @@ Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std:
   if (!config.contains("architecture")) config["architecture"] = "amd64";
   if (!config.contains("os")) config["os"] = "linux";
   nlohmann::json diff_ids = nlohmann::json::array();
-  // Without SOURCE_DATE_EPOCH the image is dated now.
+  // Without SOURCE_DATE_EPOCH the image is dated when its newest step result was made, so that
+  // publishing what was built before gives the same image again; with no step result, now.
   const std::optional<int64_t> epoch = s.settings.source_date_epoch;
-  const std::string created = Rfc3339Utc(epoch.value_or(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  const std::string created = Rfc3339Utc(epoch.value_or(image.built_at.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count())));
   const size_t base_layers = image.base ? image.base->layers.size() : 0;
   nlohmann::json history = BaseHistory(config, base_layers, created);
 

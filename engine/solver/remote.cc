@@ -2,6 +2,7 @@
 // that ran here written to the target one.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/parallel.h"
@@ -59,7 +60,10 @@ bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& sta
     std::error_code ec;
     fs::create_directory(*temp + "/" + name, ec);
   }
-  nlohmann::json meta = {{"exit_code", 0}, {"mounts", state.mounts.size()},
+  // Dated as its writer made it, so that an image built on it here is the writer's, byte for byte.
+  const int64_t made = entry->created.value_or(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  nlohmann::json meta = {{"exit_code", 0}, {"mounts", state.mounts.size()}, {"made", made},
                          {"remote", {{"registry", entry->source.registry}, {"repository", entry->source.repository},
                                      {"tag", entry->source.tag}, {"manifest", entry->source.digest}, {"outputs", outputs}}}};
   auto committed = store->WriteFileAtomic(*temp + "/meta.json", meta.dump());
@@ -72,11 +76,9 @@ bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& sta
   return committed.has_value();
 }
 
-Result<std::map<std::string, Layer>> Solver::Impl::RemoteLayers(const std::string& key, const std::string& done_dir) {
+Result<std::map<std::string, Layer>> Solver::Impl::RemoteLayers(const std::string& key, const std::string& done_dir,
+                                                                const nlohmann::json& meta) {
   std::map<std::string, Layer> layers;
-  auto text = ReadFile(done_dir + "/meta.json");
-  if (!text) return Forward(text);
-  auto meta = nlohmann::json::parse(*text, nullptr, false);
   auto remote_it = meta.is_object() ? meta.find("remote") : meta.end();
   if (remote_it == meta.end()) return layers;  // made here
   const nlohmann::json& r = *remote_it;

@@ -269,7 +269,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
     return image;
   };
   // A digest names one manifest for ever; a tag may have moved since it was last resolved.
-  if (known && !ref->digest.empty()) return use(known);
+  if (known && (!ref->digest.empty() || settings.tags_resolved_once)) return use(known);
   auto vertex = progress->Start("resolve image config for " + name);
   if (known) {
     auto current = registry->ManifestDigest(*ref);
@@ -393,6 +393,7 @@ struct Solver::Impl::Apply {
     state.user = std::move(defaults.user);
     state.rootfs.clear();
     state.layer_history.clear();
+    state.built_at.reset();
     for (size_t i = 0; i < image_ref.layers.size(); i++) {
       std::string diff_id = i < image_ref.diff_ids.size() ? image_ref.diff_ids[i] : image_ref.layers[i].digest;
       state.rootfs.push_back(Layer{.key = "layer:" + diff_id, .dir = s.store->LayerDir(diff_id), .from_image = true,

@@ -163,8 +163,13 @@ struct Settings {
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
-  // they get. Unset: images are dated at the build, and their new layers' file times are 0.
+  // they get. Unset: an image is dated when the newest step result it holds was made (now, when it
+  // holds none), and its new layers' file times are 0.
   std::optional<int64_t> source_date_epoch;
+  // A tag keeps the image it first resolved to for the solver's life: set for an engine that
+  // serves one program run, so that all requests of the run see one image. Unset, a tag is asked
+  // about again at every request.
+  bool tags_resolved_once = false;
   // KORVANE_CACHE_FROM / KORVANE_CACHE_TO: where LocalParts' shared step cache reads and writes.
   remotecache::Settings remote_cache;
 };
@@ -195,6 +200,9 @@ struct ImageToPush {
     std::string mount_from;  // a repository of the target's registry that holds the blob, or empty
   };
   std::vector<NewLayer> layers;
+  // When the newest step result in it was made (seconds since 1970); unset: now. SOURCE_DATE_EPOCH
+  // wins over both.
+  std::optional<int64_t> built_at;
 };
 
 // What the solver offers a worker: images as this request resolves them, host snapshots, the

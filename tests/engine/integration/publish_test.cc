@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "engine/oci/oci.h"
 #include "tests/engine/integration/chain.h"
@@ -198,6 +199,41 @@ TEST(Publish, CreatedIsTheSourceDateEpochElseTheBuildTime) {
     ASSERT_EQ(config["history"].size(), 2u) << config["history"].dump();
     for (const auto& entry : config["history"]) EXPECT_EQ(entry["created"], config["created"]) << entry.dump();
   }
+}
+
+// Without SOURCE_DATE_EPOCH an image is dated when its newest step ran: publishing from the step
+// cache again, in a later second and from a later run, gives the same image; a new step dates it anew.
+TEST(Publish, ACachedBuildIsDatedWhenItsStepsRan) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string state = MakeTempDir("korvane-state-");
+  const std::string repo = TestRegistry() + "/brenmo/publish-dated";
+  const std::vector<std::string> built = {"container", From("busybox"), Sh("echo x > /x")};
+  auto publish = [&](Engine& e, std::vector<std::string> chain, const std::string& tag) -> std::string {
+    chain.push_back(Publish(repo + ":" + tag));
+    auto out = RunChain(e, chain);
+    EXPECT_EQ(out.error, "");
+    return out.leaf.is_string() ? out.leaf.get<std::string>().substr(out.leaf.get<std::string>().find('@') + 1) : "";
+  };
+  auto created = [&](const std::string& tag) { return Inspect(repo + ":" + tag, "--config")["created"]; };
+  std::string first;
+  {
+    Engine e(state);
+    ASSERT_TRUE(e.ok()) << e.error();
+    first = publish(e, built, "first");
+    ASSERT_FALSE(first.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(publish(e, built, "again"), first);
+  }
+  Engine next(state);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(publish(next, built, "next-run"), first);
+  EXPECT_EQ(created("next-run"), created("first"));
+  std::vector<std::string> more = built;
+  more.push_back(Sh("echo y > /y"));
+  publish(next, more, "more");
+  EXPECT_GT(created("more").get<std::string>(), created("first").get<std::string>());
+  std::error_code ec;
+  fs::remove_all(state, ec);
 }
 
 // Two builds of the same thing on fresh state directories: with SOURCE_DATE_EPOCH the same

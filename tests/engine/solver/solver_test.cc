@@ -55,13 +55,14 @@ class SolverTest : public ::testing::Test {
   }
 
   // A solver on the shared state directory, with this test's fakes behind it.
-  std::unique_ptr<Solver> Make(const std::string& ssh_auth_sock = "") {
+  std::unique_ptr<Solver> Make(const std::string& ssh_auth_sock = "", bool tags_resolved_once = false) {
     Parts parts;
     parts.blobs = std::make_shared<oci::ContentStore>(state_.path());
     parts.executor = std::make_unique<testing::ForwardExecutor>(executor_);
     parts.registry = std::make_unique<testing::ForwardRegistry>(registry_);
-    auto solver = Solver::Create({.state_dir = state_.path(), .ssh_auth_sock = ssh_auth_sock},
-                                 std::move(parts), progress_);
+    auto solver = Solver::Create(
+        {.state_dir = state_.path(), .ssh_auth_sock = ssh_auth_sock, .tags_resolved_once = tags_resolved_once},
+        std::move(parts), progress_);
     EXPECT_TRUE(solver) << solver.error().message;
     return solver ? std::move(*solver) : nullptr;
   }
@@ -435,6 +436,31 @@ TEST_F(SolverTest, ATagIsResolvedAtEveryRequestAndReusedOnlyWhileUnchanged) {
   EXPECT_EQ(gone.error().message, "no image localhost:5000/base:1 in the fake registry");
   ASSERT_TRUE(solver_->ExitCode(digest_chain));
   expect({5, 3, 3});
+}
+
+// A solver that serves one program run asks the registry about a tag once: every request of the run
+// sees the same image, also after the tag moved; the next run sees where it points then.
+TEST_F(SolverTest, ASolverForOneRunResolvesATagOnce) {
+  auto run = Make("", /*tags_resolved_once=*/true);
+  auto chain = Chain({From{kBase}, Exec{{"run"}}});
+  for (int i = 0; i < 2; i++) {
+    Solver::RequestScope request(*run);
+    ASSERT_TRUE(run->ExitCode(chain));
+  }
+  EXPECT_EQ(registry_.heads(), 0);
+  EXPECT_EQ(registry_.resolves(), 1);
+  registry_.Add(kBase, {{"config", {{"Env", {"PATH=/bin", "A=moved"}}}}});
+  {
+    Solver::RequestScope request(*run);
+    ASSERT_TRUE(run->ExitCode(Chain({From{kBase}, WithEnvVariable{"B", "1"}, Exec{{"run"}}})));
+  }
+  EXPECT_EQ(registry_.resolves(), 1);
+  EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=1", "B=1"}));
+
+  auto next_run = Make("", /*tags_resolved_once=*/true);
+  ASSERT_TRUE(next_run->ExitCode(chain));
+  EXPECT_EQ(registry_.resolves(), 2);
+  EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=moved"}));
 }
 
 // A file ID names the file of the image its container was resolved to in that request: a tag that
