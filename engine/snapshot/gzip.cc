@@ -10,7 +10,9 @@
 namespace korvane::snapshot::internal {
 
 namespace {
-constexpr size_t kPiece = 1 << 20;  // input bytes per piece
+// Input bytes per piece: small enough that the last piece, which is compressed after all input
+// has come, takes little time; primed with the piece before, a piece costs next to nothing in size.
+constexpr size_t kPiece = 256 << 10;
 constexpr size_t kWindow = 32768;   // deflate's window: each piece is primed with the one before
 }  // namespace
 
