@@ -97,6 +97,8 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options);
 class Collector {
  public:
   static Result<std::unique_ptr<Collector>> Start(const std::string& state_dir, uint64_t limit);
+  // The same over a state directory already opened.
+  static std::unique_ptr<Collector> Start(Store store, uint64_t limit);
   ~Collector();  // lets a running prune finish
   void RequestEnded();
   // Waits until no prune is due or running (for tests).

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -286,6 +289,61 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
   (*collector)->WaitIdle();
   EXPECT_FALSE(fs::exists(old_layer));
   EXPECT_TRUE(fs::exists(new_layer));
+}
+
+// An engine that starts on a state directory as the last prune left it does not prune it again;
+// entries added since, a lower limit, or a last prune that had to keep held entries make it
+// prune. The probe is the oldest entry, put in without touching its folder's time, so only a
+// prune that runs removes it.
+TEST(Eviction, ANewEnginePrunesOnlyWhenSomethingChangedSinceTheLastPrune) {
+  constexpr uint64_t kLimit = 2 * kMiB + kMiB / 2;
+  struct Case {
+    const char* name;
+    bool hold_during_first = false;          // the first prune meets an old entry it may not remove
+    std::function<void(StateDir&)> between;  // after the first engine, before the second
+    uint64_t second_limit = kLimit;
+    bool prunes;
+  };
+  const std::vector<Case> cases = {
+      {.name = "nothing changed", .prunes = false},
+      {.name = "an entry added", .between = [](StateDir& s) { s.Entry("image-layers", "added", 10); }, .prunes = true},
+      {.name = "a lower limit", .second_limit = 2 * kMiB + kMiB / 4, .prunes = true},
+      {.name = "the last prune kept a held entry", .hold_during_first = true, .prunes = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateDir s;
+    s.Entry("image-layers", "a", 300);
+    s.Entry("blobs/sha256", "b", 200);
+    {
+      EntryHold held;
+      if (c.hold_during_first) {
+        std::string oldest = s.Entry("exec", "held", 1000);
+        held = EntryHold::Take(s.store(), oldest);
+        UsedAgo(s.root(), oldest, 1000);  // taking the hold stamped it as used now
+      }
+      auto first = Collector::Start(s.root(), kLimit);
+      ASSERT_TRUE(first) << first.error().message;
+      (*first)->RequestEnded();
+      (*first)->WaitIdle();
+    }
+    if (c.between) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the file system's clock tick
+      c.between(s);
+    }
+    struct stat folder;
+    const std::string layers = s.root() + "/image-layers";
+    ASSERT_EQ(::stat(layers.c_str(), &folder), 0);
+    std::string probe = s.Entry("image-layers", "probe", 2000);
+    const timespec times[2] = {folder.st_atim, folder.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, layers.c_str(), times, 0), 0);
+
+    auto second = Collector::Start(s.root(), c.second_limit);
+    ASSERT_TRUE(second) << second.error().message;
+    (*second)->RequestEnded();
+    (*second)->WaitIdle();
+    EXPECT_EQ(!fs::exists(probe), c.prunes);
+  }
 }
 
 // A prune killed between moving an entry aside and deleting it leaves the entry in tmp/, named
