@@ -34,7 +34,7 @@ class Scanner {
     max_threads_ = std::max(max_threads, 1u);
     queue_.push_back("");
     pending_ = 1;
-    parts_.emplace_back().reserve(1024);
+    parts_.emplace_back();
     Work(&parts_.front());
     // No helper is started after this: nothing is pending once the caller's Work returns.
     for (auto& t : helpers_) t.join();

@@ -200,6 +200,29 @@ TEST(Eviction, AnEntryHeldByAnotherProcessIsNeverRemoved) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
+// A hold taken for longer than a request (the engine's last host snapshot) on an entry that the
+// request holds as well stays when the request's holds go, and only until it is let go.
+TEST(Eviction, AHoldTakenDuringARequestOutlivesTheRequest) {
+  StateDir s;
+  std::string layer = s.Entry("image-layers", "kept", 900);
+  EntryHold kept;
+  {
+    HoldScope request;
+    ASSERT_TRUE(Hold(s.store(), layer));
+    kept = EntryHold::Take(s.store(), layer);
+  }
+  auto held = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kept_in_use, 1u);
+  EXPECT_TRUE(fs::exists(layer + "/file"));
+
+  kept = EntryHold();
+  auto released = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->freed_entries, 1u);
+  EXPECT_FALSE(fs::exists(layer));
+}
+
 TEST(Eviction, WhatPointsAtAnEntryGoesWithIt) {
   StateDir s;
   std::string exec = s.Entry("exec", "gone", 900);
