@@ -294,22 +294,31 @@ struct Collector::Impl {
 
   explicit Impl(Store s) : store(std::move(s)) {}
 
-  std::string Stamp() const {
+  // *settled tells whether every folder's time is a second old: a folder changed within the file
+  // system's clock tick of the stamp may change again without a new time.
+  std::string Stamp(bool* settled = nullptr) const {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    bool old = true;
     std::string times = std::to_string(limit) + " ";
     for (const char* folder : entries::kFolders) {
       struct stat st;
       bool ok = ::stat((store.root() + "/" + folder).c_str(), &st) == 0;
       times += ok ? std::to_string(MtimeNs(st)) + " " : "- ";
+      if (ok && now_ns - MtimeNs(st) < 1'000'000'000) old = false;
     }
+    if (settled != nullptr) *settled = old;
     return times;
   }
 
-  // gc/seen: the stamp after the last prune that left the directory within its limit. A lost or
-  // torn file only costs a prune, so it is renamed into place without a sync.
+  // gc/seen: the stamp after the last prune that left the directory within its limit, when its
+  // folders had settled. A lost or torn file only costs a prune, so it is renamed into place
+  // without a sync.
   std::string SeenFile() const { return store.root() + "/gc/seen"; }
-  void SaveSeen(const Result<PruneReport>& pruned) const {
+  void SaveSeen(const Result<PruneReport>& pruned, bool settled) const {
     const std::string path = SeenFile();
-    if (!pruned || pruned->kept_in_use > 0) {
+    if (!pruned || pruned->kept_in_use > 0 || !settled) {
       ::unlink(path.c_str());  // the next engine tries again
       return;
     }
@@ -336,8 +345,9 @@ struct Collector::Impl {
       if (Stamp() != seen) {
         auto pruned = Prune(store, PruneOptions{.limit = limit});
         if (!pruned) Logf("pruning the state directory {}: {}", store.root(), pruned.error().message);
-        seen = Stamp();
-        SaveSeen(pruned);
+        bool settled = false;
+        seen = Stamp(&settled);
+        SaveSeen(pruned, settled);
       }
       lock.lock();
       running = false;

@@ -5,13 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,14 +313,15 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
 }
 
 // An engine that starts on a state directory as the last prune left it does not prune it again;
-// entries added since, a lower limit, or a last prune that had to keep held entries make it
-// prune. The probe is the oldest entry, put in without touching its folder's time, so only a
-// prune that runs removes it.
+// entries added since, a lower limit, a last prune that had to keep held entries, or folders
+// changed just before the last prune make it prune. The probe is the oldest entry, put in without
+// touching its folder's time, so only a prune that runs removes it.
 TEST(Eviction, ANewEnginePrunesOnlyWhenSomethingChangedSinceTheLastPrune) {
   constexpr uint64_t kLimit = 2 * kMiB + kMiB / 2;
   struct Case {
     const char* name;
     bool hold_during_first = false;          // the first prune meets an old entry it may not remove
+    bool fresh_folders = false;              // the first prune follows changes made a moment before
     std::function<void(StateDir&)> between;  // after the first engine, before the second
     uint64_t second_limit = kLimit;
     bool prunes;
@@ -332,6 +331,7 @@ TEST(Eviction, ANewEnginePrunesOnlyWhenSomethingChangedSinceTheLastPrune) {
       {.name = "an entry added", .between = [](StateDir& s) { s.Entry("image-layers", "added", 10); }, .prunes = true},
       {.name = "a lower limit", .second_limit = 2 * kMiB + kMiB / 4, .prunes = true},
       {.name = "the last prune kept a held entry", .hold_during_first = true, .prunes = true},
+      {.name = "the last prune came right after changes", .fresh_folders = true, .prunes = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,15 +345,21 @@ TEST(Eviction, ANewEnginePrunesOnlyWhenSomethingChangedSinceTheLastPrune) {
         held = EntryHold::Take(s.store(), oldest);
         UsedAgo(s.root(), oldest, 1000);  // taking the hold stamped it as used now
       }
+      if (!c.fresh_folders) {
+        for (const char* folder : {"image-layers", "snapshots", "exec", "blobs/sha256", "cache"}) {
+          timespec times[2];
+          clock_gettime(CLOCK_REALTIME, &times[0]);
+          times[0].tv_sec -= 10;
+          times[1] = times[0];
+          ASSERT_EQ(utimensat(AT_FDCWD, (s.root() + "/" + folder).c_str(), times, 0), 0) << folder;
+        }
+      }
       auto first = Collector::Start(s.root(), kLimit);
       ASSERT_TRUE(first) << first.error().message;
       (*first)->RequestEnded();
       (*first)->WaitIdle();
     }
-    if (c.between) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the file system's clock tick
-      c.between(s);
-    }
+    if (c.between) c.between(s);
     struct stat folder;
     const std::string layers = s.root() + "/image-layers";
     ASSERT_EQ(::stat(layers.c_str(), &folder), 0);
