@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The warm path of korvane on examples/hello against one local registry: registry requests per
 # warm run (from the registry's access log), the process start-up (dynamic loader statistics,
-# libraries loaded, `--help` time), warm runs in process and through the daemon, peak RSS of
-# korvane cold / warm / changed, and the daemon's RSS over many warm runs.
+# libraries loaded by `--help` and by warm runs in process and through the daemon, `--help` time),
+# warm runs in process and through the daemon, peak RSS of korvane cold / warm / changed, and the
+# daemon's RSS over many warm runs.
 # Usage: bench/warm.sh      (as root; RUNS warm runs, default 10; DAEMON_RUNS, default 100)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,7 +83,12 @@ done > "$work/changed-ms"
 echo "start-up..." >&2
 for i in $(seq 20); do t0=$(now); "$korvane" --help >/dev/null 2>&1 || true; t1=$(now); echo $(((t1 - t0) / 1000)); done |
   median > "$work/help-us"
-libraries=$(ldd "$korvane" | grep -c '=>' || true)
+# Shared objects the dynamic loader opens (LD_DEBUG=files): the program's own, and for the embedded
+# connector the engine's module with the libraries it brings.
+count_loaded() { grep -oE 'file=[^ ]+' | sort -u | wc -l; }
+help_libraries=$(LD_DEBUG=files "$korvane" --help 2>&1 >/dev/null | count_loaded)
+loaded_by_run() { (cd "$project" && export "$@" LD_DEBUG=files && "$korvane" build golangbin 2>&1 >/dev/null) | count_loaded; }
+in_process_libraries=$(loaded_by_run KORVANE_STATE_DIR="$state")
 loader=$(LD_DEBUG=statistics "$korvane" --help 2>&1 >/dev/null | grep -E 'total startup time|relocations|objects' | sed 's/^ *[0-9]*: *//' || true)
 perf_line=""
 if command -v perf >/dev/null; then
@@ -102,6 +108,7 @@ run_korvane DAGGER_HOST="unix://$socket" >/dev/null  # the daemon's first sight 
 daemon_rss_before=$(rss_of "$daemon_pid")
 for i in $(seq "$daemon_runs"); do run_korvane DAGGER_HOST="unix://$socket"; done > "$work/daemon-ms"
 rss_korvane daemon DAGGER_HOST="unix://$socket"
+daemon_libraries=$(loaded_by_run DAGGER_HOST="unix://$socket")
 daemon_rss_after=$(rss_of "$daemon_pid")
 
 printf '\n| measure | value |\n|---|---|\n'
@@ -114,7 +121,8 @@ printf '| warm run, through the daemon (median / fastest of %d) | %s |\n' "$daem
 printf '| registry requests per warm run (median) | %s (target <= 3) |\n' "$(median < "$work/warm-requests")"
 printf '| korvane --help (median of 20) | %s us |\n' "$(cat "$work/help-us")"
 if [[ -n "$perf_line" ]]; then printf '| korvane --help task-clock, fastest of 30 (perf stat) | %s ms |\n' "$perf_line"; fi
-printf '| shared libraries loaded | %d |\n' "$libraries"
+printf '| shared libraries loaded: --help / warm run through the daemon / in process | %d / %d / %d |\n' \
+  "$help_libraries" "$daemon_libraries" "$in_process_libraries"
 for label in cold warm changed daemon; do
   printf '| peak RSS of korvane, %s | %d MB (target <= 64 MB) |\n' "$label" "$(($(max_of "$work/rss-$label") / 1024))"
 done

@@ -1,6 +1,5 @@
 #include "engine/engine.h"
 
-#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/module_loader.h"
 #include "engine/api/api.h"
 #include "engine/bkworker/bkworker.h"
 #include "engine/progress/progress.h"
@@ -98,27 +98,15 @@ Result<void> LoadProject(const std::string& path) {
 }  // namespace
 
 Result<std::string> BuildKitModulePath() {
-  std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !program.is_absolute()) {
-    return Failf("BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: reading /proc/self/exe: {}",
-                 ec ? ec.message() : "not an absolute path");
-  }
-  const std::string build_dir = KORVANE_BUILD_DIR "/";
-  if (program.string().starts_with(build_dir)) return build_dir + "lib/" + bkworker::kModuleFile;
-  return (program.parent_path().parent_path() / "lib" / bkworker::kModuleFile).string();
+  auto path = ModulePath(bkworker::kModuleFile);
+  if (!path) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
+  return path;
 }
 
 Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file) {
-  // Loaded for good: the workers it makes run its code until the process ends.
-  void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {} cannot be loaded: {}", file, ::dlerror());
-  void* factory = ::dlsym(module, bkworker::kFactorySymbol);
-  if (!factory) {
-    return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {} has no {}: {}", file,
-                 bkworker::kFactorySymbol, ::dlerror());
-  }
-  return reinterpret_cast<bkworker::Factory*>(factory);
+  auto factory = LoadModuleSymbol(file, bkworker::kFactorySymbol);
+  if (!factory) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
+  return reinterpret_cast<bkworker::Factory*>(*factory);
 }
 
 std::string ResolveStateDir(const Options& options) {

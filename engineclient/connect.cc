@@ -16,11 +16,8 @@ Result<std::shared_ptr<Transport>> ConnectUnix(const std::string& host, const Ur
   if (!options.LocalDirs.empty()) return std::unexpected(WithHint("local directories not supported on unix hosts"));
   if (options.NoExtensions) return std::unexpected(WithHint("no extensions is not supported on unix hosts"));
   std::string path = url.path;
-  // libcurl would take an empty socket path for none and dial TCP instead.
   if (path.empty()) return std::unexpected(WithHint("no socket path in dagger host " + goformat::QuoteString(host)));
-  return std::make_shared<Transport>("unix://" + path, [path](CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
-  }, path);
+  return std::make_shared<Transport>("unix://" + path, path);
 }
 
 Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options,
@@ -28,10 +25,7 @@ Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options
   if (!start_embedded) return std::unexpected(WithHint("this program has no engine to run inside it"));
   auto engine = start_embedded(options);
   if (!engine) return std::unexpected(WithHint(engine.error().message));
-  std::string path = engine->socket_path;
-  return std::make_shared<Transport>("embedded://", [path](CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
-  }, path, std::move(engine->owner));
+  return std::make_shared<Transport>("embedded://", engine->socket_path, std::move(engine->owner));
 }
 
 }  // namespace

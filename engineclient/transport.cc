@@ -1,39 +1,20 @@
 #include "engineclient/transport.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <string_view>
+#include <thread>
 
 namespace korvane::engineclient {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<HttpReply*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-// Keeps the text after the protocol of the last status line ("HTTP/1.1 200 OK" → "200 OK").
-size_t TakeStatusLine(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    size_t blank = line.find(' ');
-    std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
-    static_cast<HttpReply*>(user)->status_text = std::string(rest);
-  }
-  return size * n;
-}
-
-// Why connecting to the Unix socket at path failed, from the connect(2) error curl saw.
-std::string WhyNoConnection(const std::string& path, long os_errno) {
+// Why connecting to the Unix socket at path failed, from connect(2)'s error.
+std::string WhyNoConnection(const std::string& path, int os_errno) {
   std::string head = "cannot connect to the socket " + path + ": ";
   switch (os_errno) {
     case ENOENT:
@@ -43,15 +24,9 @@ std::string WhyNoConnection(const std::string& path, long os_errno) {
       if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return head + "it is not a socket";
       return head + "it refused the connection (nothing is serving on it)";
     }
-    case 0:
-      return head + "the connection failed";
     default:
-      return head + std::strerror(static_cast<int>(os_errno));
+      return head + std::strerror(os_errno);
   }
-}
-
-int AbortWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const taskgroup::Context*>(user)->Done() ? 1 : 0;
 }
 
 }  // namespace
@@ -62,91 +37,78 @@ Error WithHint(std::string text) {
   return Error{std::move(text)};
 }
 
-Transport::Transport(std::string description, Configure configure, std::string socket_path,
-                     std::shared_ptr<void> owner)
-    : description_(std::move(description)),
-      configure_(std::move(configure)),
-      socket_path_(std::move(socket_path)),
-      owner_(std::move(owner)) {
-  GlobalInit();
-}
+Transport::Transport(std::string description, std::string socket_path, std::shared_ptr<void> owner)
+    : description_(std::move(description)), socket_path_(std::move(socket_path)), owner_(std::move(owner)) {}
 
-Transport::~Transport() {
-  for (CURL* easy : idle_) curl_easy_cleanup(easy);
-}
+Transport::~Transport() = default;
 
-CURL* Transport::Take() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      CURL* easy = idle_.back();
-      idle_.pop_back();
-      return easy;
-    }
-  }
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return nullptr;
-  configure_(easy);
-  // The address is never dialled (configure_ sets the connection up); being numeric, it is not
-  // looked up either.
-  curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1/query");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  return easy;
-}
-
-void Transport::Give(CURL* easy) {
+std::unique_ptr<Http1Connection> Transport::TakeIdle() {
   std::lock_guard lock(mu_);
-  idle_.push_back(easy);
+  while (!idle_.empty()) {
+    std::unique_ptr<Http1Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    if (connection->StillOpen()) return connection;
+  }
+  return nullptr;
+}
+
+void Transport::Give(std::unique_ptr<Http1Connection> connection) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(connection));
+}
+
+Result<std::unique_ptr<Http1Connection>> Transport::Dial(const taskgroup::Context& ctx) {
+  auto failed = [&](std::string why) {
+    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof addr.sun_path) {
+    return failed(fmt::format("cannot connect to the socket {}: its path is longer than {} bytes", socket_path_,
+                              sizeof addr.sun_path - 1));
+  }
+  std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return failed(std::string("cannot make a socket: ") + std::strerror(errno));
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // The listener's queue is full: try again until it takes the connection or the run is cancelled.
+      if (ctx.Done()) return std::unexpected(WithHint("query to the engine at " + description_ + " cancelled"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    return failed(WhyNoConnection(socket_path_, errno));
+  }
+  return std::make_unique<Http1Connection>(std::move(fd));
 }
 
 Result<HttpReply> Transport::Post(const taskgroup::Context& ctx, const std::string& body) {
-  if (ctx.Done()) return std::unexpected(WithHint("query to the engine at " + description_ + " cancelled"));
-  CURL* easy = Take();
-  if (easy == nullptr) return std::unexpected(WithHint("cannot set up an HTTP client for the engine"));
-
-  HttpReply reply;
-  char error_text[CURL_ERROR_SIZE] = "";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, TakeStatusLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ctx);
-
-  CURLcode code = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-  long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  // Nothing of this request may outlive it in the pooled handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
-  curl_slist_free_all(headers);
-
-  if (code != CURLE_OK) {
-    curl_easy_cleanup(easy);
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
-      return std::unexpected(WithHint("query to the engine at " + description_ + " cancelled"));
+  const std::string cancelled = "query to the engine at " + description_ + " cancelled";
+  if (ctx.Done()) return std::unexpected(WithHint(cancelled));
+  std::unique_ptr<Http1Connection> connection = TakeIdle();
+  bool reused = connection != nullptr;
+  for (;;) {
+    if (connection == nullptr) {
+      auto dialled = Dial(ctx);
+      if (!dialled) return Forward(dialled);
+      connection = std::move(*dialled);
     }
-    // curl names the never-dialled placeholder address when a socket cannot be reached.
-    std::string why = code == CURLE_COULDNT_CONNECT && !socket_path_.empty() ? WhyNoConnection(socket_path_, os_errno)
-                      : error_text[0] != '\0'                                ? error_text
-                                                                              : curl_easy_strerror(code);
-    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why));
+    auto reply = connection->Post(ctx, "/query", body);
+    if (reply) {
+      if (connection->reusable()) Give(std::move(connection));
+      return std::move(*reply);
+    }
+    // A kept connection the engine closed while it was idle: once more on a new one.
+    if (reply.error().kind == ExchangeFailure::kUnanswered && reused) {
+      reused = false;
+      connection.reset();
+      continue;
+    }
+    if (reply.error().kind == ExchangeFailure::kCancelled) return std::unexpected(WithHint(cancelled));
+    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + reply.error().text));
   }
-  Give(easy);
-  if (reply.status_text.empty()) reply.status_text = std::to_string(reply.status);
-  return reply;
 }
 
 }  // namespace korvane::engineclient

@@ -1,10 +1,7 @@
-// The HTTP transport to the engine: POST /query over libcurl, one pooled easy handle (and so one
-// connection) per request in flight.
+// The HTTP transport to the engine: POST /query over a Unix socket, one connection per request in
+// flight, idle connections kept for the next requests.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,20 +11,17 @@
 #include "base/http_reply.h"
 #include "base/thread_annotations.h"
 #include "engineclient/engineclient.h"
+#include "engineclient/http1.h"
 #include "taskgroup/taskgroup.h"
 
 namespace korvane::engineclient {
 
 class Transport {
  public:
-  // Sets up a new easy handle so that its connections reach the engine.
-  using Configure = std::function<void(CURL*)>;
-
-  // description names the engine in errors ("unix:///run/engine.sock"); socket_path, when the
-  // connections go to a Unix socket, is named when connecting to it fails. owner, when set, is what
+  // description names the engine in errors ("unix:///run/engine.sock"); socket_path is the Unix
+  // socket every connection dials, named when connecting to it fails. owner, when set, is what
   // serves the connections (an engine in this process); it is let go after the last connection.
-  Transport(std::string description, Configure configure, std::string socket_path = "",
-            std::shared_ptr<void> owner = nullptr);
+  Transport(std::string description, std::string socket_path, std::shared_ptr<void> owner = nullptr);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -38,15 +32,16 @@ class Transport {
   const std::string& description() const { return description_; }
 
  private:
-  CURL* Take();
-  void Give(CURL* easy);
+  // An idle connection the peer has not closed, or none.
+  std::unique_ptr<Http1Connection> TakeIdle();
+  void Give(std::unique_ptr<Http1Connection> connection);
+  Result<std::unique_ptr<Http1Connection>> Dial(const taskgroup::Context& ctx);
 
   const std::string description_;
-  const Configure configure_;
   const std::string socket_path_;
   const std::shared_ptr<void> owner_;  // outlives the pooled connections: members go after ~Transport's body
-  std::mutex mu_;             // guards idle_ only; never held while a request is in flight
-  std::vector<CURL*> idle_ KORVANE_GUARDED_BY(mu_);
+  std::mutex mu_;                      // guards idle_ only; never held while a request is in flight
+  std::vector<std::unique_ptr<Http1Connection>> idle_ KORVANE_GUARDED_BY(mu_);
 };
 
 // "text\n" + the troubleshooting hint.

@@ -23,11 +23,10 @@ namespace korvane::engineclient::embedded {
 
 namespace {
 
-// The in-process engine's connections. libcurl 7.88 calls connect(2) even on a socket it is told is
-// connected already, and does not reuse connections to abstract sockets, so each connection is made
-// to a listener of this process on a socket in a private folder (mode 0700); the accepting end goes
-// to the engine. Peers of any other process are refused. The folders that killed runs left behind
-// are removed first. Stopping (the destructor) ends the accepting thread and removes the socket.
+// The in-process engine's connections: the client dials a listener of this process on a socket in a
+// private folder (mode 0700), as it dials a daemon's socket; the accepting end goes to the engine.
+// Peers of any other process are refused. The folders that killed runs left behind are removed first.
+// Stopping (the destructor) ends the accepting thread and removes the socket.
 class Listener {
  public:
   static Result<std::unique_ptr<Listener>> Open(engine::Engine* engine) {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "engineclient/embedded/embedded.h"
+#include "engineclient/loader/loader.h"
 
 namespace korvane::builder {
 
@@ -11,7 +11,7 @@ Result<void> Builder::CleanUp() { return {}; }
 Result<Builder> New(const taskgroup::Context& ctx) {
   engineclient::ConnectOptions options;
   options.LogOutput = STDOUT_FILENO;
-  auto client = engineclient::embedded::Connect(ctx, options);
+  auto client = engineclient::loader::Connect(ctx, options);
   if (!client) return Forward(client);
   return Builder{std::move(*client)};
 }

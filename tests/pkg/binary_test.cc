@@ -28,11 +28,13 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs the korvane binary in an empty directory with DAGGER_HOST set to dagger_host.
-Outcome RunKorvane(const std::string& dagger_host) {
+// Runs the korvane binary in an empty directory with DAGGER_HOST set to dagger_host and the
+// "NAME=value" variables of more_env.
+Outcome RunKorvane(const std::string& dagger_host, const std::vector<std::string>& more_env = {}) {
   char pattern[] = "/tmp/korvane-run.XXXXXX";
   std::string dir = mkdtemp(pattern);
   std::vector<std::string> env = {"DAGGER_HOST=" + dagger_host, "KORVANE_REGISTRY=" + kRegistry, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), more_env.begin(), more_env.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -147,6 +149,50 @@ TEST(KorvaneBinaryTest, EngineErrorsAreReportedTwiceAndExitOne) {
     EXPECT_TRUE(run.err.ends_with(full + "\n")) << c.name << ": " << run.err;
     EXPECT_NE(std::find(lines.begin(), lines.end(), last_message), lines.end()) << c.name << ": " << run.err;
   }
+}
+
+// The files the dynamic loader opened, from LD_DEBUG=files output: "file=NAME [0];  needed by …".
+std::vector<std::string> LoadedFiles(const std::string& debug_output) {
+  std::vector<std::string> files;
+  for (size_t at = debug_output.find("file="); at != std::string::npos; at = debug_output.find("file=", at + 1)) {
+    size_t end = debug_output.find(" [", at);
+    files.push_back(debug_output.substr(at + 5, end - at - 5));
+  }
+  return files;
+}
+
+// A client of a daemon loads nothing of the engine: neither its module nor the HTTP, TLS and archive
+// libraries behind it, which only the embedded connector brings in.
+TEST(KorvaneBinaryTest, OnlyTheEmbeddedConnectorLoadsTheEngine) {
+  ScriptedEngine engine(PipelineAnswer);
+  char pattern[] = "/tmp/korvane-loaded.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/dagger.json") << "{";  // stops the embedded engine as it starts
+  const std::vector<std::string> engine_files = {"libkorvane-embedded.so", "libcurl", "libmicrohttpd", "libgnutls",
+                                                 "libarchive", "libcrypto"};
+  const std::vector<std::string> module_needs = {"libkorvane-embedded.so", "libcurl", "libmicrohttpd", "libgnutls"};
+  struct Case {
+    std::string host;
+    int status;
+    const std::vector<std::string>& loaded;
+    const std::vector<std::string>& not_loaded;
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {engine.dagger_host(), 0, none, engine_files}, {"", 1, module_needs, none}, {"embedded://", 1, module_needs, none}};
+  for (const auto& c : cases) {
+    Outcome run = RunKorvane(c.host, {"LD_DEBUG=files", "KORVANE_STATE_DIR=" + dir + "/state",
+                                      "DAGGER_CONFIG=" + dir + "/dagger.json"});
+    EXPECT_EQ(run.status, c.status) << c.host << ": " << run.err;
+    std::vector<std::string> files = LoadedFiles(run.err);
+    auto loaded = [&](const std::string& name) {
+      return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(name) != std::string::npos; });
+    };
+    EXPECT_TRUE(loaded("libstdc++")) << c.host << ": " << run.err;
+    for (const std::string& name : c.loaded) EXPECT_TRUE(loaded(name)) << c.host << ": " << name;
+    for (const std::string& name : c.not_loaded) EXPECT_FALSE(loaded(name)) << c.host << ": " << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(KorvaneBinaryTest, BadDaggerHostEndsTheRunBeforeAnyPipeline) {
