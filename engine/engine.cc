@@ -198,12 +198,17 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
   }
   if (!parts) return Forward(parts);
+  const std::shared_ptr<const solver::Store> store = parts->store;  // opened once for all the parts
   auto solver = solver::Solver::Create(std::move(settings), std::move(*parts), *impl->progress);
   if (!solver) return Forward(solver);
   impl->solver = std::move(*solver);
-  auto collector = solver::Collector::Start(state_dir, *limit);
-  if (!collector) return Forward(collector);
-  impl->collector = std::move(*collector);
+  if (store) {
+    impl->collector = solver::Collector::Start(*store, *limit);
+  } else {
+    auto collector = solver::Collector::Start(state_dir, *limit);
+    if (!collector) return Forward(collector);
+    impl->collector = std::move(*collector);
+  }
   auto schema = api::BuildSchema(*impl->solver);
   if (!schema) return Forward(schema);
   impl->schema = std::make_unique<graphql::Schema>(std::move(*schema));

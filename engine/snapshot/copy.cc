@@ -166,7 +166,11 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
     }
     return {};
   };
-  if (auto r = ForEachParallel(entries.size(), CopyThreads(), copy_one); !r) return r;
+  uint64_t bytes = 0;
+  for (const auto& e : entries) {
+    if (S_ISREG(e.st.st_mode) && e.hardlink_of < 0) bytes += static_cast<uint64_t>(e.st.st_size);
+  }
+  if (auto r = ForEachParallel(entries.size(), ThreadsFor(entries.size(), bytes), copy_one); !r) return r;
 
   for (const auto& e : entries) {
     if (e.hardlink_of < 0) continue;

@@ -14,8 +14,16 @@ namespace korvane::snapshot::internal {
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 unsigned CopyThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 16u);
+  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  return n;
+}
+
+unsigned ThreadsFor(size_t items, uint64_t bytes) {
+  // About what a thread must have to do to be worth starting.
+  constexpr size_t kItemsPerThread = 32;
+  constexpr uint64_t kBytesPerThread = uint64_t{4} << 20;
+  const uint64_t by_work = std::max<uint64_t>(items / kItemsPerThread, bytes / kBytesPerThread);
+  return static_cast<unsigned>(std::clamp<uint64_t>(by_work, 1, CopyThreads()));
 }
 
 std::string TempSibling(const std::string& path) {

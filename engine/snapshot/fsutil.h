@@ -25,6 +25,9 @@ std::string ErrnoText(int err);
 
 // The number of worker threads for file copies.
 unsigned CopyThreads();
+// The threads for work on `items` files of `bytes` in all: one (the caller's) for little work,
+// more as there is enough for each, at most CopyThreads().
+unsigned ThreadsFor(size_t items, uint64_t bytes);
 
 // A name next to `path` for building it before an atomic rename.
 std::string TempSibling(const std::string& path);

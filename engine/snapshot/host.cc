@@ -196,14 +196,21 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
     struct stat st;
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0) options.skip_dirs.emplace_back(st.st_dev, st.st_ino);
   }
-  // The index is read while the tree is scanned.
+  // A large index is read while the tree is scanned; a small one costs less than a thread.
+  constexpr off_t kIndexReadAlongside = 256 << 10;
   std::string last_snapshot;
   Index old_index;
-  std::thread loader([&] {
-    if (!index_path.empty()) old_index = LoadIndex(index_path, &last_snapshot);
-  });
+  struct stat index_st;
+  const bool big_index = !index_path.empty() && ::stat(index_path.c_str(), &index_st) == 0 &&
+                         index_st.st_size > kIndexReadAlongside;
+  std::thread loader;
+  if (big_index) {
+    loader = std::thread([&] { old_index = LoadIndex(index_path, &last_snapshot); });
+  } else if (!index_path.empty()) {
+    old_index = LoadIndex(index_path, &last_snapshot);
+  }
   auto scanned = internal::ScanTree(root_fd.get(), host_dir, options);
-  loader.join();
+  if (loader.joinable()) loader.join();
   if (!scanned) return Failf("snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
@@ -227,7 +234,10 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   bool index_changed = !to_hash.empty() || reused != old_index.size();
 
   std::vector<char> stable(entries.size(), 0);
-  auto hashed = ForEachParallel(to_hash.size(), internal::CopyThreads(), [&](size_t k) -> Result<void> {
+  uint64_t to_hash_bytes = 0;
+  for (size_t i : to_hash) to_hash_bytes += static_cast<uint64_t>(entries[i].st.st_size);
+  const unsigned hash_threads = internal::ThreadsFor(to_hash.size(), to_hash_bytes);
+  auto hashed = ForEachParallel(to_hash.size(), hash_threads, [&](size_t k) -> Result<void> {
     size_t i = to_hash[k];
     bool ok = false;
     auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);

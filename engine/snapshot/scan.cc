@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -26,21 +28,22 @@ class Scanner {
  public:
   Scanner(int root_fd, const ScanOptions& options) : root_fd_(root_fd), options_(options) {}
 
-  Result<std::vector<TreeEntry>> Run(unsigned threads) {
+  // Starts on the caller's thread alone; a helper joins whenever more directories wait than
+  // workers are free to take them, up to max_threads in all, so a small tree starts none.
+  Result<std::vector<TreeEntry>> Run(unsigned max_threads) {
+    max_threads_ = std::max(max_threads, 1u);
     queue_.push_back("");
     pending_ = 1;
-    std::vector<std::vector<TreeEntry>> parts(threads);
-    for (auto& p : parts) p.reserve(1024);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this, &parts, t] { Work(&parts[t]); });
-    Work(&parts[0]);
-    for (auto& t : pool) t.join();
+    parts_.emplace_back();
+    Work(&parts_.front());
+    // No helper is started after this: nothing is pending once the caller's Work returns.
+    for (auto& t : helpers_) t.join();
     if (!error_.empty()) return Fail(error_);
     size_t total = 0;
-    for (const auto& p : parts) total += p.size();
+    for (const auto& p : parts_) total += p.size();
     std::vector<TreeEntry> out;
     out.reserve(total + 1);
-    for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
+    for (auto& p : parts_) std::move(p.begin(), p.end(), std::back_inserter(out));
     return out;
   }
 
@@ -48,7 +51,9 @@ class Scanner {
   void Work(std::vector<TreeEntry>* out) {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++free_;
       cv_.wait(lock, [&] { return !queue_.empty() || pending_ == 0 || !error_.empty(); });
+      --free_;
       if (queue_.empty() || !error_.empty()) {
         cv_.notify_all();
         return;
@@ -63,7 +68,27 @@ class Scanner {
       for (auto& d : subdirs) queue_.push_back(std::move(d));
       pending_ += subdirs.size();
       --pending_;
+      AddHelpers();
       cv_.notify_all();
+    }
+  }
+
+  // Called with mu_ held, by a worker that goes on to take one of the queued directories itself.
+  void AddHelpers() {
+    while (error_.empty() && queue_.size() > free_ + starting_ + 1 && helpers_.size() + 1 < max_threads_) {
+      std::vector<TreeEntry>* part = &parts_.emplace_back();
+      try {
+        helpers_.emplace_back([this, part] {
+          {
+            std::lock_guard lock(mu_);
+            --starting_;
+          }
+          Work(part);
+        });
+      } catch (const std::system_error&) {
+        return;  // out of threads: the ones there are share the work
+      }
+      ++starting_;
     }
   }
 
@@ -138,7 +163,12 @@ class Scanner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> queue_;
-  size_t pending_ = 0;  // directories queued or being read
+  size_t pending_ = 0;   // directories queued or being read
+  size_t free_ = 0;      // workers waiting for a directory
+  size_t starting_ = 0;  // helpers started that have not taken the lock yet
+  unsigned max_threads_ = 1;
+  std::deque<std::vector<TreeEntry>> parts_;  // one per worker; a deque keeps them in place
+  std::vector<std::thread> helpers_;
   std::string error_;
 };
 

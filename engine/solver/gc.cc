@@ -72,30 +72,32 @@ uint64_t DiskUsage(const std::string& path) {
 // of "folder/name bytes".
 std::string SizesFile(const std::string& root) { return root + "/gc/sizes"; }
 
-std::map<std::string, uint64_t> LoadSizes(const std::string& root) {
+std::map<std::string, uint64_t> ParseSizes(const std::string& text) {
   std::map<std::string, uint64_t> sizes;
-  auto text = ReadFile(SizesFile(root));
-  if (!text) return sizes;
-  std::istringstream in(*text);
+  std::istringstream in(text);
   std::string key;
   uint64_t bytes;
   while (in >> key >> bytes) sizes[key] = bytes;
   return sizes;
 }
 
-void SaveSizes(const Store& store, const std::vector<Candidate>& kept) {
+// Writes the sizes of the entries kept, unless the file already says exactly that (old_text).
+void SaveSizes(const Store& store, const std::vector<Candidate>& kept, const std::string& old_text) {
   std::string text;
   for (const auto& c : kept) {
     if (c.ref.folder != "cache") text += fmt::format("{}/{} {}\n", c.ref.folder, c.ref.name, c.size);
   }
+  if (text == old_text) return;
   std::error_code ec;
   std::filesystem::create_directories(store.root() + "/gc", ec);
   (void)store.WriteFileAtomic(SizesFile(store.root()), text);
 }
 
-std::vector<Candidate> Scan(const Store& store, bool with_caches) {
+// The entries, oldest use first; *sizes_text is what the sizes file said.
+std::vector<Candidate> Scan(const Store& store, bool with_caches, std::string* sizes_text) {
   const std::string& root = store.root();
-  auto sizes = LoadSizes(root);
+  *sizes_text = ReadFile(SizesFile(root)).value_or("");
+  auto sizes = ParseSizes(*sizes_text);
   std::vector<Candidate> found;
   for (const char* folder : entries::kFolders) {
     if (std::string_view(folder) == "cache" && !with_caches) continue;
@@ -234,7 +236,8 @@ Outcome Remove(const Store& store, const Candidate& c, std::vector<std::string>&
 }  // namespace
 
 Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
-  std::vector<Candidate> candidates = Scan(store, options.all);
+  std::string sizes_text;
+  std::vector<Candidate> candidates = Scan(store, options.all, &sizes_text);
   uint64_t total = 0;
   for (const auto& c : candidates) total += c.size;
 
@@ -268,7 +271,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   }
   if (blob_guard >= 0) ::close(blob_guard);
   report.remaining_bytes = total;
-  SaveSizes(store, kept);
+  SaveSizes(store, kept, sizes_text);
   RemoveOrphanLocks(store.root());
   if (removed_layer || options.all) RemoveBlobDiffsOfGoneLayers(store);
   for (const auto& path : trash) (void)RemoveTreeNoFollow(path);
@@ -283,19 +286,48 @@ struct Collector::Impl {
   bool due KORVANE_GUARDED_BY(mu) = false;
   bool running KORVANE_GUARDED_BY(mu) = false;
   bool stop KORVANE_GUARDED_BY(mu) = false;
-  std::string seen;  // the entry folders' modification times after the last prune (the loop's own)
+  // The limit and the entry folders' modification times after the last prune (the loop's own).
+  // Starts as what the state directory's last prune within its limit saw, by any engine.
+  std::string seen;
+  bool seen_read = false;
   std::thread thread;
 
   explicit Impl(Store s) : store(std::move(s)) {}
 
-  std::string FolderTimes() const {
-    std::string times;
+  // *settled tells whether every folder's time is a second old: a folder changed within the file
+  // system's clock tick of the stamp may change again without a new time.
+  std::string Stamp(bool* settled = nullptr) const {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    bool old = true;
+    std::string times = std::to_string(limit) + " ";
     for (const char* folder : entries::kFolders) {
       struct stat st;
       bool ok = ::stat((store.root() + "/" + folder).c_str(), &st) == 0;
       times += ok ? std::to_string(MtimeNs(st)) + " " : "- ";
+      if (ok && now_ns - MtimeNs(st) < 1'000'000'000) old = false;
     }
+    if (settled != nullptr) *settled = old;
     return times;
+  }
+
+  // gc/seen: the stamp after the last prune that left the directory within its limit, when its
+  // folders had settled. A lost or torn file only costs a prune, so it is renamed into place
+  // without a sync.
+  std::string SeenFile() const { return store.root() + "/gc/seen"; }
+  void SaveSeen(const Result<PruneReport>& pruned, bool settled) const {
+    const std::string path = SeenFile();
+    if (!pruned || pruned->kept_in_use > 0 || !settled) {
+      ::unlink(path.c_str());  // the next engine tries again
+      return;
+    }
+    const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    bool ok = WriteAll(fd, seen);
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
   }
 
   void Loop() {
@@ -306,10 +338,16 @@ struct Collector::Impl {
       due = false;
       running = true;
       lock.unlock();
-      if (FolderTimes() != seen) {
+      if (!seen_read) {
+        seen = ReadFile(SeenFile()).value_or("");
+        seen_read = true;
+      }
+      if (Stamp() != seen) {
         auto pruned = Prune(store, PruneOptions{.limit = limit});
         if (!pruned) Logf("pruning the state directory {}: {}", store.root(), pruned.error().message);
-        seen = FolderTimes();
+        bool settled = false;
+        seen = Stamp(&settled);
+        SaveSeen(pruned, settled);
       }
       lock.lock();
       running = false;
@@ -321,7 +359,11 @@ struct Collector::Impl {
 Result<std::unique_ptr<Collector>> Collector::Start(const std::string& state_dir, uint64_t limit) {
   auto store = Store::Open(state_dir);
   if (!store) return Forward(store);
-  auto impl = std::make_unique<Impl>(std::move(*store));
+  return Start(std::move(*store), limit);
+}
+
+std::unique_ptr<Collector> Collector::Start(Store store, uint64_t limit) {
+  auto impl = std::make_unique<Impl>(std::move(store));
   impl->limit = limit;
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->Loop(); });

@@ -91,12 +91,14 @@ struct PruneReport {
 Result<PruneReport> Prune(const Store& store, const PruneOptions& options);
 
 // Keeps an engine's state directory within its limit: after a request that added entries (seen
-// from the entry folders' modification times), a prune runs on a thread of its own, so that no
-// reply waits for it. An eviction cut short by the process's exit leaves only renamed-away
+// from the entry folders' modification times, against what the last prune by any engine on the
+// directory saw), a prune runs on a thread of its own, so that no reply waits for it. An eviction cut short by the process's exit leaves only renamed-away
 // folders in tmp/, which the next Store::Open removes.
 class Collector {
  public:
   static Result<std::unique_ptr<Collector>> Start(const std::string& state_dir, uint64_t limit);
+  // The same over a state directory already opened.
+  static std::unique_ptr<Collector> Start(Store store, uint64_t limit);
   ~Collector();  // lets a running prune finish
   void RequestEnded();
   // Waits until no prune is due or running (for tests).

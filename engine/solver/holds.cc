@@ -129,7 +129,17 @@ bool Hold(const Store& store, const std::string& path) {
 EntryHold EntryHold::Take(const Store& store, const std::string& path) {
   EntryHold hold;
   if (auto entry = entries::EntryOf(store.root(), path)) {
-    hold.fd_ = entries::LockShared(entries::LockFileOf(store.root(), *entry));
+    std::string lock = entries::LockFileOf(store.root(), *entry);
+    // What the current request already holds is shared from its descriptor: a flock belongs to
+    // the open file, which stays locked while either descriptor is open.
+    if (HeldEntries* held = t_current.get()) {
+      std::lock_guard guard(held->mu);
+      if (auto it = held->locks.find(lock); it != held->locks.end()) {
+        hold.fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+        if (hold.fd_ >= 0) return hold;
+      }
+    }
+    hold.fd_ = entries::LockShared(lock);
   }
   return hold;
 }

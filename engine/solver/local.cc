@@ -48,6 +48,7 @@ Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registr
   if (!runner) return Forward(runner);
   if (auto ok = (*runner)->CheckPrerequisites(); !ok) return Forward(ok);
   Parts parts;
+  parts.store = std::make_shared<const Store>(*store);
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
   parts.executor = std::make_unique<RuncExecutor>(std::move(*runner));
   if (!settings.remote_cache.from.empty() || settings.remote_cache.to) {
@@ -58,8 +59,10 @@ Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registr
 }
 
 Result<Parts> WorkerParts(const Settings& settings, oci::RegistrySettings registry, std::unique_ptr<Worker> worker) {
-  if (auto store = Store::Open(settings.state_dir); !store) return Forward(store);
+  auto store = Store::Open(settings.state_dir);
+  if (!store) return Forward(store);
   Parts parts;
+  parts.store = std::make_shared<const Store>(std::move(*store));
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
   parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
   parts.worker = std::move(worker);

@@ -128,9 +128,13 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   impl->progress = &progress;
-  auto store = Store::Open(impl->settings.state_dir);
-  if (!store) return Forward(store);
-  impl->store.emplace(std::move(*store));
+  if (parts.store && parts.store->root() == impl->settings.state_dir) {
+    impl->store.emplace(*parts.store);
+  } else {
+    auto store = Store::Open(impl->settings.state_dir);
+    if (!store) return Forward(store);
+    impl->store.emplace(std::move(*store));
+  }
   impl->content = std::move(parts.blobs);
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);

@@ -24,6 +24,8 @@ class Writer;
 
 namespace korvane::solver {
 
+class Store;
+
 // Bounds of a description decoded from a client or built by one (see the README's limits).
 inline constexpr size_t kMaxIDLength = 1 << 20;   // characters of an ID's text
 inline constexpr size_t kMaxIDDepth = 64;         // nesting of brackets in an ID's JSON
@@ -246,6 +248,7 @@ struct Parts {
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Worker> worker;      // when set, containers run there instead of the executor
   std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
+  std::shared_ptr<const Store> store;  // the state directory as LocalParts / WorkerParts opened it; may be null
 };
 
 // The parts of this machine: the runc runner (its prerequisites checked), the registry client and

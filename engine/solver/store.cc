@@ -58,11 +58,12 @@ constexpr const char* kLayout[] = {"image-layers", "blob-diffs", "snapshots", "s
 // A folder of the state directory is trusted only when it is a real folder of this user that
 // nobody else may write to.
 Result<void> CheckFolder(const std::string& path, const struct stat& st) {
+  const uid_t euid = ::geteuid();
   if (S_ISLNK(st.st_mode)) return Failf("refusing the engine's state directory: {} is a symlink, not a folder", path);
   if (!S_ISDIR(st.st_mode)) return Failf("refusing the engine's state directory: {} is not a folder", path);
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != euid) {
     return Failf("refusing the engine's state directory: {} is owned by uid {}, not by uid {} that the engine runs as",
-                 path, st.st_uid, ::geteuid());
+                 path, st.st_uid, euid);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     const char* who = (st.st_mode & S_IWGRP) == 0 ? "others" : (st.st_mode & S_IWOTH) == 0 ? "its group" : "its group and others";
@@ -72,14 +73,16 @@ Result<void> CheckFolder(const std::string& path, const struct stat& st) {
   return {};
 }
 
-// Makes path (mode `mode`) when it is missing, then checks what is there without following a link.
-Result<void> MakeTrustedFolder(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Failf("creating the engine's state directory {}: {}", path, std::strerror(errno));
+// Makes path (mode `mode`) when it is missing, then checks what is there without following a
+// link; *st is what was checked.
+Result<void> MakeTrustedFolder(const std::string& path, mode_t mode, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) {
+    if (errno == ENOENT && ::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+      return Failf("creating the engine's state directory {}: {}", path, std::strerror(errno));
+    }
+    if (::lstat(path.c_str(), st) != 0) return Failf("the engine's state directory {}: {}", path, std::strerror(errno));
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Failf("the engine's state directory {}: {}", path, std::strerror(errno));
-  return CheckFolder(path, st);
+  return CheckFolder(path, *st);
 }
 
 // Owner of a temporary in tmp/: "<owner>-…", or an older content store's "blob-<pid>-<tid>-…".
@@ -111,10 +114,11 @@ Result<Store> Store::Open(const std::string& root) {
   std::error_code ec;
   auto parent = fs::path(root).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  if (auto ok = MakeTrustedFolder(root, 0700); !ok) return Forward(ok);
-  ::chmod(root.c_str(), 0700);
+  struct stat st;
+  if (auto ok = MakeTrustedFolder(root, 0700, &st); !ok) return Forward(ok);
+  if ((st.st_mode & 07777) != 0700) ::chmod(root.c_str(), 0700);
   for (const char* sub : kLayout) {
-    if (auto ok = MakeTrustedFolder(root + "/" + sub, 0755); !ok) return Forward(ok);
+    if (auto ok = MakeTrustedFolder(root + "/" + sub, 0755, &st); !ok) return Forward(ok);
   }
   // What engines that are gone left: temporaries in tmp/, partial layers of older engines.
   const std::string owners = root + "/owners";

@@ -52,6 +52,24 @@ void BuildTree(const std::string& root) {
   SetMtime(root + "/outside-abs", 1'300'000'000);
 }
 
+// The small tree and many more files in many folders: enough for the scan, hashing, copying and
+// index reading to be spread over threads.
+void BuildLargeTree(const std::string& root) {
+  BuildTree(root);
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      WriteFile(fmt::format("{}/large/dir{:02}/file{:02}.txt", root, d, f), fmt::format("{} {}\n", d, f));
+    }
+  }
+  WriteFile(root + "/large/big.bin", std::string(9 << 20, 'b'));
+}
+
+struct Tree {
+  const char* name;
+  void (*build)(const std::string& root);
+};
+const Tree kTrees[] = {{"small tree", BuildTree}, {"large tree", BuildLargeTree}};
+
 struct Store {
   TempDir dir;
   std::string root = dir / "snapshots";
@@ -60,42 +78,45 @@ struct Store {
 };
 
 TEST(HostSnapshot, CopyKeepsEverythingButNodeModulesAndSpecialFiles) {
-  TempDir host;
-  BuildTree(host.path());
-  auto before = Listing(host.path());
-  Store store;
-  auto snap = store.Take(host.path());
-  ASSERT_TRUE(snap) << snap.error().message;
-  EXPECT_TRUE(snap->digest.starts_with("sha256:")) << snap->digest;
-  EXPECT_EQ(fs::path(snap->path).parent_path(), store.root);
+  for (const Tree& tree : kTrees) {
+    SCOPED_TRACE(tree.name);
+    TempDir host;
+    tree.build(host.path());
+    auto before = Listing(host.path());
+    Store store;
+    auto snap = store.Take(host.path());
+    ASSERT_TRUE(snap) << snap.error().message;
+    EXPECT_TRUE(snap->digest.starts_with("sha256:")) << snap->digest;
+    EXPECT_EQ(fs::path(snap->path).parent_path(), store.root);
 
-  // The host tree is untouched.
-  EXPECT_EQ(Listing(host.path()), before);
+    // The host tree is untouched.
+    EXPECT_EQ(Listing(host.path()), before);
 
-  // The copy is the host tree without node_modules directories and the fifo: same modes,
-  // owners, mtimes, link targets, contents and hard-link groups.
-  auto expected = Listing(host.path(), "node_modules");
-  std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
-  EXPECT_EQ(Listing(snap->path), expected);
+    // The copy is the host tree without node_modules directories and the fifo: same modes,
+    // owners, mtimes, link targets, contents and hard-link groups.
+    auto expected = Listing(host.path(), "node_modules");
+    std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
+    EXPECT_EQ(Listing(snap->path), expected);
 
-  for (const char* gone : {"node_modules", "pkg/lib/node_modules", "a/b/c/d/e/node_modules", "a/fifo"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(snap->path + "/" + gone))) << gone;
+    for (const char* gone : {"node_modules", "pkg/lib/node_modules", "a/b/c/d/e/node_modules", "a/fifo"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(snap->path + "/" + gone))) << gone;
+    }
+    EXPECT_EQ(ReadFile(snap->path + "/pkg/node_modules"), "a file, kept");
+    EXPECT_EQ(ReadFile(snap->path + "/a/b/c/d/e/keep.txt"), "keep");
+
+    // Links stay links and were not followed.
+    EXPECT_EQ(fs::read_symlink(snap->path + "/outside-rel"), "../../../../etc/passwd");
+    EXPECT_EQ(fs::read_symlink(snap->path + "/outside-abs"), "/etc/passwd");
+    EXPECT_TRUE(fs::is_symlink(snap->path + "/dangling"));
+    struct stat a, b;
+    ASSERT_EQ(::lstat((snap->path + "/pkg/data.bin").c_str(), &a), 0);
+    ASSERT_EQ(::lstat((snap->path + "/pkg/data-link.bin").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    struct stat ro;
+    ASSERT_EQ(::stat((snap->path + "/readonly").c_str(), &ro), 0);
+    EXPECT_EQ(ro.st_mode & 07777, 0555u);
   }
-  EXPECT_EQ(ReadFile(snap->path + "/pkg/node_modules"), "a file, kept");
-  EXPECT_EQ(ReadFile(snap->path + "/a/b/c/d/e/keep.txt"), "keep");
-
-  // Links stay links and were not followed.
-  EXPECT_EQ(fs::read_symlink(snap->path + "/outside-rel"), "../../../../etc/passwd");
-  EXPECT_EQ(fs::read_symlink(snap->path + "/outside-abs"), "/etc/passwd");
-  EXPECT_TRUE(fs::is_symlink(snap->path + "/dangling"));
-  struct stat a, b;
-  ASSERT_EQ(::lstat((snap->path + "/pkg/data.bin").c_str(), &a), 0);
-  ASSERT_EQ(::lstat((snap->path + "/pkg/data-link.bin").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  EXPECT_EQ(a.st_nlink, 2u);
-  struct stat ro;
-  ASSERT_EQ(::stat((snap->path + "/readonly").c_str(), &ro), 0);
-  EXPECT_EQ(ro.st_mode & 07777, 0555u);
 }
 
 // Each change is made to a fresh copy of the tree, snapshotted cold, and compared with the
@@ -189,53 +210,56 @@ class OpenWatcher {
 };
 
 TEST(HostSnapshot, UnchangedTreeIsNotReadAgain) {
-  TempDir host;
-  BuildTree(host.path());
-  // Files changed within the current clock tick are not trusted by metadata; let it pass.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Store store;
-  OpenWatcher watcher(host.path());
-  auto first = store.Take(host.path());
-  ASSERT_TRUE(first) << first.error().message;
-  EXPECT_TRUE(watcher.OpenedFiles().contains("main.go"));  // the watcher does see reads
+  for (const Tree& tree : kTrees) {
+    SCOPED_TRACE(tree.name);
+    TempDir host;
+    tree.build(host.path());
+    // Files changed within the current clock tick are not trusted by metadata; let it pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Store store;
+    OpenWatcher watcher(host.path());
+    auto first = store.Take(host.path());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(watcher.OpenedFiles().contains("main.go"));  // the watcher does see reads
 
-  auto second = store.Take(host.path());
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->digest, first->digest);
-  EXPECT_EQ(second->path, first->path);
-  EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{});
+    auto second = store.Take(host.path());
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->digest, first->digest);
+    EXPECT_EQ(second->path, first->path);
+    EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{});
 
-  // A touched file is read again (its metadata changed), and only it: the digest and so the
-  // copy stay the same.
-  SetMtime(host / "main.go", 1'700'000'000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto touched = store.Take(host.path());
-  ASSERT_TRUE(touched) << touched.error().message;
-  EXPECT_EQ(touched->path, first->path);
-  EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{"main.go"});
+    // A touched file is read again (its metadata changed), and only it: the digest and so the
+    // copy stay the same.
+    SetMtime(host / "main.go", 1'700'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto touched = store.Take(host.path());
+    ASSERT_TRUE(touched) << touched.error().message;
+    EXPECT_EQ(touched->path, first->path);
+    EXPECT_EQ(watcher.OpenedFiles(), std::set<std::string>{"main.go"});
 
-  // New content with the size and mtime put back is still caught, by the ctime. The new copy
-  // reads that file and main.go (the last copy has main.go with its mtime from before the touch);
-  // the other files are shared with the last copy, which stays as it was.
-  std::string old_lib = ReadFile(host / "pkg/lib/lib.go");
-  struct stat st;
-  ASSERT_EQ(::stat((host / "pkg/lib/lib.go").c_str(), &st), 0);
-  WriteFile(host / "pkg/lib/lib.go", "package lic\n");
-  SetMtime(host / "pkg/lib/lib.go", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  watcher.OpenedFiles();
-  auto changed = store.Take(host.path());
-  ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_NE(changed->digest, first->digest);
-  EXPECT_EQ(watcher.OpenedFiles(), (std::set<std::string>{"main.go", "pkg/lib/lib.go"}));
-  EXPECT_EQ(ReadFile(changed->path + "/pkg/lib/lib.go"), "package lic\n");
-  EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);
-  auto expected = Listing(host.path(), "node_modules");
-  std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
-  EXPECT_EQ(Listing(changed->path), expected);
-  struct stat a, b;
-  ASSERT_EQ(::stat((first->path + "/run.sh").c_str(), &a), 0);
-  ASSERT_EQ(::stat((changed->path + "/run.sh").c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
+    // New content with the size and mtime put back is still caught, by the ctime. The new copy
+    // reads that file and main.go (the last copy has main.go with its mtime from before the touch);
+    // the other files are shared with the last copy, which stays as it was.
+    std::string old_lib = ReadFile(host / "pkg/lib/lib.go");
+    struct stat st;
+    ASSERT_EQ(::stat((host / "pkg/lib/lib.go").c_str(), &st), 0);
+    WriteFile(host / "pkg/lib/lib.go", "package lic\n");
+    SetMtime(host / "pkg/lib/lib.go", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    watcher.OpenedFiles();
+    auto changed = store.Take(host.path());
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_NE(changed->digest, first->digest);
+    EXPECT_EQ(watcher.OpenedFiles(), (std::set<std::string>{"main.go", "pkg/lib/lib.go"}));
+    EXPECT_EQ(ReadFile(changed->path + "/pkg/lib/lib.go"), "package lic\n");
+    EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);
+    auto expected = Listing(host.path(), "node_modules");
+    std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
+    EXPECT_EQ(Listing(changed->path), expected);
+    struct stat a, b;
+    ASSERT_EQ(::stat((first->path + "/run.sh").c_str(), &a), 0);
+    ASSERT_EQ(::stat((changed->path + "/run.sh").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+  }
 }
 
 TEST(HostSnapshot, RemovedCopyIsMadeAgain) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,29 @@ TEST(Eviction, AnEntryHeldByAnotherProcessIsNeverRemoved) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
+// A hold taken for longer than a request (the engine's last host snapshot) on an entry that the
+// request holds as well stays when the request's holds go, and only until it is let go.
+TEST(Eviction, AHoldTakenDuringARequestOutlivesTheRequest) {
+  StateDir s;
+  std::string layer = s.Entry("image-layers", "kept", 900);
+  EntryHold kept;
+  {
+    HoldScope request;
+    ASSERT_TRUE(Hold(s.store(), layer));
+    kept = EntryHold::Take(s.store(), layer);
+  }
+  auto held = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kept_in_use, 1u);
+  EXPECT_TRUE(fs::exists(layer + "/file"));
+
+  kept = EntryHold();
+  auto released = Prune(s.store(), PruneOptions{.all = true});
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->freed_entries, 1u);
+  EXPECT_FALSE(fs::exists(layer));
+}
+
 TEST(Eviction, WhatPointsAtAnEntryGoesWithIt) {
   StateDir s;
   std::string exec = s.Entry("exec", "gone", 900);
@@ -286,6 +310,69 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
   (*collector)->WaitIdle();
   EXPECT_FALSE(fs::exists(old_layer));
   EXPECT_TRUE(fs::exists(new_layer));
+}
+
+// An engine that starts on a state directory as the last prune left it does not prune it again;
+// entries added since, a lower limit, a last prune that had to keep held entries, or folders
+// changed just before the last prune make it prune. The probe is the oldest entry, put in without
+// touching its folder's time, so only a prune that runs removes it.
+TEST(Eviction, ANewEnginePrunesOnlyWhenSomethingChangedSinceTheLastPrune) {
+  constexpr uint64_t kLimit = 2 * kMiB + kMiB / 2;
+  struct Case {
+    const char* name;
+    bool hold_during_first = false;          // the first prune meets an old entry it may not remove
+    bool fresh_folders = false;              // the first prune follows changes made a moment before
+    std::function<void(StateDir&)> between;  // after the first engine, before the second
+    uint64_t second_limit = kLimit;
+    bool prunes;
+  };
+  const std::vector<Case> cases = {
+      {.name = "nothing changed", .prunes = false},
+      {.name = "an entry added", .between = [](StateDir& s) { s.Entry("image-layers", "added", 10); }, .prunes = true},
+      {.name = "a lower limit", .second_limit = 2 * kMiB + kMiB / 4, .prunes = true},
+      {.name = "the last prune kept a held entry", .hold_during_first = true, .prunes = true},
+      {.name = "the last prune came right after changes", .fresh_folders = true, .prunes = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateDir s;
+    s.Entry("image-layers", "a", 300);
+    s.Entry("blobs/sha256", "b", 200);
+    {
+      EntryHold held;
+      if (c.hold_during_first) {
+        std::string oldest = s.Entry("exec", "held", 1000);
+        held = EntryHold::Take(s.store(), oldest);
+        UsedAgo(s.root(), oldest, 1000);  // taking the hold stamped it as used now
+      }
+      if (!c.fresh_folders) {
+        for (const char* folder : {"image-layers", "snapshots", "exec", "blobs/sha256", "cache"}) {
+          timespec times[2];
+          clock_gettime(CLOCK_REALTIME, &times[0]);
+          times[0].tv_sec -= 10;
+          times[1] = times[0];
+          ASSERT_EQ(utimensat(AT_FDCWD, (s.root() + "/" + folder).c_str(), times, 0), 0) << folder;
+        }
+      }
+      auto first = Collector::Start(s.root(), kLimit);
+      ASSERT_TRUE(first) << first.error().message;
+      (*first)->RequestEnded();
+      (*first)->WaitIdle();
+    }
+    if (c.between) c.between(s);
+    struct stat folder;
+    const std::string layers = s.root() + "/image-layers";
+    ASSERT_EQ(::stat(layers.c_str(), &folder), 0);
+    std::string probe = s.Entry("image-layers", "probe", 2000);
+    const timespec times[2] = {folder.st_atim, folder.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, layers.c_str(), times, 0), 0);
+
+    auto second = Collector::Start(s.root(), c.second_limit);
+    ASSERT_TRUE(second) << second.error().message;
+    (*second)->RequestEnded();
+    (*second)->WaitIdle();
+    EXPECT_EQ(!fs::exists(probe), c.prunes);
+  }
 }
 
 // A prune killed between moving an entry aside and deleting it leaves the entry in tmp/, named
