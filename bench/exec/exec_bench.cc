@@ -133,20 +133,26 @@ int main() {
   std::ofstream(bundle + "/rootfs/etc/hosts");
   std::ofstream(bundle + "/config.json") << BareConfig(bundle + "/rootfs");
 
-  std::vector<double> engine, bare;
-  for (int i = -2; i < kRuns; ++i) {  // two warm-up rounds of each
+  // One run through the engine's runner on a fresh upper directory: its milliseconds, or -1.
+  auto timed_run = [&](const std::string& upper, std::vector<std::string> args) -> double {
     korvane::exec::RunSpec spec;
     spec.rootfs_lowers = {lower};
-    spec.rootfs_upper = tmp + "/upper-" + std::to_string(i + 2);
+    spec.rootfs_upper = upper;
     fs::create_directories(spec.rootfs_upper);
-    spec.args = {"true"};
+    spec.args = std::move(args);
     auto t0 = Clock::now();
     auto r = (*runner)->Run(spec);
     auto t1 = Clock::now();
     if (!r || r->exit_code != 0) {
       fprintf(stderr, "run failed: %s\n", r ? "non-zero exit" : r.error().message.c_str());
-      return 1;
+      return -1;
     }
+    return Ms(t0, t1);
+  };
+  std::vector<double> engine, bare;
+  for (int i = -2; i < kRuns; ++i) {  // two warm-up rounds of each
+    double ms = timed_run(tmp + "/upper-" + std::to_string(i + 2), {"true"});
+    if (ms < 0) return 1;
     auto t2 = Clock::now();
     int rc = Spawn({"runc", "--root", tmp + "/bare-state", "run", "--bundle", bundle, "korvane-bench-bare"});
     auto t3 = Clock::now();
@@ -155,26 +161,17 @@ int main() {
       return 1;
     }
     if (i >= 0) {
-      engine.push_back(Ms(t0, t1));
+      engine.push_back(ms);
       bare.push_back(Ms(t2, t3));
     }
   }
   std::vector<double> writes;
   for (int i = -2; i < kRuns; ++i) {
-    korvane::exec::RunSpec spec;
-    spec.rootfs_lowers = {lower};
-    spec.rootfs_upper = tmp + "/writes-" + std::to_string(i + 2);
-    fs::create_directories(spec.rootfs_upper);
-    spec.args = {"sh", "-c", kWriteFiles};
-    auto t0 = Clock::now();
-    auto r = (*runner)->Run(spec);
-    auto t1 = Clock::now();
-    if (!r || r->exit_code != 0) {
-      fprintf(stderr, "run failed: %s\n", r ? "non-zero exit" : r.error().message.c_str());
-      return 1;
-    }
-    if (i >= 0) writes.push_back(Ms(t0, t1));
-    fs::remove_all(spec.rootfs_upper);
+    const std::string upper = tmp + "/writes-" + std::to_string(i + 2);
+    double ms = timed_run(upper, {"sh", "-c", kWriteFiles});
+    if (ms < 0) return 1;
+    if (i >= 0) writes.push_back(ms);
+    fs::remove_all(upper);
   }
   runner->reset();
   fs::remove_all(tmp);
