@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -52,6 +53,17 @@ std::string Drain(int fd) {
 std::string_view NameOf(std::string_view var) { return var.substr(0, var.find('=')); }
 
 }  // namespace
+
+std::string ShellOutput(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int s = p != nullptr ? ::pclose(p) : -1;
+  if (status != nullptr) *status = s;
+  return out;
+}
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   ProgramRun run;

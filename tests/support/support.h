@@ -38,6 +38,10 @@ struct ProgramRun {
 // that variable and each "NAME" alone removes it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
+// Runs a shell command built from test-controlled text and answers its standard output; status,
+// when given, gets what pclose gave (-1 when the shell could not start).
+std::string ShellOutput(const std::string& command, int* status = nullptr);
+
 // Base64url without padding, as the engine's IDs are encoded: for IDs forged from raw JSON text.
 std::string Base64Url(std::string_view bytes);
 

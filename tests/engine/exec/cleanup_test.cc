@@ -38,14 +38,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 std::string Capture(const std::vector<std::string>& argv) {
   std::string cmd;
   for (const auto& a : argv) cmd += "'" + a + "' ";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testsupport::ShellOutput(cmd);
 }
 
 // Waits (bounded) until pred holds.

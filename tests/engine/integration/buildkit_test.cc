@@ -10,23 +10,14 @@
 #include "base/base64.h"
 #include "engine/solver/gc.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/support/support.h"
 
 namespace korvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int s = pclose(p);
-  if (status) *status = s;
-  return out;
-}
+std::string Capture(const std::string& command, int* status = nullptr) { return testsupport::ShellOutput(command, status); }
 
 nlohmann::json Inspect(const std::string& ref, const std::string& what = "") {
   return nlohmann::json::parse(Capture("skopeo inspect --tls-verify=false " + what + " docker://" + ref), nullptr, false);

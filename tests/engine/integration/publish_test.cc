@@ -10,6 +10,7 @@
 
 #include "engine/oci/oci.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/support/support.h"
 
 namespace korvane::testing {
 namespace {
@@ -18,13 +19,8 @@ namespace fs = std::filesystem;
 
 // Runs a shell command and returns its standard output (with a test failure on a non-zero exit).
 std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
+  int status = 0;
+  std::string out = testsupport::ShellOutput(command, &status);
   EXPECT_EQ(status, 0) << command;
   return out;
 }

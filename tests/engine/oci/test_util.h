@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,15 +36,7 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 
 // Runs a shell command built from test-controlled text; returns its standard output.
 inline std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  int rc = pclose(pipe);
-  if (status != nullptr) *status = rc;
-  return output;
+  return testsupport::ShellOutput(command, status);
 }
 
 // A name that differs between runs, for repositories that must start empty.
