@@ -9,12 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 runs=${RUNS:-3}
 
-scripts/install-deps.sh
-for p in time bc; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
-done
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+bench/prepare.sh time bc
 
 work=$(mktemp -d /tmp/korvane-bench-bk.XXXXXX)
 registry=127.0.0.1:${BENCH_PORT:-5078}

@@ -16,13 +16,9 @@ with_docker=1
 [[ "${1:-}" == --no-docker ]] && with_docker=0
 modules=(hello web)
 
-scripts/install-deps.sh
 extra=(time bc)
 ((with_docker)) && extra+=(docker.io iptables)
-missing=()
-for p in "${extra[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p"); done
-((${#missing[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+bench/prepare.sh "${extra[@]}"
 
 work=$(mktemp -d /tmp/korvane-bench.XXXXXX)
 registry=127.0.0.1:${BENCH_PORT:-5077}

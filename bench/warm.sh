@@ -11,11 +11,7 @@ root=$(pwd)
 runs=${RUNS:-10}
 daemon_runs=${DAEMON_RUNS:-100}
 
-scripts/install-deps.sh
-missing=()
-for p in time bc; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p"); done
-((${#missing[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+bench/prepare.sh time bc
 korvane=$root/build-bench/ci/korvane
 engine=$root/build-bench/tools/korvane-engine/korvane-engine
 

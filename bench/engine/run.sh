@@ -3,8 +3,7 @@
 # and over the daemon's socket, and a fully cached exec read. As root.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/install-deps.sh
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+bench/prepare.sh
 work=$(mktemp -d /tmp/korvane-bench-engine.XXXXXX)
 registry=127.0.0.1:${BENCH_PORT:-5078}
 daemon=""

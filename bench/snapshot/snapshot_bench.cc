@@ -26,15 +26,10 @@ namespace snap = korvane::snapshot;
 
 namespace {
 
+using korvane::bench::Check;
 using korvane::bench::Median;
 using korvane::bench::Seconds;
 
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "snapshot_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
 
 // files spread over directories of 100, sizes drawn around the mean with a few large ones.
 void Generate(const std::string& root, int files, int64_t total_bytes) {

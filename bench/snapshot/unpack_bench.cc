@@ -23,15 +23,10 @@ namespace snap = korvane::snapshot;
 
 namespace {
 
+using korvane::bench::Check;
 using korvane::bench::Median;
 using korvane::bench::Seconds;
 
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "unpack_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
 
 std::string LargestFixtureBlob() {
   std::string best;
