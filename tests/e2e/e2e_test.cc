@@ -17,6 +17,7 @@
 
 #include "digest/digest.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/support/support.h"
 
 namespace korvane::testing {
 namespace {
@@ -78,16 +79,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& cwd, con
   return ran;
 }
 
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int s = p ? pclose(p) : -1;
-  if (status) *status = s;
-  return out;
-}
+std::string Shell(const std::string& command, int* status = nullptr) { return testsupport::ShellOutput(command, status); }
 
 std::set<std::string> Tags() {
   int status = 0;
