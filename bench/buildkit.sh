@@ -41,7 +41,7 @@ time_korvane() {
   local state=$1 t0 t1
   shift
   t0=$(now)
-  (cd "$project" && env KORVANE_REGISTRY=$registry KORVANE_STATE_DIR=$state "$@" "$korvane" build golangbin \
+  (cd "$project" && env "KORVANE_REGISTRY=$registry" "KORVANE_STATE_DIR=$state" "$@" "$korvane" build golangbin \
      >/dev/null 2>"$work/err") || { cat "$work/err" >&2; exit 1; }
   t1=$(now)
   echo "$t1 - $t0" | bc -l
@@ -75,7 +75,8 @@ COPY --from=build /src/dist/korvane /bin/korvane
 ENTRYPOINT ["/bin/korvane"]
 DOCKERFILE
 docker_once() {
-  local t0 t1 tag=$registry/brenmo/docker-bench:$(date +%s%3N)
+  local t0 t1 tag
+  tag=$registry/brenmo/docker-bench:$(date +%s%3N)
   t0=$(now)
   # Host networking, as korvane gives its commands (and as this daemon, without a bridge, needs).
   DOCKER_BUILDKIT=1 $docker build --network host -q -t "$tag" "$project" >/dev/null
@@ -91,9 +92,9 @@ measure korvane-runc runc_cold runc_warm
 r() { cat "$work/$1"; }
 printf '\n| run (median of %d) | korvane, BuildKit | docker build | korvane, runc |\n|---|---|---|---|\n' "$runs"
 for what in cold warm changed; do
-  printf '| %s | %.3f s | %.3f s | %.3f s |\n' "$what" "$(r korvane-buildkit-$what)" "$(r docker-$what)" "$(r korvane-runc-$what)"
+  printf '| %s | %.3f s | %.3f s | %.3f s |\n' "$what" "$(r "korvane-buildkit-$what")" "$(r "docker-$what")" "$(r "korvane-runc-$what")"
 done
-ratio() { echo "$(r korvane-buildkit-$1) / $(r docker-$1)" | bc -l; }
+ratio() { echo "$(r "korvane-buildkit-$1") / $(r "docker-$1")" | bc -l; }
 printf '\ncold: korvane through BuildKit / docker build = %.2f (target <= 1.2)\n' "$(ratio cold)"
 printf 'changed: korvane through BuildKit / docker build = %.2f (target <= 1.2)\n' "$(ratio changed)"
 printf 'warm: korvane through BuildKit / docker build = %.2f (target <= 1.0)\n' "$(ratio warm)"

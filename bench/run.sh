@@ -25,7 +25,7 @@ registry=127.0.0.1:${BENCH_PORT:-5077}
 dockerd_pid=""
 cleanup() {
   cd "$root"
-  [[ -n "$dockerd_pid" ]] && kill "$dockerd_pid" 2>/dev/null && wait "$dockerd_pid" 2>/dev/null || true
+  if [[ -n "$dockerd_pid" ]]; then kill "$dockerd_pid" 2>/dev/null || true; wait "$dockerd_pid" 2>/dev/null || true; fi
   scripts/registry.sh stop "$work/registry" || true
   umount -R "$work/docker" 2>/dev/null || true
   rm -rf "$work"
@@ -140,7 +140,7 @@ for module in "${modules[@]}"; do
   state=$work/state-$module
 
   echo "$module: cold..." >&2
-  for i in $(seq "$runs"); do
+  for _ in $(seq "$runs"); do
     run=$((run + 1))
     run_korvane "$module-cold-korvane" "$work/state-cold"
     rm -rf "$work/state-cold"
@@ -150,13 +150,13 @@ for module in "${modules[@]}"; do
   echo "$module: warm..." >&2
   run=$((run + 1)); run_korvane "$module-prime" "$state"
   if ((with_docker)); then run=$((run + 1)); run_docker "$module-prime"; fi
-  for i in $(seq "$runs"); do
+  for _ in $(seq "$runs"); do
     run=$((run + 1)); run_korvane "$module-warm-korvane" "$state"
     if ((with_docker)); then run=$((run + 1)); run_docker "$module-warm-docker"; fi
   done
 
   echo "$module: changed..." >&2
-  for i in $(seq "$runs"); do
+  for _ in $(seq "$runs"); do
     change_main; run=$((run + 1)); run_korvane "$module-changed-korvane" "$state"
     change_main; run=$((run + 1)); run_floor "$module-changed-floor"
     if ((with_docker)); then change_main; run=$((run + 1)); run_docker "$module-changed-docker"; fi
@@ -170,7 +170,8 @@ value() {
   [[ -s "$f" ]] || return 0
   if [[ ${4:-time} == rss ]]; then maximum < "$f"; else median < "$f"; fi
 }
-cell() { [[ -n "$2" ]] && printf "$1" "$2" || true; }
+# shellcheck disable=SC2059  # the format is the caller's
+cell() { if [[ -n "$2" ]]; then printf "$1" "$2"; fi; }
 verdict() { (($(echo "$1" | bc -l))) && echo ok || echo MISSED; }
 
 for module in "${modules[@]}"; do

@@ -20,7 +20,7 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 registry=127.0.0.1:$port
 daemon_pid=""
 cleanup() {
-  [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  if [[ -n "$daemon_pid" ]]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
   scripts/registry.sh stop "$work/registry" || true
   rm -rf "$work"
 }
@@ -39,14 +39,14 @@ registry_lines() { grep -oE '\] "[A-Z]+ /[^ ]*' "$work/registry/log" | sed 's/^\
 
 # run_korvane [ENV...]: one run in the project, exec'd directly; milliseconds on stdout.
 run_korvane() {
-  (cd "$project" && export "$@" && t0=$EPOCHREALTIME && "$korvane" build golangbin >/dev/null 2>"$work/err" &&
+  (cd "$project" && t0=$EPOCHREALTIME && env "$@" "$korvane" build golangbin >/dev/null 2>"$work/err" &&
    t1=$EPOCHREALTIME && echo "($t1 - $t0) * 1000" | bc -l) || { cat "$work/err" >&2; exit 1; }
 }
 # rss_korvane LABEL [ENV...]: one run under /usr/bin/time; its peak RSS (kB) appended to $work/rss-LABEL.
 rss_korvane() {
   local label=$1
   shift
-  (cd "$project" && export "$@" && /usr/bin/time -f %M -o "$work/rss.one" "$korvane" build golangbin \
+  (cd "$project" && env "$@" /usr/bin/time -f %M -o "$work/rss.one" "$korvane" build golangbin \
      >/dev/null 2>"$work/err") || { cat "$work/err" >&2; exit 1; }
   cat "$work/rss.one" >> "$work/rss-$label"
 }
@@ -83,7 +83,7 @@ for i in $(seq 20); do t0=$(now); "$korvane" --help >/dev/null 2>&1 || true; t1=
 # connector the engine's module with the libraries it brings.
 count_loaded() { grep -oE 'file=[^ ]+' | sort -u | wc -l; }
 help_libraries=$(LD_DEBUG=files "$korvane" --help 2>&1 >/dev/null | count_loaded)
-loaded_by_run() { (cd "$project" && export "$@" LD_DEBUG=files && "$korvane" build golangbin 2>&1 >/dev/null) | count_loaded; }
+loaded_by_run() { (cd "$project" && env "$@" LD_DEBUG=files "$korvane" build golangbin 2>&1 >/dev/null) | count_loaded; }
 in_process_libraries=$(loaded_by_run KORVANE_STATE_DIR="$state")
 loader=$(LD_DEBUG=statistics "$korvane" --help 2>&1 >/dev/null | grep -E 'total startup time|relocations|objects' | sed 's/^ *[0-9]*: *//' || true)
 perf_line=""
@@ -127,4 +127,4 @@ printf '| daemon RSS before / after %d warm runs | %d MB / %d MB |\n' "$daemon_r
 printf '\nrequests of the first warm run:\n'
 sed 's/^/  /' "$work/warm-request-lines"
 printf '\ndynamic loader (korvane --help):\n'
-echo "$loader" | sed 's/^/  /'
+printf "  %s\n" "${loader//$'\n'/$'\n  '}"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts that start test daemons (sourced, not run): stopping the process whose
 # pid is in DIR/pid.
 # Usage: stop_daemon DIR [SECONDS]   (TERM, then KILL after SECONDS, default 5)

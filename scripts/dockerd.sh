@@ -8,7 +8,7 @@ set -euo pipefail
 
 die() { echo "dockerd.sh: $*" >&2; exit 1; }
 
-# shellcheck source=daemon.sh
+# shellcheck source-path=SCRIPTDIR source=daemon.sh
 source "$(dirname "$0")/daemon.sh"
 
 stop() {

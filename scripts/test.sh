@@ -13,6 +13,7 @@ scripts/build.sh build-asan -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
 # The registries, base images and Docker Engine the engine tests use.
 work=$(mktemp -d /tmp/korvane-test.XXXXXX)
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   scripts/test-services.sh stop "$work" || true
   rm -rf "$work"

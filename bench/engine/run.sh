@@ -8,7 +8,7 @@ work=$(mktemp -d /tmp/korvane-bench-engine.XXXXXX)
 registry=127.0.0.1:${BENCH_PORT:-5078}
 daemon=""
 cleanup() {
-  [[ -n "$daemon" ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  if [[ -n "$daemon" ]]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
   scripts/registry.sh stop "$work/registry" || true
   rm -rf "$work"
 }

@@ -32,7 +32,7 @@ cat > "$work/plan.json" <<PLAN
 PLAN
 python3 "$root/scripts/fixtures/layout.py" "$work/layout" "$work/plan.json"
 skopeo copy --quiet --preserve-digests --dest-tls-verify=false "oci:$work/layout:big" "docker://$registry/bench/big:latest"
-size=$(stat -c %s "$work/layout/blobs/sha256/$(ls -S "$work/layout/blobs/sha256" | head -n 1)")
+size=$(find "$work/layout/blobs/sha256" -type f -printf '%s\n' | sort -n | tail -n 1)
 
 # Best wall time and peak RSS (MB) of a command, from GNU time.
 measure() {
