@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -256,6 +257,27 @@ TEST_P(PassedEnvironment, AGoBuildFetchesItsModuleThroughTheEnginesGoProxy) {
   for (const char* value : {"-mod=vendor", "windows", "arm64", "boringcrypto", "GOAMD64=v4", "FROM_THE_ENGINE"}) {
     EXPECT_EQ(seen.find(value), std::string::npos) << value << " in\n" << seen;
   }
+}
+
+TEST_P(PassedEnvironment, AVendoredModuleBuildsWithoutAModuleProxy) {
+  Engine& e = *engine_;
+  const std::string marker = Marker();
+  const std::string dir = e.workdir();
+  std::filesystem::create_directories(dir + "/vendor/example.test/greet");
+  std::ofstream(dir + "/go.mod") << "module example.test/app\n\ngo 1.19\n\nrequire example.test/greet v1.0.0\n";
+  std::ofstream(dir + "/vendor/modules.txt") << "# example.test/greet v1.0.0\n## explicit\nexample.test/greet\n";
+  std::ofstream(dir + "/vendor/example.test/greet/greet.go")
+      << "package greet\n\nfunc Hello() string { return \"hello from vendor\" }\n";
+  std::ofstream(dir + "/main.go")
+      << "package main\n\nimport (\n\t\"fmt\"\n\n\t\"example.test/greet\"\n)\n\nfunc main() { fmt.Println(greet.Hello()) }\n";
+  // Any fetch would fail: modules come from nowhere.
+  e.passed_env = PassedFrom({{"GOPROXY", "off"}, {"GOSUMDB", "off"}});
+  auto out = RunChain(e, {"container", From("golang"),
+                          "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")", Workdir("/src"),
+                          Env("GOCACHE", "/tmp/go-cache"), Sh("go build -o /app . && /app > /out # " + marker),
+                          FileAt("/out"), "contents"});
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.leaf, "hello from vendor\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, PassedEnvironment, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
