@@ -165,11 +165,12 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   struct stat st;
   if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
   // The proxies and Go module settings the commands get, from this process's environment.
-  auto passed_env = solver::PassedEnvFrom([](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-  });
-  if (!passed_env) return Forward(passed_env);
+  solver::PassedEnv passed_env = solver::PassedEnvFrom(
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      },
+      [](const std::string& line) { LogLine(line); });
   const std::string state_dir = ResolveStateDir(options);
   auto limit = solver::StateLimitFromEnvironment(state_dir);
   if (!limit) return Forward(limit);
@@ -178,7 +179,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   solver::Settings settings{.state_dir = state_dir,
                             .runtime = runtime.empty() ? "runc" : runtime,
                             .ssh_auth_sock = agent,
-                            .passed_env = std::move(*passed_env),
+                            .passed_env = std::move(passed_env),
                             .source_date_epoch = *epoch,
                             .tags_resolved_once = options.one_run,
                             .remote_cache = std::move(*remote_cache)};

@@ -51,7 +51,7 @@ std::vector<std::string> PassedEnv::Variables() const {
   return out;
 }
 
-Result<PassedEnv> PassedEnvFrom(const EnvLookup& lookup) {
+PassedEnv PassedEnvFrom(const EnvLookup& lookup, const std::function<void(const std::string& line)>& warn) {
   PassedEnv out;
   bool missing = false;
   for (const ProxySetting& setting : kProxyKeys) {
@@ -70,10 +70,13 @@ Result<PassedEnv> PassedEnvFrom(const EnvLookup& lookup) {
     }
     if (dir) {
       auto configured = oci::DockerDefaultProxies(*dir);
-      if (!configured) return Forward(configured);
-      for (const ProxySetting& setting : kProxyKeys) {
-        auto it = configured->find(setting.config_key);
-        if (it != configured->end()) out.proxies.emplace(setting.name, it->second);
+      if (!configured) {
+        warn("warning: " + configured.error().message + "; the commands get no proxy settings from it");
+      } else {
+        for (const ProxySetting& setting : kProxyKeys) {
+          auto it = configured->find(setting.config_key);
+          if (it != configured->end()) out.proxies.emplace(setting.name, it->second);
+        }
       }
     }
   }

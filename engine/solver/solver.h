@@ -189,8 +189,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The passed settings of an environment: each proxy setting from its upper-case variable, else its
 // lower-case one, else the Docker client configuration's proxies.default (config.json in
 // DOCKER_CONFIG, else in HOME/.docker, as lookup names them); the Go variables that are set. A
-// configuration that cannot be read is an error naming it.
-Result<PassedEnv> PassedEnvFrom(const EnvLookup& lookup);
+// configuration that cannot be read gives nothing, and warn gets one line naming it and why (as
+// the Docker client, which goes on without it).
+PassedEnv PassedEnvFrom(const EnvLookup& lookup, const std::function<void(const std::string& line)>& warn);
 
 struct Settings {
   std::string state_dir;  // created when missing

@@ -270,7 +270,7 @@ TEST(StateLimit, EnforcedAfterARequestThatAddedEntries) {
 }
 
 // The proxies and Go module settings of the engine's environment (and its Docker configuration)
-// reach the commands; what changes a build does not; a configuration it cannot read stops it.
+// reach the commands; what changes a build does not.
 TEST(PassedEnv, TheEnginesEnvironmentReachesTheCommands) {
   std::string work = testing::MakeTempDir("korvane-passed-work-");
   std::string state = testing::MakeTempDir("korvane-passed-state-");
@@ -282,11 +282,15 @@ TEST(PassedEnv, TheEnginesEnvironmentReachesTheCommands) {
     cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
   ScopedEnv docker_config("DOCKER_CONFIG", docker);
+  // As the Docker client does, the engine goes on without a configuration it cannot read.
   std::ofstream(docker + "/config.json") << "{\"proxies\":";
   {
+    testing::CapturedStderr stderr_text;
     auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
-    ASSERT_FALSE(engine);
-    EXPECT_EQ(engine.error().message, "docker configuration " + docker + "/config.json is not valid JSON");
+    ASSERT_TRUE(engine) << engine.error().message;
+    EXPECT_NE(stderr_text.Take().find("warning: docker configuration " + docker +
+                                      "/config.json is not valid JSON; the commands get no proxy settings from it\n"),
+              std::string::npos);
   }
   const char* registry = getenv("KORVANE_TEST_REGISTRY");
   if (registry == nullptr || *registry == '\0') GTEST_SKIP() << "KORVANE_TEST_REGISTRY is not set: no command run";

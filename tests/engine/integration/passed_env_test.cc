@@ -25,12 +25,12 @@ namespace {
 using Vars = std::map<std::string, std::string>;
 
 solver::PassedEnv PassedFrom(const Vars& vars) {
-  auto passed = solver::PassedEnvFrom([&](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    return it != vars.end() ? std::optional<std::string>(it->second) : std::nullopt;
-  });
-  EXPECT_TRUE(passed) << passed.error().message;
-  return passed ? *passed : solver::PassedEnv{};
+  return solver::PassedEnvFrom(
+      [&](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        return it != vars.end() ? std::optional<std::string>(it->second) : std::nullopt;
+      },
+      [](const std::string& line) { ADD_FAILURE() << line; });
 }
 
 // A text unique to this run, so that the BuildKit daemon has none of the commands in its cache yet.

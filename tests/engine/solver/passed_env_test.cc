@@ -21,6 +21,14 @@ EnvLookup LookupIn(const Vars& vars) {
   };
 }
 
+// The settings of an environment that must give no warning.
+PassedEnv QuietlyFrom(const Vars& vars) {
+  std::vector<std::string> warnings;
+  PassedEnv passed = PassedEnvFrom(LookupIn(vars), [&](const std::string& line) { warnings.push_back(line); });
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  return passed;
+}
+
 void WriteConfig(const std::string& dir, const std::string& text) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config.json") << text;
@@ -53,10 +61,9 @@ TEST(PassedEnv, ProxiesFromTheEnvironmentElseTheDockerConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto passed = PassedEnvFrom(LookupIn(c.env));
-    ASSERT_TRUE(passed) << passed.error().message;
-    EXPECT_EQ(passed->proxies, c.want);
-    EXPECT_TRUE(passed->go.empty());
+    PassedEnv passed = QuietlyFrom(c.env);
+    EXPECT_EQ(passed.proxies, c.want);
+    EXPECT_TRUE(passed.go.empty());
   }
 }
 
@@ -67,19 +74,15 @@ TEST(PassedEnv, OnlyTheGoVariablesThatChooseWhereModulesComeFrom) {
               {"GOFLAGS", "-mod=vendor"}, {"GOOS", "windows"}, {"GOARCH", "arm64"}, {"CGO_ENABLED", "1"},
               {"CGO_CFLAGS", "-O3"}, {"GOEXPERIMENT", "loopvar"}, {"GOAMD64", "v4"}, {"GOPATH", "/elsewhere"},
               {"GOTOOLCHAIN", "go1.99"}, {"goproxy", "http://lower-case-is-another-variable"}};
-  auto passed = PassedEnvFrom(LookupIn(env));
-  ASSERT_TRUE(passed) << passed.error().message;
-  EXPECT_EQ(passed->go, (Vars{{"GOPROXY", "http://127.0.0.1:3000"}, {"GONOPROXY", "corp.example"},
+  PassedEnv passed = QuietlyFrom(env);
+  EXPECT_EQ(passed.go, (Vars{{"GOPROXY", "http://127.0.0.1:3000"}, {"GONOPROXY", "corp.example"},
                               {"GOPRIVATE", "corp.example/*"}, {"GONOSUMDB", "corp.example"}, {"GOSUMDB", "off"},
                               {"GOINSECURE", "corp.example"}}));
-  EXPECT_TRUE(passed->proxies.empty());
-
-  auto empty = PassedEnvFrom(LookupIn({{"GOPROXY", ""}}));
-  ASSERT_TRUE(empty) << empty.error().message;
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(passed.proxies.empty());
+  EXPECT_TRUE(QuietlyFrom({{"GOPROXY", ""}}).empty());
 }
 
-TEST(PassedEnv, ABrokenDockerConfigurationIsAnErrorNamingIt) {
+TEST(PassedEnv, ABrokenDockerConfigurationGivesNothingAndAWarningNamingIt) {
   testsupport::TempDir tmp("korvane-passed-env-");
   struct Case {
     std::string text;
@@ -94,10 +97,14 @@ TEST(PassedEnv, ABrokenDockerConfigurationIsAnErrorNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteConfig(tmp.path(), c.text);
-    auto passed = PassedEnvFrom(LookupIn({{"DOCKER_CONFIG", tmp.path()}}));
-    ASSERT_FALSE(passed);
-    EXPECT_NE(passed.error().message.find(tmp / "config.json"), std::string::npos) << passed.error().message;
-    EXPECT_NE(passed.error().message.find(c.want), std::string::npos) << passed.error().message;
+    std::vector<std::string> warnings;
+    PassedEnv passed = PassedEnvFrom(LookupIn({{"DOCKER_CONFIG", tmp.path()}, {"NO_PROXY", "localhost"}, {"GOSUMDB", "off"}}),
+                                     [&](const std::string& line) { warnings.push_back(line); });
+    // What the environment sets still counts.
+    EXPECT_EQ(passed, (PassedEnv{.proxies = {{"NO_PROXY", "localhost"}}, .go = {{"GOSUMDB", "off"}}}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("docker configuration " + (tmp / "config.json")), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.want), std::string::npos) << warnings[0];
   }
 }
 
