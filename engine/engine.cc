@@ -164,6 +164,13 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   std::string agent = Env("SSH_AUTH_SOCK");
   struct stat st;
   if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
+  // The proxies and Go module settings the commands get, from this process's environment.
+  solver::PassedEnv passed_env = solver::PassedEnvFrom(
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      },
+      [](const std::string& line) { LogLine(line); });
   const std::string state_dir = ResolveStateDir(options);
   auto limit = solver::StateLimitFromEnvironment(state_dir);
   if (!limit) return Forward(limit);
@@ -172,6 +179,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   solver::Settings settings{.state_dir = state_dir,
                             .runtime = runtime.empty() ? "runc" : runtime,
                             .ssh_auth_sock = agent,
+                            .passed_env = std::move(passed_env),
                             .source_date_epoch = *epoch,
                             .tags_resolved_once = options.one_run,
                             .remote_cache = std::move(*remote_cache)};

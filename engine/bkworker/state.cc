@@ -7,6 +7,25 @@ namespace {
 
 using solver::JoinPath;
 
+// The proxy settings in the form the daemon adds to a command's environment outside its cache
+// key. ALL_PROXY is not among them: older daemons (Docker 20.10's) drop it from there, so it goes
+// into the environment with the Go variables.
+llb::Exec::Proxies ProxiesOf(const solver::PassedEnv& passed) {
+  auto value = [&](const char* name) {
+    auto it = passed.proxies.find(name);
+    return it != passed.proxies.end() ? it->second : std::string();
+  };
+  return {.http = value("HTTP_PROXY"), .https = value("HTTPS_PROXY"), .ftp = value("FTP_PROXY"), .no = value("NO_PROXY")};
+}
+
+// What of the passed settings can only travel in the command's environment, which is part of the
+// daemon's cache key.
+std::vector<std::string> KeyedVariables(const solver::PassedEnv& passed) {
+  solver::PassedEnv keyed{.go = passed.go};
+  if (auto all = passed.proxies.find("ALL_PROXY"); all != passed.proxies.end()) keyed.proxies.insert(*all);
+  return keyed.Variables();
+}
+
 struct Apply {
   solver::WorkerHost& host;
   Graph& graph;
@@ -81,9 +100,12 @@ struct Apply {
     argv.insert(argv.end(), op.args.begin(), op.args.end());
     if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
     const std::string command = solver::CommandText(argv);
+    // What the request's environment gives the command and the container does not set itself.
+    const solver::PassedEnv passed = host.passed_env().NotSetIn(state.env);
     // Host networking, as the runc worker gives, so that commands can fetch what they need.
     llb::Exec exec{.args = argv, .env = state.env, .cwd = state.workdir, .user = state.user,
-                   .network = llb::Exec::Network::kHost, .name = "exec " + command};
+                   .proxies = ProxiesOf(passed), .network = llb::Exec::Network::kHost, .name = "exec " + command};
+    for (std::string& variable : KeyedVariables(passed)) exec.env.push_back(std::move(variable));
     exec.mounts.push_back(llb::Mount{.dest = "/", .input = state.root});
     for (const MountState& m : state.mounts) {
       state.mount_points.insert(m.path);

@@ -74,6 +74,14 @@ std::vector<Output> Definition::Run(const Exec& exec) {
   for (const auto& e : exec.env) meta->add_env(e);
   meta->set_cwd(exec.cwd);
   meta->set_user(exec.user);
+  if (exec.proxies != Exec::Proxies{}) {
+    pb::ProxyEnv* proxies = meta->mutable_proxy_env();
+    proxies->set_http_proxy(exec.proxies.http);
+    proxies->set_https_proxy(exec.proxies.https);
+    proxies->set_ftp_proxy(exec.proxies.ftp);
+    proxies->set_no_proxy(exec.proxies.no);
+    proxies->set_all_proxy(exec.proxies.all);
+  }
   switch (exec.network) {
     case Exec::Network::kSandbox: run->set_network(pb::UNSET); break;
     case Exec::Network::kHost: run->set_network(pb::HOST); break;

@@ -34,6 +34,12 @@ struct Exec {
   std::vector<std::string> env;   // "NAME=value"
   std::string cwd = "/";
   std::string user;
+  // Proxy settings the daemon gives the command as NAME and name: not part of its cache key, so
+  // the same command with other proxies is a cache hit. Empty ones are not given.
+  struct Proxies {
+    std::string http, https, ftp, no, all;
+    bool operator==(const Proxies&) const = default;
+  } proxies;
   enum class Network { kSandbox, kHost, kNone };
   Network network = Network::kSandbox;
   std::vector<Mount> mounts;  // the first one is the root, dest "/"

@@ -206,4 +206,29 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
   return std::optional<Credentials>(creds);
 }
 
+Result<std::map<std::string, std::string>> DockerDefaultProxies(const std::string& config_dir) {
+  const std::string path = config_dir + "/config.json";
+  std::map<std::string, std::string> out;
+  std::ifstream file(path);
+  if (!file) return out;
+  std::stringstream text;
+  text << file.rdbuf();
+  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  if (config.is_discarded()) return Failf("docker configuration {} is not valid JSON", path);
+  if (!config.is_object()) return Failf("docker configuration {} is not a JSON object", path);
+  auto proxies = config.find("proxies");
+  if (proxies == config.end() || proxies->is_null()) return out;
+  if (!proxies->is_object()) return Failf("docker configuration {}: \"proxies\" is not an object", path);
+  auto section = proxies->find("default");
+  if (section == proxies->end() || section->is_null()) return out;
+  if (!section->is_object()) return Failf("docker configuration {}: \"proxies.default\" is not an object", path);
+  for (auto member = section->begin(); member != section->end(); ++member) {
+    if (!member->is_string()) {
+      return Failf("docker configuration {}: \"proxies.default.{}\" is not a string", path, member.key());
+    }
+    if (std::string value = member->get<std::string>(); !value.empty()) out[member.key()] = value;
+  }
+  return out;
+}
+
 }  // namespace korvane::oci

@@ -1,6 +1,7 @@
 // Registry credentials from the Docker client configuration: auths, credHelpers, credsStore.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,10 @@ std::string DockerConfigDir(const std::string& explicit_dir);
 // credHelpers entry, else credsStore, else auths (keys with or without a scheme or path). No
 // configuration or no entry is no credentials; a broken configuration or helper is an error.
 Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry);
+
+// The proxies.default section of config_dir/config.json: its members by name (httpProxy,
+// httpsProxy, noProxy, ftpProxy, allProxy), empty ones left out. No configuration or no section is
+// none; a configuration that is not JSON, or a section or member of the wrong type, is an error.
+Result<std::map<std::string, std::string>> DockerDefaultProxies(const std::string& config_dir);
 
 }  // namespace korvane::oci

@@ -136,6 +136,9 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     }
     return {};
   }
+  // The request's proxy and Go module settings that the container does not set itself: like the
+  // SSH agent, they are not inputs of the result.
+  const std::vector<std::string> passed = Passed().NotSetIn(state.env).Variables();
   bool ran = false;
   auto result = Once(key, [&]() -> Result<void> {
     if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
@@ -215,6 +218,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     }
     spec.args = argv;
     spec.env = state.env;
+    spec.env.insert(spec.env.end(), passed.begin(), passed.end());
     // The host's SSH agent is a service for the command, like a cache: not an input of its result.
     if (!settings.ssh_auth_sock.empty()) {
       spec.mounts.push_back(exec::Mount{.kind = exec::Mount::Kind::kBindFile, .target = kAgentSocket,

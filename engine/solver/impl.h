@@ -86,6 +86,8 @@ struct Solver::Impl {
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
   // The request scope open for this solver on the calling thread, or null.
   RequestScope* CurrentRequest() const;
+  // What the commands of the current request get from its environment.
+  const PassedEnv& Passed() const;
   // The container with each image this request resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);

@@ -224,7 +224,8 @@ Result<void> Solver::Impl::Once(const std::string& key, const std::function<Resu
   });
 }
 
-Solver::RequestScope::RequestScope(Solver& solver) : solver_(solver.impl_.get()), outer_(current_request) {
+Solver::RequestScope::RequestScope(Solver& solver, std::optional<PassedEnv> passed_env)
+    : solver_(solver.impl_.get()), outer_(current_request), passed_env_(std::move(passed_env)) {
   current_request = this;
 }
 
@@ -235,6 +236,11 @@ Solver::RequestScope* Solver::Impl::CurrentRequest() const {
     if (scope->solver_ == this) return scope;
   }
   return nullptr;
+}
+
+const PassedEnv& Solver::Impl::Passed() const {
+  const RequestScope* request = CurrentRequest();
+  return request != nullptr && request->passed_env_ ? *request->passed_env_ : settings.passed_env;
 }
 
 ContainerDesc Solver::Impl::Pinned(const ContainerDesc& container) const {

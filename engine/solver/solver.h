@@ -160,10 +160,44 @@ class Registry {
   virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
 };
 
+// What commands get from the environment of the engine (in the daemon, of its client) without it
+// entering a step's cache key or a published image's configuration: the proxy settings and the
+// Go variables that choose where modules come from and how they are checked, not what is built.
+struct PassedEnv {
+  // The proxy settings by their upper-case names (HTTP_PROXY, …); a command gets each in both cases.
+  std::map<std::string, std::string> proxies;
+  // The Go variables (GOPROXY, …) by name.
+  std::map<std::string, std::string> go;
+
+  // What of this a container's own environment does not set (in either case): its own value wins.
+  PassedEnv NotSetIn(const std::vector<std::string>& env) const;
+  // "NAME=value" for each setting: the proxies in upper and lower case, then the Go variables.
+  std::vector<std::string> Variables() const;
+  bool empty() const { return proxies.empty() && go.empty(); }
+  bool operator==(const PassedEnv&) const = default;
+};
+
+// The names PassedEnv takes from an environment: the proxy settings (and their lower-case forms)
+// and the Go variables. Other Go variables (GOFLAGS, GOOS, GOARCH, CGO_*, …) change the binary
+// and are never passed.
+inline constexpr const char* kPassedProxies[] = {"HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "NO_PROXY", "ALL_PROXY"};
+inline constexpr const char* kPassedGoVariables[] = {"GOPROXY", "GONOPROXY", "GOPRIVATE", "GONOSUMDB", "GOSUMDB", "GOINSECURE"};
+
+// An environment's variable by name; unset (or empty) is nullopt.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The passed settings of an environment: each proxy setting from its upper-case variable, else its
+// lower-case one, else the Docker client configuration's proxies.default (config.json in
+// DOCKER_CONFIG, else in HOME/.docker, as lookup names them); the Go variables that are set. A
+// configuration that cannot be read gives nothing, and warn gets one line naming it and why (as
+// the Docker client, which goes on without it).
+PassedEnv PassedEnvFrom(const EnvLookup& lookup, const std::function<void(const std::string& line)>& warn);
+
 struct Settings {
   std::string state_dir;  // created when missing
   std::string runtime = "runc";
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
+  PassedEnv passed_env;       // what every command gets, unless its request brings its own
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
   // they get. Unset: an image is dated when the newest step result it holds was made (now, when it
   // holds none), and its new layers' file times are 0.
@@ -228,6 +262,8 @@ class WorkerHost {
   // Holds the state directory's entry that path lies in (a blob) against the garbage collector
   // until the request ends; answers whether path exists.
   virtual bool Hold(const std::string& path) = 0;
+  // What the commands of the request being served get from its environment.
+  virtual const PassedEnv& passed_env() const { return settings().passed_env; }
 };
 
 // Does the container work of the solver's reads somewhere else than this machine's runc (a
@@ -287,9 +323,10 @@ class Solver {
   // One request of the API, on the thread that serves it. A tag is resolved at every request: the
   // first `from` of an address in the request asks its registry what the tag names now, and every
   // later one in the same request sees that image. Without a scope each `from` asks on its own.
+  // passed_env, when given, is what the request's commands get instead of the settings' one.
   class RequestScope {
    public:
-    explicit RequestScope(Solver& solver);
+    explicit RequestScope(Solver& solver, std::optional<PassedEnv> passed_env = std::nullopt);
     ~RequestScope();
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
@@ -299,6 +336,7 @@ class Solver {
     const Impl* solver_;
     RequestScope* outer_;  // the scope this one hides on the same thread, if any
     std::map<std::string, std::shared_ptr<const oci::Image>> images_;
+    std::optional<PassedEnv> passed_env_;
   };
 
  private:

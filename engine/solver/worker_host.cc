@@ -22,6 +22,7 @@ class Solver::Impl::Host : public WorkerHost {
     return s_.PushImage(image, address, s_.progress->Start("exporting layers"));
   }
   bool Hold(const std::string& path) override { return solver::Hold(*s_.store, path); }
+  const PassedEnv& passed_env() const override { return s_.Passed(); }
 
  private:
   Solver::Impl& s_;

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
 #include "tests/engine/integration/harness.h"
@@ -265,6 +267,62 @@ TEST(StateLimit, EnforcedAfterARequestThatAddedEntries) {
   std::error_code ec;
   fs::remove_all(work, ec);
   fs::remove_all(state, ec);
+}
+
+// The proxies and Go module settings of the engine's environment (and its Docker configuration)
+// reach the commands; what changes a build does not.
+TEST(PassedEnv, TheEnginesEnvironmentReachesTheCommands) {
+  std::string work = testing::MakeTempDir("korvane-passed-work-");
+  std::string state = testing::MakeTempDir("korvane-passed-state-");
+  std::string docker = testing::MakeTempDir("korvane-passed-docker-");
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "FTP_PROXY", "ftp_proxy",
+                           "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "GONOPROXY", "GOPRIVATE", "GONOSUMDB",
+                           "GOINSECURE", "DAGGER_CONFIG"}) {
+    cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+  ScopedEnv docker_config("DOCKER_CONFIG", docker);
+  // As the Docker client does, the engine goes on without a configuration it cannot read.
+  std::ofstream(docker + "/config.json") << "{\"proxies\":";
+  {
+    testing::CapturedStderr stderr_text;
+    auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+    ASSERT_TRUE(engine) << engine.error().message;
+    EXPECT_NE(stderr_text.Take().find("warning: docker configuration " + docker +
+                                      "/config.json is not valid JSON; the commands get no proxy settings from it\n"),
+              std::string::npos);
+  }
+  const char* registry = getenv("KORVANE_TEST_REGISTRY");
+  if (registry == nullptr || *registry == '\0') GTEST_SKIP() << "KORVANE_TEST_REGISTRY is not set: no command run";
+  std::ofstream(docker + "/config.json") << R"({"proxies":{"default":{"httpsProxy":"http://from-config.test:1",
+      "ftpProxy":"ftp://from-config.test:21"}}})";
+  ScopedEnv https("https_proxy", "http://from-env.test:3128"), goproxy("GOPROXY", "http://goproxy.test"),
+      gosumdb("GOSUMDB", "off"), goflags("GOFLAGS", "-mod=vendor"), goos("GOOS", "windows");
+  auto engine = Engine::Start(Options{.workdir = work, .state_dir = state});
+  ASSERT_TRUE(engine) << engine.error().message;
+  const std::string query = "query{container{from(address:" +
+                            nlohmann::json(std::string(registry) + "/docker-proxy/library/busybox").dump() +
+                            "){exec(args:[\"sh\",\"-c\",\"env | grep -iE '_proxy=|^GO' | sort > /out\"]){file(path:\"/out\"){contents}}}}}";
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_TRUE((*engine)->ServeConnection(fds[0]));
+  testing::RawHttp client(fds[1]);
+  ASSERT_TRUE(client.Send(testing::RawHttp::Post(nlohmann::json{{"query", query}}.dump())));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  ASSERT_TRUE(doc.contains("data") && !doc.contains("errors")) << reply->body;
+  EXPECT_EQ(doc["data"]["container"]["from"]["exec"]["file"]["contents"],
+            "FTP_PROXY=ftp://from-config.test:21\nGOPROXY=http://goproxy.test\nGOSUMDB=off\n"
+            "HTTPS_PROXY=http://from-env.test:3128\nftp_proxy=ftp://from-config.test:21\n"
+            "https_proxy=http://from-env.test:3128\n")
+      << reply->body;
+  engine->reset();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(state, ec);
+  fs::remove_all(docker, ec);
 }
 
 }  // namespace

@@ -146,9 +146,10 @@ class Engine {
   const std::string& state_dir() const { return state_; }
   const std::string& workdir() const { return work_; }
 
-  // The whole response of a query, as one request of the engine.
+  // The whole response of a query, as one request of the engine (with passed_env as the request's
+  // own environment, when set).
   nlohmann::ordered_json Query(const std::string& query) const {
-    solver::Solver::RequestScope request(*solver_);
+    solver::Solver::RequestScope request(*solver_, passed_env);
     return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{work_}});
   }
   // The first error's message, or "" when the query succeeded.
@@ -161,6 +162,8 @@ class Engine {
     std::lock_guard lock(warnings_mu_);
     return warnings_;
   }
+  // What the commands of the next requests get from their environment, instead of the settings'.
+  std::optional<solver::PassedEnv> passed_env;
   // Everything the progress display has shown so far.
   std::string Progress() const {
     writer_->Flush();
