@@ -90,7 +90,11 @@ struct HttpClient::Pool {
   std::vector<CURL*> idle KORVANE_GUARDED_BY(mu);
 };
 
-HttpClient::HttpClient(TransferLimits limits) : limits_(limits), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(TransferLimits limits, ProxySettings proxy, std::vector<std::string> pinned_addresses)
+    : limits_(limits),
+      proxy_(std::move(proxy)),
+      pinned_addresses_(std::move(pinned_addresses)),
+      pool_(std::make_unique<Pool>()) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
@@ -125,6 +129,14 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
   }
+  // Both always set, so that curl never reads a proxy or its exceptions from the environment on
+  // its own: a proxy of "" is direct, exceptions of "" are none (ProxyFor has applied them).
+  const std::string proxy = ProxyFor(proxy_, request.url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_slist* pinned = nullptr;
+  for (const std::string& entry : pinned_addresses_) pinned = curl_slist_append(pinned, entry.c_str());
+  if (pinned != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvane");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -159,6 +171,7 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
       t.file = fopen(request.body_file.c_str(), "rbe");
       if (t.file == nullptr) {
         curl_slist_free_all(headers);
+        curl_slist_free_all(pinned);
         curl_easy_cleanup(curl);
         return Failf("open {}: {}", request.body_file, strerror(errno));
       }
@@ -179,6 +192,8 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_off_t connected_at = 0;  // 0 when the connection was never made
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &connected_at);
   curl_slist_free_all(headers);
+  if (pinned != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(pinned);
   if (t.file != nullptr) fclose(t.file);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 

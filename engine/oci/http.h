@@ -31,13 +31,16 @@ struct HttpRequest {
 // A transport failure (no reply) is an error; any HTTP status is a reply.
 class HttpClient {
  public:
-  explicit HttpClient(TransferLimits limits = {});
+  explicit HttpClient(TransferLimits limits = {}, ProxySettings proxy = {},
+                      std::vector<std::string> pinned_addresses = {});
   ~HttpClient();
   Result<HttpReply> Perform(const HttpRequest& request);
 
  private:
   struct Pool;
   TransferLimits limits_;
+  ProxySettings proxy_;
+  std::vector<std::string> pinned_addresses_;  // "host:port:address", as curl's --resolve
   std::unique_ptr<Pool> pool_;
 };
 

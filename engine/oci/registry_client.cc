@@ -73,13 +73,22 @@ RegistrySettings SettingsFromEnvironment() {
   settings.plain_http_hosts = SplitList(getenv("KORVANE_PLAIN_HTTP_REGISTRIES"));
   settings.skip_verify_hosts = SplitList(getenv("KORVANE_INSECURE_REGISTRIES"));
   if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr) settings.docker_config_dir = dir;
+  // The lower-case name first, as curl reads them; an empty value counts as unset.
+  auto either = [](const char* lower, const char* upper) {
+    const char* value = getenv(lower);
+    if (value == nullptr || *value == '\0') value = getenv(upper);
+    return std::string(value != nullptr ? value : "");
+  };
+  settings.proxy.http = either("http_proxy", "HTTP_PROXY");
+  settings.proxy.https = either("https_proxy", "HTTPS_PROXY");
+  settings.proxy.no_proxy = either("no_proxy", "NO_PROXY");
   return settings;
 }
 
 RegistryCore::RegistryCore(RegistrySettings s, ContentStore& st)
     : settings(std::move(s)),
       store(st),
-      http(settings.transfer),
+      http(settings.transfer, settings.proxy, settings.pinned_addresses),
       auth(http, DockerConfigDir(settings.docker_config_dir),
            [this](const std::string& url) { return url.rfind("https://", 0) == 0 || PlainHttp(UrlHost(url)); },
            [this](const std::string& url) { return !SkipVerify(UrlHost(url)); },
