@@ -181,11 +181,10 @@ std::string RegistryCore::Explain(const std::string& registry, const HttpReply& 
   }
   if (message.size() > 200) message.resize(200);
   if (message.empty()) message = reply.status == 401 ? "authentication required" : "request failed";
-  std::string text = fmt::format("{} ({})", message, StatusText(reply.status));
-  if (reply.status == 401 && !auth.HasCredentials(registry)) {
-    text += fmt::format("; no credentials for {} in {}/config.json", registry, auth.config_dir());
+  if (reply.status == 401) {
+    return fmt::format("{} ({} from {}; {})", message, StatusText(reply.status), registry, auth.CredentialsSource(registry));
   }
-  return text;
+  return fmt::format("{} ({})", message, StatusText(reply.status));
 }
 
 Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::string& repository,
