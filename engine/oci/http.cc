@@ -1,9 +1,15 @@
 #include "engine/oci/http.h"
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -85,32 +91,100 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+// Idle handles, newest last, each with the connection it keeps open; a thread closes those idle
+// for longer than the limit, so that a quiet client holds no sockets.
 struct HttpClient::Pool {
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    CURL* curl;
+    Clock::time_point since;
+  };
+  explicit Pool(ConnectionLimits l) : limits(l) {}
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (reaper.joinable()) reaper.join();
+    for (const Idle& entry : idle) curl_easy_cleanup(entry.curl);
+  }
+
+  CURL* Take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return nullptr;
+    CURL* curl = idle.back().curl;
+    idle.pop_back();
+    return curl;
+  }
+
+  // Keeps curl for reuse; past the cap, the longest idle goes.
+  void Give(CURL* curl) {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (static_cast<int>(idle.size()) >= std::max(0, limits.max_idle)) {
+        if (idle.empty()) {
+          dropped = curl;
+        } else {
+          dropped = idle.front().curl;
+          idle.pop_front();
+        }
+      }
+      if (dropped != curl) idle.push_back({curl, Clock::now()});
+      if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
+    }
+    wake.notify_all();
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  void Reap() {
+    const auto age = std::chrono::milliseconds(std::max(1, limits.idle_ms));
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (idle.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      auto expires = idle.front().since + age;
+      if (Clock::now() < expires) {
+        wake.wait_until(lock, expires);
+        continue;
+      }
+      std::vector<CURL*> old;
+      while (!idle.empty() && idle.front().since + age <= Clock::now()) {
+        old.push_back(idle.front().curl);
+        idle.pop_front();
+      }
+      lock.unlock();
+      for (CURL* curl : old) curl_easy_cleanup(curl);
+      malloc_trim(0);  // the buffers of a burst go back to the system
+      lock.lock();
+    }
+  }
+
+  const ConnectionLimits limits;
   std::mutex mu;
-  std::vector<CURL*> idle KORVANE_GUARDED_BY(mu);
+  std::condition_variable wake;
+  std::deque<Idle> idle KORVANE_GUARDED_BY(mu);
+  bool stopping KORVANE_GUARDED_BY(mu) = false;
+  std::thread reaper;  // started with the first idle handle
 };
 
-HttpClient::HttpClient(TransferLimits limits, ProxySettings proxy, std::vector<std::string> pinned_addresses)
+HttpClient::HttpClient(TransferLimits limits, ProxySettings proxy, std::vector<std::string> pinned_addresses,
+                       ConnectionLimits connections)
     : limits_(limits),
       proxy_(std::move(proxy)),
       pinned_addresses_(std::move(pinned_addresses)),
-      pool_(std::make_unique<Pool>()) {
+      connections_(connections),
+      pool_(std::make_unique<Pool>(connections)) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::~HttpClient() {
-  for (CURL* curl : pool_->idle) curl_easy_cleanup(curl);
-}
+HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
-  CURL* curl = nullptr;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      curl = pool_->idle.back();
-      pool_->idle.pop_back();
-    }
-  }
+  CURL* curl = pool_->Take();
   if (curl == nullptr) curl = curl_easy_init();
   if (curl == nullptr) return Fail("cannot create an HTTP handle");
   curl_easy_reset(curl);
@@ -125,6 +199,9 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connect_timeout_seconds);
+  // A handle keeps few connections, none older than the pool lets a handle idle.
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 2L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max(1, connections_.idle_ms / 1000)));
   if (limits_.low_speed_bytes > 0 && limits_.low_speed_seconds > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
@@ -217,8 +294,7 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
     result = std::move(reply);
   }
   if (code == CURLE_OK) {
-    std::lock_guard lock(pool_->mu);
-    pool_->idle.push_back(curl);
+    pool_->Give(curl);
   } else {
     curl_easy_cleanup(curl);  // the connection may be in any state
   }

@@ -1,4 +1,5 @@
-// One HTTP exchange over libcurl, with a pool of reusable (keep-alive) handles.
+// One HTTP exchange over libcurl, with a bounded pool of reusable (keep-alive) handles: a few are
+// kept after a burst, and those left idle for the limit's age are closed.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct HttpRequest {
 class HttpClient {
  public:
   explicit HttpClient(TransferLimits limits = {}, ProxySettings proxy = {},
-                      std::vector<std::string> pinned_addresses = {});
+                      std::vector<std::string> pinned_addresses = {}, ConnectionLimits connections = {});
   ~HttpClient();
   Result<HttpReply> Perform(const HttpRequest& request);
 
@@ -41,6 +42,7 @@ class HttpClient {
   TransferLimits limits_;
   ProxySettings proxy_;
   std::vector<std::string> pinned_addresses_;  // "host:port:address", as curl's --resolve
+  ConnectionLimits connections_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -88,7 +88,7 @@ RegistrySettings SettingsFromEnvironment() {
 RegistryCore::RegistryCore(RegistrySettings s, ContentStore& st)
     : settings(std::move(s)),
       store(st),
-      http(settings.transfer, settings.proxy, settings.pinned_addresses),
+      http(settings.transfer, settings.proxy, settings.pinned_addresses, settings.connections),
       auth(http, DockerConfigDir(settings.docker_config_dir),
            [this](const std::string& url) { return url.rfind("https://", 0) == 0 || PlainHttp(UrlHost(url)); },
            [this](const std::string& url) { return !SkipVerify(UrlHost(url)); },
