@@ -30,6 +30,7 @@ struct Transfer {
   // Upload source.
   FILE* file = nullptr;
   size_t body_offset = 0;
+  int64_t sent = 0;
 };
 
 std::string Trim(std::string s) {
@@ -77,15 +78,18 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t room = size * count;
+  size_t n = 0;
   if (t->file != nullptr) {
-    size_t n = fread(buffer, 1, room, t->file);
+    n = fread(buffer, 1, room, t->file);
     if (n == 0 && ferror(t->file)) return CURL_READFUNC_ABORT;
-    return n;
+  } else {
+    const std::string& body = t->request->body;
+    n = std::min(room, body.size() - t->body_offset);
+    memcpy(buffer, body.data() + t->body_offset, n);
+    t->body_offset += n;
   }
-  const std::string& body = t->request->body;
-  size_t n = std::min(room, body.size() - t->body_offset);
-  memcpy(buffer, body.data() + t->body_offset, n);
-  t->body_offset += n;
+  t->sent += static_cast<int64_t>(n);
+  if (n > 0 && t->request->on_sent) t->request->on_sent(t->sent);
   return n;
 }
 

@@ -21,6 +21,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // for POST and PUT, unless body_file is set
   std::string body_file;             // a PUT body streamed from this file
+  std::function<void(int64_t)> on_sent;  // told the bytes of a PUT body sent so far, as they go
   bool follow_redirects = false;
   bool verify_tls = true;
   // Receives the body of a 2xx reply piece by piece (returning false aborts the transfer);

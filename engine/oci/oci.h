@@ -130,6 +130,9 @@ struct PushRequest {
   // Told the manifest's digest once, after the blobs are pushed (or known to be there) and just
   // before the manifest is first sent.
   std::function<void(const std::string& digest)> on_manifest;
+  // Told how an upload goes: the bytes of blob sent so far in its current try, as they go, and
+  // once more with done when the registry took all of it. Called from the threads that push.
+  std::function<void(const Descriptor& blob, int64_t sent, bool done)> on_upload;
 };
 
 // A registry client: plain HTTP for localhost and loopback, HTTPS with the system's CAs elsewhere;

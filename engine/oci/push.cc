@@ -23,6 +23,7 @@ struct PushContext {
   std::vector<std::string> scopes;
   std::string base;  // the registry's base URL
   std::string what;  // "push <reference>"
+  const std::function<void(const Descriptor&, int64_t, bool)>* on_upload = nullptr;
 };
 
 // Whether the target repository already has the blob. A registry that still answers 5xx after
@@ -70,9 +71,14 @@ std::expected<void, UploadFailure> Upload(PushContext& c, const Descriptor& blob
                 "digest=" + UrlEncode(blob.digest);
   request.headers.push_back("Content-Type: application/octet-stream");
   request.body_file = c.impl.store.PathFor(blob.digest);
+  const auto* on_upload = c.on_upload != nullptr && *c.on_upload ? c.on_upload : nullptr;
+  if (on_upload != nullptr) request.on_sent = [&](int64_t sent) { (*on_upload)(blob, sent, false); };
   auto reply = c.impl.Send(c.target.registry, c.scopes, request, {.max_attempts = 1, .failed_reply = true});
   if (!reply) return std::unexpected(UploadFailure{reply.error().kind == ErrorKind::kUnavailable, reply.error().message});
-  if (reply->status == 201) return {};
+  if (reply->status == 201) {
+    if (on_upload != nullptr) (*on_upload)(blob, blob.size, true);
+    return {};
+  }
   if (reply->status == 429 || reply->status >= 500) return std::unexpected(UploadFailure{true, Problem(*reply)});
   return std::unexpected(UploadFailure{false, c.impl.Explain(c.target.registry, *reply)});
 }
@@ -136,7 +142,7 @@ std::string LayerTypeFor(bool oci, const std::string& type) {
 
 Result<std::string> RegistryClient::Push(const Reference& target, const PushRequest& request) {
   Impl& impl = *impl_;
-  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String()};
+  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String(), &request.on_upload};
   auto failed = [&](const std::string& text) { return Failf("{}: {}", c.what, text); };
 
   bool oci = request.manifest_media_type == kOciManifest;

@@ -36,7 +36,8 @@ void Reply(int client, const std::string& status) {
 
 }  // namespace
 
-ForwardProxy::ForwardProxy(std::map<std::string, std::string> names) : names_(std::move(names)) {
+ForwardProxy::ForwardProxy(std::map<std::string, std::string> names, std::string upstream)
+    : names_(std::move(names)), upstream_(std::move(upstream)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -178,16 +179,21 @@ void ForwardProxy::Handle(int client) {
     return;
   }
 
-  // An absolute URI: the request goes on with its path alone, the proxy's own headers dropped,
-  // and one request per connection.
-  if (target.rfind("http://", 0) != 0) {
+  // An absolute URI (or a path, for the upstream): the request goes on with its path alone, the
+  // proxy's own headers dropped, and one request per connection.
+  std::string authority, path;
+  if (target.rfind("http://", 0) == 0) {
+    size_t path_start = target.find('/', 7);
+    authority = target.substr(7, path_start == std::string::npos ? std::string::npos : path_start - 7);
+    path = path_start == std::string::npos ? "/" : target.substr(path_start);
+  } else if (target.rfind('/', 0) == 0 && !upstream_.empty()) {
+    authority = upstream_;
+    path = target;
+  } else {
     Reply(client, "400 Bad Request");
     close(client);
     return;
   }
-  size_t path_start = target.find('/', 7);
-  std::string authority = target.substr(7, path_start == std::string::npos ? std::string::npos : path_start - 7);
-  std::string path = path_start == std::string::npos ? "/" : target.substr(path_start);
   if (authority.find(':') == std::string::npos) authority += ":80";
   int upstream = Connect(authority);
   if (upstream < 0) {

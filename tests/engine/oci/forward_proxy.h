@@ -1,6 +1,7 @@
 // A forwarding HTTP proxy on loopback for tests: absolute-URI requests (GET, HEAD, PUT, POST, …)
-// and CONNECT tunnels, to names it is told where to find (only loopback addresses); counts what
-// passes through it and can slow the replies down.
+// and CONNECT tunnels, to names it is told where to find (only loopback addresses); with an
+// upstream, also a reverse proxy for plain requests ("GET /v2/"). Counts what passes through it
+// and can slow the replies down.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,8 @@ class ForwardProxy {
  public:
   // names maps a host name to the loopback address it stands for ("registry.test" → "127.0.0.1");
   // IP literals in 127.0.0.0/8 need no entry. Any other host gets a 502.
-  explicit ForwardProxy(std::map<std::string, std::string> names = {});
+  // upstream ("127.0.0.1:PORT") takes requests that name no host.
+  explicit ForwardProxy(std::map<std::string, std::string> names = {}, std::string upstream = "");
   ~ForwardProxy();
   ForwardProxy(const ForwardProxy&) = delete;
   ForwardProxy& operator=(const ForwardProxy&) = delete;
@@ -37,6 +39,7 @@ class ForwardProxy {
   int Connect(const std::string& host_port);
 
   std::map<std::string, std::string> names_;
+  std::string upstream_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::atomic<int64_t> reply_bytes_{0};
