@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "engine/oci/oci.h"
@@ -126,6 +127,75 @@ TEST(Proxy, OnlyTheSettingsChooseTheProxy) {
     auto digest = client.ManifestDigest(*ParseReference(name + ":" + port + "/docker-proxy/library/busybox:latest"));
     ASSERT_TRUE(digest.has_value()) << digest.error().message;
     EXPECT_EQ(proxy.requests().size() > before, through);
+  }
+}
+
+// A registry of its own on loopback that serves HTTPS under name, with a self-signed certificate.
+class TlsRegistry {
+ public:
+  TlsRegistry(const TempDir& dir, const std::string& name) : dir_(dir.Sub("tls-registry")) {
+    int status = 0;
+    std::string out = testing::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout '" + dir_ +
+                                              "/key.pem' -out '" + dir_ + "/cert.pem' -subj /CN=" + name +
+                                              " -addext subjectAltName=DNS:" + name + " 2>&1",
+                                          &status);
+    if (status != 0) {
+      error_ = "openssl: " + out;
+      return;
+    }
+    address_ = testsupport::ClosedLoopbackAddress();
+    auto run = testsupport::RunProgram({std::string(KORVANE_SOURCE_DIR) + "/scripts/registry.sh", "start", dir_,
+                                        address_, "--tls", dir_ + "/cert.pem", dir_ + "/key.pem"});
+    if (run.code != 0) error_ = "registry.sh start: " + run.err;
+  }
+  ~TlsRegistry() { testsupport::RunProgram({std::string(KORVANE_SOURCE_DIR) + "/scripts/registry.sh", "stop", dir_}); }
+  const std::string& error() const { return error_; }
+  std::string port() const { return address_.substr(address_.rfind(':') + 1); }
+
+ private:
+  std::string dir_, address_, error_;
+};
+
+// An HTTPS registry is reached through the proxy's CONNECT tunnel, with TLS from end to end, and
+// directly when no_proxy names it.
+TEST(Proxy, HttpsGoesThroughAConnectTunnel) {
+  const std::string name = "registry.korvane.test";
+  TempDir dir;
+  TlsRegistry registry(dir, name);
+  ASSERT_TRUE(registry.error().empty()) << registry.error();
+  const std::string host = name + ":" + registry.port();
+  ForwardProxy proxy({{name, "127.0.0.1"}});
+  ContentStore store(dir.Sub("store"));
+  auto layer = store.Put("a layer that goes through a tunnel " + testing::Nonce());
+  ASSERT_TRUE(layer.has_value());
+  PushRequest request;
+  request.manifest_media_type = "application/vnd.oci.image.manifest.v1+json";
+  request.layers.push_back({{"application/vnd.oci.image.layer.v1.tar", *layer, 0}, ""});
+  request.layers[0].descriptor.size = static_cast<int64_t>(std::filesystem::file_size(store.PathFor(*layer)));
+  request.config = {{"architecture", "amd64"}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", {*layer}}}}};
+  for (bool excepted : {false, true}) {
+    SCOPED_TRACE(excepted ? "named in no_proxy" : "through the proxy");
+    ProxyEnvironment clean;
+    korvane::testing::ScopedEnv https("HTTPS_PROXY", proxy.url());
+    korvane::testing::ScopedEnv no_proxy("no_proxy", excepted ? name : "other.example");
+    RegistrySettings settings = SettingsFromEnvironment();
+    settings.pinned_addresses = {host + ":127.0.0.1"};
+    settings.skip_verify_hosts = {host};  // the certificate is the test's own
+    const size_t before = proxy.requests().size();
+    RegistryClient client(settings, store);
+    Reference target{host, "brenmo/tunnel", excepted ? "direct" : "proxied", ""};
+    auto pushed = client.Push(target, request);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+    auto image = client.Resolve(target);
+    ASSERT_TRUE(image.has_value()) << image.error().message;
+    std::vector<std::string> seen = proxy.requests();
+    seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
+    if (excepted) {
+      EXPECT_TRUE(seen.empty()) << seen.front();
+      continue;
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& r : seen) EXPECT_EQ(r, "CONNECT " + host);
   }
 }
 
