@@ -111,6 +111,7 @@ struct HttpClient::Pool {
     }
     wake.notify_all();
     if (reaper.joinable()) reaper.join();
+    std::lock_guard lock(mu);
     for (const Idle& entry : idle) curl_easy_cleanup(entry.curl);
   }
 
