@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts or stops a local registry (Debian's docker-registry) on a loopback address.
-# Usage: scripts/registry.sh start DIR HOST:PORT [--user USER --password-file FILE]
+# Usage: scripts/registry.sh start DIR HOST:PORT [--user USER --password-file FILE] [--tls CERT KEY]
 #        scripts/registry.sh stop DIR
 # Storage, config, pid and log all live under DIR. With --user the registry asks for htpasswd
-# Basic auth; the password is read from FILE and handed to htpasswd on its standard input.
+# Basic auth; the password is read from FILE and handed to htpasswd on its standard input. With
+# --tls it serves HTTPS with that certificate and key (PEM files).
 set -euo pipefail
 
 die() { echo "registry.sh: $*" >&2; exit 1; }
@@ -15,11 +16,12 @@ stop() { stop_daemon "$1" 5; }
 start() {
   local dir=$1 addr=$2
   shift 2
-  local user="" password_file=""
+  local user="" password_file="" cert="" key=""
   while (($#)); do
     case $1 in
       --user) user=${2:?--user needs a value}; shift 2 ;;
       --password-file) password_file=${2:?--password-file needs a value}; shift 2 ;;
+      --tls) cert=${2:?--tls needs a certificate}; key=${3:?--tls needs a key}; shift 3 ;;
       *) die "unknown option $1" ;;
     esac
   done
@@ -43,6 +45,14 @@ start() {
     realm: korvane-test
     path: $dir/htpasswd"
   fi
+  local tls="" scheme=http
+  if [[ -n "$cert" ]]; then
+    [[ -r "$cert" && -r "$key" ]] || die "certificate $cert or key $key is not readable"
+    tls="  tls:
+    certificate: $cert
+    key: $key"
+    scheme=https
+  fi
 
   cat > "$dir/config.yml" <<CONFIG
 version: 0.1
@@ -61,11 +71,12 @@ storage:
 http:
   addr: $addr
   secret: korvane-local-test-registry
+$tls
 $auth
 CONFIG
 
-  local url="http://$addr/v2/" code
-  code=$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$url" || true)
+  local url="$scheme://$addr/v2/" code
+  code=$(curl -sk -o /dev/null -m 2 -w '%{http_code}' "$url" || true)
   [[ $code == 000 ]] || die "something already answers on $addr (HTTP $code); not starting a second registry there"
 
   : > "$dir/log"
@@ -77,7 +88,7 @@ CONFIG
       tail -n 20 "$dir/log" >&2
       die "registry on $addr exited at start (log: $dir/log)"
     fi
-    code=$(curl -s -o /dev/null -w '%{http_code}' "$url" || true)
+    code=$(curl -sk -o /dev/null -w '%{http_code}' "$url" || true)
     if [[ $code == 200 || ( -n "$user" && $code == 401 ) ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
       echo "registry on $addr ready (data: $dir)"
       return 0
@@ -90,7 +101,7 @@ CONFIG
 }
 
 case ${1:-} in
-  start) (($# >= 3)) || die "usage: registry.sh start DIR HOST:PORT [--user U --password-file F]"; shift; start "$@" ;;
+  start) (($# >= 3)) || die "usage: registry.sh start DIR HOST:PORT [--user U --password-file F] [--tls CERT KEY]"; shift; start "$@" ;;
   stop) (($# == 2)) || die "usage: registry.sh stop DIR"; stop "$2" ;;
-  *) die "usage: registry.sh start DIR HOST:PORT [--user U --password-file F] | stop DIR" ;;
+  *) die "usage: registry.sh start DIR HOST:PORT [--user U --password-file F] [--tls CERT KEY] | stop DIR" ;;
 esac

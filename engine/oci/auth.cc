@@ -92,9 +92,11 @@ Result<std::optional<Credentials>> Authenticator::CredentialsFor(const std::stri
   return found;
 }
 
-bool Authenticator::HasCredentials(const std::string& registry) {
+std::string Authenticator::CredentialsSource(const std::string& registry) {
   auto found = CredentialsFor(registry);
-  return found && found->has_value();
+  if (!found) return "credentials not read: " + found.error().message;
+  if (!found->has_value()) return fmt::format("no credentials found for {} in {}/config.json", registry, config_dir_);
+  return "credentials from " + (*found)->source;
 }
 
 bool Authenticator::Learn(const std::string& registry, const std::vector<std::string>& scopes,
@@ -192,8 +194,8 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
   }
   if (!reply) return Failf("token service of {}: {}", registry, reply.error().message);
   if (reply->status != 200) {
-    return Failf("token service of {} refused a token ({}){}", registry, StatusText(reply->status),
-                 creds->has_value() ? "" : "; no credentials for it in " + config_dir_ + "/config.json");
+    return Failf("token service of {} refused a token ({}; {})", registry, StatusText(reply->status),
+                 CredentialsSource(registry));
   }
   auto doc = nlohmann::json::parse(reply->body, nullptr, false);
   auto not_json = [&] { return Failf("token service of {} answered something that is not JSON", registry); };

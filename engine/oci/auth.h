@@ -42,8 +42,9 @@ class Authenticator {
   // the next HeaderFor answers it. False when the reply carries no challenge this client can answer.
   bool Learn(const std::string& registry, const std::vector<std::string>& scopes, const HttpReply& reply,
              const std::string& used_header);
-  // Whether credentials for registry exist (for error messages).
-  bool HasCredentials(const std::string& registry);
+  // Where the credentials for registry come from, for error messages: "credentials from …", "no
+  // credentials found in …/config.json". Never the credentials themselves.
+  std::string CredentialsSource(const std::string& registry);
   std::string config_dir() const { return config_dir_; }
 
  private:

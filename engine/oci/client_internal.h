@@ -23,6 +23,13 @@ inline constexpr const char* kDockerManifest = "application/vnd.docker.distribut
 inline constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
 inline constexpr const char* kDockerConfig = "application/vnd.docker.container.image.v1+json";
 
+// How RegistryCore::Send goes about one request.
+struct SendOptions {
+  std::function<void(HttpRequest&)> before_attempt;  // runs before each try (to reset a body sink)
+  int max_attempts = 0;                              // 0: the settings'
+  bool failed_reply = false;  // after the last try, a 429 or 5xx reply is answered instead of an error
+};
+
 struct RegistryCore {
   RegistryCore(RegistrySettings settings, ContentStore& store);
 
@@ -32,10 +39,12 @@ struct RegistryCore {
   bool SkipVerify(const std::string& host) const;
 
   // Sends request (its URL absolute) to registry with auth for scopes. Connection errors, 429
-  // and 5xx are retried; before_attempt runs before each try (to reset a body sink, or change the
-  // request). A reply of any other status is returned as is.
+  // and 5xx are retried; when they last, the error holds the first failure's status and the
+  // registry's words. A reply of any other status is returned as is.
   Result<HttpReply> Send(const std::string& registry, const std::vector<std::string>& scopes,
-                         HttpRequest request, const std::function<void(HttpRequest&)>& before_attempt = {});
+                         HttpRequest request, const SendOptions& options = {});
+  // The pause before try attempt + 1.
+  long BackoffMs(int attempt) const;
   // "manifest unknown (404 Not Found)": the registry's own message where it gives one, and for a
   // 401 a hint about where credentials come from.
   std::string Explain(const std::string& registry, const HttpReply& reply);
@@ -72,6 +81,10 @@ class BlobMemory {
   std::string path_;  // root/registry-blobs/<hex of key_>
   std::vector<std::string> known_;
 };
+
+// "it answered 500 Internal Server Error: write …: no space left on device": a failed reply's status
+// with what the registry said about it.
+std::string Problem(const HttpReply& reply);
 
 // The host part of a URL ("127.0.0.1:5000" of "http://127.0.0.1:5000/v2/").
 std::string UrlHost(const std::string& url);

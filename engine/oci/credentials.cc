@@ -170,12 +170,17 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
     return nullptr;
   };
 
+  auto from_helper = [&](const std::string& name, const char* section) {
+    auto found = RunHelper(name, registry);
+    if (found && found->has_value()) (*found)->source = fmt::format("docker-credential-{} ({} of {})", name, section, path);
+    return found;
+  };
   if (const nlohmann::json* helper = find_entry("credHelpers"); helper != nullptr && helper->is_string()) {
-    return RunHelper(helper->get<std::string>(), registry);
+    return from_helper(helper->get<std::string>(), "credHelpers");
   }
   if (auto store = config.find("credsStore"); store != config.end() && store->is_string() &&
                                               !store->get<std::string>().empty()) {
-    auto found = RunHelper(store->get<std::string>(), registry);
+    auto found = from_helper(store->get<std::string>(), "credsStore");
     if (!found || found->has_value()) return found;
   }
   const nlohmann::json* auth = find_entry("auths");
@@ -203,6 +208,7 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
     }
   }
   if (creds.username.empty() && creds.identity_token.empty()) return std::optional<Credentials>();
+  creds.source = path + " auths";
   return std::optional<Credentials>(creds);
 }
 

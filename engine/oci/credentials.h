@@ -13,6 +13,9 @@ struct Credentials {
   std::string username;
   std::string password;
   std::string identity_token;  // an OAuth refresh token, used instead of the password
+  // Where they came from, for messages: "/root/.docker/config.json auths", "docker-credential-pass
+  // (credHelpers of /root/.docker/config.json)".
+  std::string source;
 };
 
 // The configuration directory: explicit when given, else DOCKER_CONFIG, else ~/.docker.

@@ -1,9 +1,15 @@
 #include "engine/oci/http.h"
 
+#include <malloc.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -24,6 +30,7 @@ struct Transfer {
   // Upload source.
   FILE* file = nullptr;
   size_t body_offset = 0;
+  int64_t sent = 0;
 };
 
 std::string Trim(std::string s) {
@@ -71,42 +78,118 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t room = size * count;
+  size_t n = 0;
   if (t->file != nullptr) {
-    size_t n = fread(buffer, 1, room, t->file);
+    n = fread(buffer, 1, room, t->file);
     if (n == 0 && ferror(t->file)) return CURL_READFUNC_ABORT;
-    return n;
+  } else {
+    const std::string& body = t->request->body;
+    n = std::min(room, body.size() - t->body_offset);
+    memcpy(buffer, body.data() + t->body_offset, n);
+    t->body_offset += n;
   }
-  const std::string& body = t->request->body;
-  size_t n = std::min(room, body.size() - t->body_offset);
-  memcpy(buffer, body.data() + t->body_offset, n);
-  t->body_offset += n;
+  t->sent += static_cast<int64_t>(n);
+  if (n > 0 && t->request->on_sent) t->request->on_sent(t->sent);
   return n;
 }
 
 }  // namespace
 
+// Idle handles, newest last, each with the connection it keeps open; a thread closes those idle
+// for longer than the limit, so that a quiet client holds no sockets.
 struct HttpClient::Pool {
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    CURL* curl;
+    Clock::time_point since;
+  };
+  explicit Pool(ConnectionLimits l) : limits(l) {}
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (reaper.joinable()) reaper.join();
+    std::lock_guard lock(mu);
+    for (const Idle& entry : idle) curl_easy_cleanup(entry.curl);
+  }
+
+  CURL* Take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return nullptr;
+    CURL* curl = idle.back().curl;
+    idle.pop_back();
+    return curl;
+  }
+
+  // Keeps curl for reuse; past the cap, the longest idle goes.
+  void Give(CURL* curl) {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (static_cast<int>(idle.size()) >= std::max(0, limits.max_idle)) {
+        if (idle.empty()) {
+          dropped = curl;
+        } else {
+          dropped = idle.front().curl;
+          idle.pop_front();
+        }
+      }
+      if (dropped != curl) idle.push_back({curl, Clock::now()});
+      if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
+    }
+    wake.notify_all();
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  void Reap() {
+    const auto age = std::chrono::milliseconds(std::max(1, limits.idle_ms));
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (idle.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      auto expires = idle.front().since + age;
+      if (Clock::now() < expires) {
+        wake.wait_until(lock, expires);
+        continue;
+      }
+      std::vector<CURL*> old;
+      while (!idle.empty() && idle.front().since + age <= Clock::now()) {
+        old.push_back(idle.front().curl);
+        idle.pop_front();
+      }
+      lock.unlock();
+      for (CURL* curl : old) curl_easy_cleanup(curl);
+      malloc_trim(0);  // the buffers of a burst go back to the system
+      lock.lock();
+    }
+  }
+
+  const ConnectionLimits limits;
   std::mutex mu;
-  std::vector<CURL*> idle KORVANE_GUARDED_BY(mu);
+  std::condition_variable wake;
+  std::deque<Idle> idle KORVANE_GUARDED_BY(mu);
+  bool stopping KORVANE_GUARDED_BY(mu) = false;
+  std::thread reaper;  // started with the first idle handle
 };
 
-HttpClient::HttpClient(TransferLimits limits) : limits_(limits), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(TransferLimits limits, ProxySettings proxy, std::vector<std::string> pinned_addresses,
+                       ConnectionLimits connections)
+    : limits_(limits),
+      proxy_(std::move(proxy)),
+      pinned_addresses_(std::move(pinned_addresses)),
+      connections_(connections),
+      pool_(std::make_unique<Pool>(connections)) {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::~HttpClient() {
-  for (CURL* curl : pool_->idle) curl_easy_cleanup(curl);
-}
+HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
-  CURL* curl = nullptr;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      curl = pool_->idle.back();
-      pool_->idle.pop_back();
-    }
-  }
+  CURL* curl = pool_->Take();
   if (curl == nullptr) curl = curl_easy_init();
   if (curl == nullptr) return Fail("cannot create an HTTP handle");
   curl_easy_reset(curl);
@@ -121,10 +204,21 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connect_timeout_seconds);
+  // A handle keeps few connections, none older than the pool lets a handle idle.
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 2L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max(1, connections_.idle_ms / 1000)));
   if (limits_.low_speed_bytes > 0 && limits_.low_speed_seconds > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
   }
+  // Both always set, so that curl never reads a proxy or its exceptions from the environment on
+  // its own: a proxy of "" is direct, exceptions of "" are none (ProxyFor has applied them).
+  const std::string proxy = ProxyFor(proxy_, request.url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_slist* pinned = nullptr;
+  for (const std::string& entry : pinned_addresses_) pinned = curl_slist_append(pinned, entry.c_str());
+  if (pinned != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "korvane");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -159,6 +253,7 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
       t.file = fopen(request.body_file.c_str(), "rbe");
       if (t.file == nullptr) {
         curl_slist_free_all(headers);
+        curl_slist_free_all(pinned);
         curl_easy_cleanup(curl);
         return Failf("open {}: {}", request.body_file, strerror(errno));
       }
@@ -179,6 +274,8 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_off_t connected_at = 0;  // 0 when the connection was never made
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &connected_at);
   curl_slist_free_all(headers);
+  if (pinned != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(pinned);
   if (t.file != nullptr) fclose(t.file);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
@@ -202,8 +299,7 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
     result = std::move(reply);
   }
   if (code == CURLE_OK) {
-    std::lock_guard lock(pool_->mu);
-    pool_->idle.push_back(curl);
+    pool_->Give(curl);
   } else {
     curl_easy_cleanup(curl);  // the connection may be in any state
   }

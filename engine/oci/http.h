@@ -1,4 +1,5 @@
-// One HTTP exchange over libcurl, with a pool of reusable (keep-alive) handles.
+// One HTTP exchange over libcurl, with a bounded pool of reusable (keep-alive) handles: a few are
+// kept after a burst, and those left idle for the limit's age are closed.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // for POST and PUT, unless body_file is set
   std::string body_file;             // a PUT body streamed from this file
+  std::function<void(int64_t)> on_sent;  // told the bytes of a PUT body sent so far, as they go
   bool follow_redirects = false;
   bool verify_tls = true;
   // Receives the body of a 2xx reply piece by piece (returning false aborts the transfer);
@@ -31,13 +33,17 @@ struct HttpRequest {
 // A transport failure (no reply) is an error; any HTTP status is a reply.
 class HttpClient {
  public:
-  explicit HttpClient(TransferLimits limits = {});
+  explicit HttpClient(TransferLimits limits = {}, ProxySettings proxy = {},
+                      std::vector<std::string> pinned_addresses = {}, ConnectionLimits connections = {});
   ~HttpClient();
   Result<HttpReply> Perform(const HttpRequest& request);
 
  private:
   struct Pool;
   TransferLimits limits_;
+  ProxySettings proxy_;
+  std::vector<std::string> pinned_addresses_;  // "host:port:address", as curl's --resolve
+  ConnectionLimits connections_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -72,6 +72,25 @@ struct TransferLimits {
   long low_speed_seconds = 30;        // ... for this long is given up; 0 in either: no bound
 };
 
+// Proxies for registry and token-service requests. Loopback hosts (localhost, 127.0.0.0/8, ::1)
+// and hosts that no_proxy names are always reached directly.
+struct ProxySettings {
+  std::string http;      // for http:// URLs, or empty: direct
+  std::string https;     // for https:// URLs, or empty: direct
+  // Comma-separated: "*", a host ("registry.example", which also covers its subdomains), a
+  // domain with a leading dot (".example": its subdomains only), an IP address or a CIDR range
+  // ("10.0.0.0/8", "fd00::/8"), any of them with ":port" (only that port).
+  std::string no_proxy;
+};
+// The proxy for url, or empty when it is reached directly.
+std::string ProxyFor(const ProxySettings& proxies, const std::string& url);
+
+// Bounds on the connections a client keeps open between requests.
+struct ConnectionLimits {
+  int max_idle = 8;           // idle handles (each with its connection) kept for reuse
+  int idle_ms = 30000;        // an idle connection older than this is closed
+};
+
 struct RegistrySettings {
   std::string docker_config_dir;             // empty: DOCKER_CONFIG, else ~/.docker
   std::vector<std::string> plain_http_hosts;  // besides localhost and loopback, which are always plain
@@ -80,11 +99,17 @@ struct RegistrySettings {
   int initial_backoff_ms = 200;
   int parallel_blobs = 4;
   TransferLimits transfer;  // per exchange: connect time-out, low-speed bound
+  ProxySettings proxy;
+  ConnectionLimits connections;
+  // "host:port:address" entries that pin where a direct connection to host:port goes, as curl's
+  // --resolve does (for tests that give a loopback registry another name).
+  std::vector<std::string> pinned_addresses;
 };
 // Settings from the environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
-// (comma-separated hosts), DOCKER_CONFIG, and the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
+// (comma-separated hosts), DOCKER_CONFIG, the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
 // KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME (whole numbers; a value
-// that is not one leaves the default).
+// that is not one leaves the default), and the proxies http_proxy, https_proxy and no_proxy, each
+// also in upper case; as in curl, a set lower-case name wins over the upper-case one.
 RegistrySettings SettingsFromEnvironment();
 
 // A layer of an image to push: either a blob in the content store, or one that already exists in
@@ -105,6 +130,9 @@ struct PushRequest {
   // Told the manifest's digest once, after the blobs are pushed (or known to be there) and just
   // before the manifest is first sent.
   std::function<void(const std::string& digest)> on_manifest;
+  // Told how an upload goes: the bytes of blob sent so far in its current try, as they go, and
+  // once more with done when the registry took all of it. Called from the threads that push.
+  std::function<void(const Descriptor& blob, int64_t sent, bool done)> on_upload;
 };
 
 // A registry client: plain HTTP for localhost and loopback, HTTPS with the system's CAs elsewhere;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "base/parallel.h"
 #include "digest/digest.h"
@@ -22,18 +23,21 @@ struct PushContext {
   std::vector<std::string> scopes;
   std::string base;  // the registry's base URL
   std::string what;  // "push <reference>"
+  const std::function<void(const Descriptor&, int64_t, bool)>* on_upload = nullptr;
 };
 
-// Whether the target repository already has the blob.
+// Whether the target repository already has the blob. A registry that still answers 5xx after
+// the retries is sent the blob again: a registry whose disk filled can leave a broken entry for it
+// that answers so until the blob is pushed anew.
 Result<bool> HasBlob(PushContext& c, const Descriptor& blob) {
   HttpRequest request;
   request.method = "HEAD";
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/" + blob.digest;
   request.follow_redirects = true;
-  auto reply = c.impl.Send(c.target.registry, c.scopes, request);
+  auto reply = c.impl.Send(c.target.registry, c.scopes, request, {.failed_reply = true});
   if (!reply) return Forward(reply);
   if (reply->status == 200) return true;
-  if (reply->status == 404) return false;
+  if (reply->status == 404 || reply->status >= 500) return false;
   return Fail(c.impl.Explain(c.target.registry, *reply));
 }
 
@@ -53,30 +57,59 @@ Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const st
   return Absolute(c.base, location);
 }
 
-Result<void> Upload(PushContext& c, const Descriptor& blob, const std::string& upload_url) {
+// Sends the blob in one PUT. A failure that another try may mend (no connection, 429, 5xx) is
+// answered as retry with what went wrong; an upload URL is closed once its PUT failed, so the
+// retry needs a new upload.
+struct UploadFailure {
+  bool retry = false;
+  std::string problem;
+};
+std::expected<void, UploadFailure> Upload(PushContext& c, const Descriptor& blob, const std::string& upload_url) {
   HttpRequest request;
   request.method = "PUT";
   request.url = upload_url + (upload_url.find('?') == std::string::npos ? "?" : "&") +
                 "digest=" + UrlEncode(blob.digest);
   request.headers.push_back("Content-Type: application/octet-stream");
   request.body_file = c.impl.store.PathFor(blob.digest);
-  auto reply = c.impl.Send(c.target.registry, c.scopes, request);
-  if (!reply) return Forward(reply);
-  if (reply->status != 201) return Fail(c.impl.Explain(c.target.registry, *reply));
-  return {};
+  const auto* on_upload = c.on_upload != nullptr && *c.on_upload ? c.on_upload : nullptr;
+  if (on_upload != nullptr) request.on_sent = [&](int64_t sent) { (*on_upload)(blob, sent, false); };
+  auto reply = c.impl.Send(c.target.registry, c.scopes, request, {.max_attempts = 1, .failed_reply = true});
+  if (!reply) return std::unexpected(UploadFailure{reply.error().kind == ErrorKind::kUnavailable, reply.error().message});
+  if (reply->status == 201) {
+    if (on_upload != nullptr) (*on_upload)(blob, blob.size, true);
+    return {};
+  }
+  if (reply->status == 429 || reply->status >= 500) return std::unexpected(UploadFailure{true, Problem(*reply)});
+  return std::unexpected(UploadFailure{false, c.impl.Explain(c.target.registry, *reply)});
 }
 
 Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string& mount_from) {
   auto present = HasBlob(c, blob);
   if (!present) return Forward(present);
   if (*present) return {};
-  auto upload = StartUpload(c, blob, mount_from);
-  if (!upload) return Forward(upload);
-  if (upload->empty()) return {};  // mounted
-  if (!c.impl.store.Has(blob.digest)) {
-    return Failf("it is not in the content store{}", mount_from.empty() ? "" : " and could not be mounted from " + mount_from);
+  const int attempts = std::max(1, c.impl.settings.max_attempts);
+  std::string first;  // what went wrong at the first try
+  auto failed = [&](int tries, const std::string& now) {
+    std::string text = tries <= 1 ? "upload failed: " + first
+                                  : fmt::format("upload failed {} times, each in a new upload: {}", tries, first);
+    if (now != first) text += "; at the last: " + now;
+    return Fail(ErrorKind::kUnavailable, text);
+  };
+  for (int attempt = 1;; attempt++) {
+    auto upload = StartUpload(c, blob, mount_from);
+    if (!upload && first.empty()) return Forward(upload);
+    if (!upload) return failed(attempt - 1, "starting a new upload: " + upload.error().message);
+    if (upload->empty()) return {};  // mounted
+    if (!c.impl.store.Has(blob.digest)) {
+      return Failf("it is not in the content store{}", mount_from.empty() ? "" : " and could not be mounted from " + mount_from);
+    }
+    auto sent = Upload(c, blob, *upload);
+    if (sent) return {};
+    if (!sent.error().retry && first.empty()) return Fail(sent.error().problem);
+    if (first.empty()) first = sent.error().problem;
+    if (!sent.error().retry || attempt >= attempts) return failed(attempt, sent.error().problem);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.impl.BackoffMs(attempt)));
   }
-  return Upload(c, blob, *upload);
 }
 
 // Whether a manifest PUT was refused because the registry does not have a blob it names.
@@ -109,7 +142,7 @@ std::string LayerTypeFor(bool oci, const std::string& type) {
 
 Result<std::string> RegistryClient::Push(const Reference& target, const PushRequest& request) {
   Impl& impl = *impl_;
-  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String()};
+  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String(), &request.on_upload};
   auto failed = [&](const std::string& text) { return Failf("{}: {}", c.what, text); };
 
   bool oci = request.manifest_media_type == kOciManifest;

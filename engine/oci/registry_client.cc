@@ -73,13 +73,22 @@ RegistrySettings SettingsFromEnvironment() {
   settings.plain_http_hosts = SplitList(getenv("KORVANE_PLAIN_HTTP_REGISTRIES"));
   settings.skip_verify_hosts = SplitList(getenv("KORVANE_INSECURE_REGISTRIES"));
   if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr) settings.docker_config_dir = dir;
+  // The lower-case name first, as curl reads them; an empty value counts as unset.
+  auto either = [](const char* lower, const char* upper) {
+    const char* value = getenv(lower);
+    if (value == nullptr || *value == '\0') value = getenv(upper);
+    return std::string(value != nullptr ? value : "");
+  };
+  settings.proxy.http = either("http_proxy", "HTTP_PROXY");
+  settings.proxy.https = either("https_proxy", "HTTPS_PROXY");
+  settings.proxy.no_proxy = either("no_proxy", "NO_PROXY");
   return settings;
 }
 
 RegistryCore::RegistryCore(RegistrySettings s, ContentStore& st)
     : settings(std::move(s)),
       store(st),
-      http(settings.transfer),
+      http(settings.transfer, settings.proxy, settings.pinned_addresses, settings.connections),
       auth(http, DockerConfigDir(settings.docker_config_dir),
            [this](const std::string& url) { return url.rfind("https://", 0) == 0 || PlainHttp(UrlHost(url)); },
            [this](const std::string& url) { return !SkipVerify(UrlHost(url)); },
@@ -104,23 +113,28 @@ std::string RegistryCore::BaseUrl(const std::string& registry) const {
   return (PlainHttp(host) ? "http://" : "https://") + host;
 }
 
+long RegistryCore::BackoffMs(int attempt) const {
+  long delay_ms = static_cast<long>(settings.initial_backoff_ms) << std::min(attempt - 1, 16);
+  return std::min(delay_ms, 15000L);
+}
+
 Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vector<std::string>& scopes,
-                                             HttpRequest request, const std::function<void(HttpRequest&)>& before_attempt) {
+                                     HttpRequest request, const SendOptions& options) {
   request.verify_tls = !SkipVerify(UrlHost(request.url));
+  const int max_attempts = options.max_attempts > 0 ? options.max_attempts : settings.max_attempts;
   bool answered_challenge = false;
-  std::string last_problem;
-  for (int attempt = 1; attempt <= settings.max_attempts; attempt++) {
+  std::string first_problem, last_problem;
+  for (int attempt = 1; attempt <= max_attempts; attempt++) {
     auto header = auth.HeaderFor(registry, scopes);
     if (!header) return Forward(header);
-    if (before_attempt) before_attempt(request);
+    if (options.before_attempt) options.before_attempt(request);
     HttpRequest tried = request;
     // Credentials go only to the registry itself; a Location elsewhere is reached without them.
     if (!header->empty() && UrlHost(tried.url) == UrlHost(BaseUrl(registry))) {
       tried.headers.push_back("Authorization: " + *header);
     }
     auto reply = http.Perform(tried);
-    long delay_ms = static_cast<long>(settings.initial_backoff_ms) << std::min(attempt - 1, 16);
-    delay_ms = std::min(delay_ms, 15000L);
+    long delay_ms = BackoffMs(attempt);
     if (!reply) {
       // Only a failed or stalled connection may go better on another attempt.
       if (reply.error().kind != ErrorKind::kUnavailable) return Forward(reply);
@@ -133,7 +147,8 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
       attempt--;                        // the challenge round is not a failed attempt
       continue;
     } else if (reply->status == 429 || reply->status >= 500) {
-      last_problem = "it answered " + StatusText(reply->status);
+      last_problem = Problem(*reply);
+      if (attempt == max_attempts && options.failed_reply) return reply;
       if (reply->status == 429) {
         std::string after = reply->Header("retry-after");
         char* end = nullptr;
@@ -143,10 +158,50 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
     } else {
       return reply;
     }
-    if (attempt < settings.max_attempts) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (first_problem.empty()) first_problem = last_problem;
+    if (attempt < max_attempts) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   }
-  return Failf(ErrorKind::kUnavailable, "registry {} failed after {} attempts: {}", registry, settings.max_attempts,
-               last_problem);
+  std::string text = fmt::format("registry {} failed after {} attempt{}: {}", registry, max_attempts,
+                                 max_attempts == 1 ? "" : "s", first_problem);
+  if (last_problem != first_problem) text += "; at the last: " + last_problem;
+  return Fail(ErrorKind::kUnavailable, text);
+}
+
+std::string Problem(const HttpReply& reply) {
+  std::string said;
+  auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+  auto errors = doc.is_object() ? doc.find("errors") : doc.end();
+  if (errors != doc.end() && errors->is_array() && !errors->empty() && errors->front().is_object()) {
+    const auto& first = errors->front();
+    said = StringMember(first, "message");
+    // The detail says what went wrong where the message is "unknown error": a text, or a storage
+    // driver's failed operation with its errno.
+    auto detail = first.find("detail");
+    std::string why;
+    if (detail != first.end() && detail->is_string()) {
+      why = detail->get<std::string>();
+    } else if (detail != first.end() && detail->is_object()) {
+      auto enclosed = detail->find("Enclosed");
+      const nlohmann::json& op = enclosed != detail->end() && enclosed->is_object() ? *enclosed : *detail;
+      int64_t err = IntegerMember(op, "Err", -1);
+      std::string path = StringMember(op, "Path");
+      if (err > 0 && err < 4096) {
+        std::string reason = strerror(static_cast<int>(err));
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));  // as the registry spells it
+        why = fmt::format("{} {}: {}", StringMember(op, "Op", "operation"), path, reason);
+      } else {
+        why = detail->dump();
+      }
+    }
+    if (!why.empty()) said = said.empty() || said == "unknown error" ? why : said + ": " + why;
+  } else {
+    // Not the registry's error document (a proxy's page, plain text): its start, printable only.
+    for (char ch : reply.body.substr(0, 200)) said += std::isprint(static_cast<unsigned char>(ch)) ? ch : ' ';
+    said.erase(said.find_last_not_of(' ') + 1);
+  }
+  if (said.size() > 300) said = said.substr(0, 300) + "…";
+  std::string text = "it answered " + StatusText(reply.status);
+  return said.empty() ? text : text + ": " + said;
 }
 
 std::string StringMember(const nlohmann::json& doc, const char* name, std::string fallback) {
@@ -172,11 +227,10 @@ std::string RegistryCore::Explain(const std::string& registry, const HttpReply& 
   }
   if (message.size() > 200) message.resize(200);
   if (message.empty()) message = reply.status == 401 ? "authentication required" : "request failed";
-  std::string text = fmt::format("{} ({})", message, StatusText(reply.status));
-  if (reply.status == 401 && !auth.HasCredentials(registry)) {
-    text += fmt::format("; no credentials for {} in {}/config.json", registry, auth.config_dir());
+  if (reply.status == 401) {
+    return fmt::format("{} ({} from {}; {})", message, StatusText(reply.status), registry, auth.CredentialsSource(registry));
   }
-  return text;
+  return fmt::format("{} ({})", message, StatusText(reply.status));
 }
 
 Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::string& repository,
@@ -226,7 +280,7 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     }
     return true;
   };
-  auto reply = Send(registry, scopes, request, restart);
+  auto reply = Send(registry, scopes, request, {.before_attempt = restart});
   auto fail = [&](std::string text) {
     close(fd);
     unlink(temp.c_str());

@@ -86,7 +86,61 @@ void Vertex::Fail(std::string_view error) const {
   state_->End(out);
 }
 
+void Vertex::Status(std::string_view text) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->ended) return;
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  state_->writer->Enqueue(fmt::format("#{} {}\n", state_->number, line));
+}
+
 int Vertex::number() const { return state_ ? state_->number : 0; }
+
+std::string FormatBytes(int64_t bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  if (bytes < 1000) return fmt::format("{}B", bytes);
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  for (value /= 1000; value >= 999.95 && unit + 1 < std::size(kUnits); value /= 1000) unit++;
+  return fmt::format("{:.1f}{}", value, kUnits[unit]);
+}
+
+TransferStatus::TransferStatus(Vertex vertex, std::string id, int64_t total)
+    : vertex_(std::move(vertex)), id_(std::move(id)), total_(total) {}
+
+void TransferStatus::Add(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  moved_ += bytes;
+  ShowLocked(Clock::now(), false);
+}
+
+void TransferStatus::Set(int64_t moved) {
+  std::lock_guard lock(mu_);
+  moved_ = moved;
+  ShowLocked(Clock::now(), false);
+}
+
+void TransferStatus::Done() {
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  moved_ = std::max(moved_, total_);
+  ShowLocked(Clock::now(), true);
+  done_ = true;
+}
+
+void TransferStatus::ShowLocked(Clock::time_point now, bool done) {
+  if (done_) return;
+  constexpr auto kEvery = std::chrono::seconds(1);
+  if (done ? !showing_ && now - start_ < kEvery : now - (showing_ ? shown_ : start_) < kEvery) return;
+  showing_ = true;
+  shown_ = now;
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  vertex_.Status(fmt::format("{} {} / {} {:.1f}s{}", id_, FormatBytes(moved_), FormatBytes(total_), seconds,
+                             done ? " done" : ""));
+}
 
 Writer::Writer(int fd) : fd_(fd) {
   if (fd_ >= 0) thread_ = std::thread([this] { Run(); });

@@ -29,6 +29,8 @@ class Vertex {
   void Done() const;                        // "#N DONE 1.2s" and a blank line
   void Cached() const;                      // "#N CACHED" and a blank line
   void Fail(std::string_view error) const;  // "#N ERROR: text" and a blank line
+  // "#N text": a status line without Log's time stamp, as a transfer's byte counts are shown.
+  void Status(std::string_view text) const;
   int number() const;
 
  private:
@@ -67,6 +69,34 @@ class Writer {
   bool stopping_ KORVANE_GUARDED_BY(mu_) = false;
   bool closed_ = false;  // the reader went away; written only by the writer thread
   std::thread thread_;
+};
+
+// "12.6MB": a byte count in powers of 1000 (B, kB, MB, GB, TB), as BuildKit shows them.
+std::string FormatBytes(int64_t bytes);
+
+// The byte counts of one transfer on its vertex, as BuildKit shows them: nothing in the first
+// second, then "#N sha256:… 12.6MB / 102.3MB 1.0s" about once a second, and when a transfer that
+// showed counts completes, "#N sha256:… 102.3MB / 102.3MB 2.1s done". Safe from any thread.
+class TransferStatus {
+ public:
+  TransferStatus(Vertex vertex, std::string id, int64_t total);
+  void Add(int64_t bytes);    // bytes moved since the last call
+  void Set(int64_t moved);    // bytes moved so far (a transfer may start again)
+  void Done();                // all of it moved
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void ShowLocked(Clock::time_point now, bool done) KORVANE_REQUIRES(mu_);
+
+  const Vertex vertex_;
+  const std::string id_;
+  const int64_t total_;
+  const Clock::time_point start_ = Clock::now();
+  std::mutex mu_;
+  int64_t moved_ KORVANE_GUARDED_BY(mu_) = 0;
+  Clock::time_point shown_ KORVANE_GUARDED_BY(mu_);  // when counts were last shown
+  bool showing_ KORVANE_GUARDED_BY(mu_) = false;     // counts were shown
+  bool done_ KORVANE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvane::progress

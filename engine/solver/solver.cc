@@ -323,15 +323,21 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       const std::string image_name = layer.image->reference.String();
       bool streams = true;
       auto vertex = progress->Start("pull " + image_name + " " + layer.blob.digest.substr(0, 19));
+      progress::TransferStatus transfer(vertex, layer.blob.digest, layer.blob.size);
       auto unpacked = store->UnpackLayerWhileFetched(
           layer.blob.digest, layer.blob.digest, layer.diff_id, [&](const Store::BlobSink& sink) -> Result<void> {
-            auto streamed = registry->StreamLayer(*layer.image, layer.blob, sink);
+            auto counted = [&](std::string_view bytes) {
+              transfer.Add(static_cast<int64_t>(bytes.size()));
+              return sink(bytes);
+            };
+            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted);
             if (!streamed) return Forward(streamed);
             streams = *streamed;
             if (!streams) return Fail("the registry does not stream layers");
             return {};
           });
       if (streams) {
+        if (unpacked) transfer.Done();
         if (unpacked) vertex.Done(); else vertex.Fail(unpacked.error().message);
         if (!unpacked) return Failf("image {}: {}", image_name, unpacked.error().message);
         return unpacked;

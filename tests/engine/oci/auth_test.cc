@@ -7,6 +7,7 @@
 #include "engine/oci/credentials.h"
 #include "engine/oci/oci.h"
 #include "tests/engine/oci/test_util.h"
+#include "tests/scripted_engine/scoped_env.h"
 
 namespace korvane::oci {
 namespace {
@@ -192,16 +193,31 @@ TEST_F(AuthRegistry, BasicAuthFromDockerConfig) {
 
 TEST_F(AuthRegistry, WrongOrMissingPasswordIsAClear401) {
   std::string reference = registry_ + "/brenmo/anything:v1";
-  const std::pair<std::string, std::string> cases[] = {
-      {"wrong-" + password_ + "-wrong", "(401 Unauthorized)"},
-      {"", "no credentials for " + registry_},
+  // A credential store on PATH that answers a wrong password.
+  const std::string wrong = "wrong-" + password_ + "-wrong";
+  std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/docker-credential-korvanewrong",
+            "#!/bin/sh\nprintf '{\"Username\":\"" + user_ + "\",\"Secret\":\"" + wrong + "\"}'\n");
+  chmod((bin + "/docker-credential-korvanewrong").c_str(), 0755);
+  korvane::testing::ScopedEnv path("PATH", bin + ":" + Env("PATH"));
+  const std::string config = config_dir_ + "/config.json";
+  struct Case {
+    std::string password;  // written to the auths entry; empty: no configuration
+    std::string store;     // a credsStore instead, or empty
+    std::string why;
   };
-  for (const auto& [password, why] : cases) {
-    if (password.empty()) {
-      std::filesystem::remove(config_dir_ + "/config.json");
-    } else {
-      WriteAuth(password);
-    }
+  const Case cases[] = {
+      {wrong, "", "(401 Unauthorized from " + registry_ + "; credentials from " + config + " auths)"},
+      {"", "", "(401 Unauthorized from " + registry_ + "; no credentials found for " + registry_ + " in " + config + ")"},
+      {"", "korvanewrong",
+       "(401 Unauthorized from " + registry_ + "; credentials from docker-credential-korvanewrong (credsStore of " +
+           config + "))"},
+  };
+  for (const auto& [password, store_name, why] : cases) {
+    std::filesystem::remove(config);
+    if (!password.empty()) WriteAuth(password);
+    if (!store_name.empty()) WriteFile(config, R"({"credsStore": ")" + store_name + R"("})");
     ContentStore store(dir_.path() + "/store");
     RegistryClient client(Settings(), store);
     auto image = client.Resolve(*ParseReference(reference));
@@ -211,12 +227,9 @@ TEST_F(AuthRegistry, WrongOrMissingPasswordIsAClear401) {
     EXPECT_EQ(digest.error().message, image.error().message);
     const std::string& message = image.error().message;
     EXPECT_EQ(message.rfind("pull " + reference + ": ", 0), 0u) << message;
-    EXPECT_NE(message.find("401 Unauthorized"), std::string::npos) << message;
     EXPECT_NE(message.find(why), std::string::npos) << message;
     EXPECT_EQ(message.find(password_), std::string::npos) << "the password leaked into: " << message;
-    if (!password.empty()) {
-      EXPECT_EQ(message.find(Base64Encode(user_ + ":" + password)), std::string::npos);
-    }
+    EXPECT_EQ(message.find(Base64Encode(user_ + ":" + wrong)), std::string::npos);
   }
 }
 

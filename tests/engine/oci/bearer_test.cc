@@ -197,11 +197,13 @@ TEST(Bearer, TokensFromTheRealmWithScopesAndCaching) {
     auto failed = refused_client.Resolve(*ParseReference(gate.address() + "/docker-proxy/library/busybox:latest"));
     ASSERT_FALSE(failed.has_value());
     const std::string& message = failed.error().message;
-    EXPECT_NE(message.find("token service of " + gate.address() + " refused a token (401 Unauthorized)"),
+    EXPECT_NE(message.find("token service of " + gate.address() + " refused a token (401 Unauthorized; "),
               std::string::npos) << message;
     if (secret == "no credentials") {
-      EXPECT_NE(message.find(secret), std::string::npos) << message;
+      EXPECT_NE(message.find("no credentials found for " + gate.address() + " in " + config + "/config.json)"),
+                std::string::npos) << message;
     } else {
+      EXPECT_NE(message.find("credentials from " + config + "/config.json auths)"), std::string::npos) << message;
       EXPECT_EQ(message.find(secret), std::string::npos) << message;
     }
   }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "engine/oci/oci.h"
 #include "digest/digest.h"
@@ -342,6 +344,58 @@ TEST(PushMemory, ARegistryThatLostABlobStillGetsAWholeImageForOneMoreRoundTrip) 
     ASSERT_TRUE(third.has_value()) << third.error().message;
     EXPECT_EQ(proxy.requests().size(), after + 1);
   }
+}
+
+// The upload progress a push reports: rising counts for each blob it sends, ending at the blob's
+// size, then done once; nothing for a blob the registry already has.
+TEST(Push, ReportsEachUploadsBytesThenDone) {
+  REQUIRE_REGISTRY(registry);
+  TempDir dir;
+  ContentStore store(dir.path() + "/store");
+  std::string bytes(3'000'000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  bytes += testing::Nonce();
+  auto layer = store.Put(bytes);
+  ASSERT_TRUE(layer.has_value());
+  PushRequest request;
+  request.manifest_media_type = "application/vnd.oci.image.manifest.v1+json";
+  request.layers.push_back({{"application/vnd.oci.image.layer.v1.tar", *layer, static_cast<int64_t>(bytes.size())}, ""});
+  request.config = {{"architecture", "amd64"}, {"os", "linux"}, {"rootfs", {{"type", "layers"}, {"diff_ids", {*layer}}}}};
+  struct Seen {
+    std::vector<int64_t> sent;
+    int done = 0;
+    int64_t size = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, Seen> seen;
+  request.on_upload = [&](const Descriptor& blob, int64_t sent, bool done) {
+    std::lock_guard lock(mu);
+    Seen& s = seen[blob.digest];
+    s.size = blob.size;
+    if (done) {
+      s.done++;
+    } else {
+      s.sent.push_back(sent);
+    }
+  };
+  Reference target{registry, "brenmo/progress-" + testing::Nonce(), "v1", ""};
+  RegistryClient client(RegistrySettings{}, store);
+  ASSERT_TRUE(client.Push(target, request).has_value());
+  ASSERT_EQ(seen.size(), 2u);  // the layer and the configuration
+  for (const auto& [digest, s] : seen) {
+    SCOPED_TRACE(digest);
+    EXPECT_EQ(s.done, 1);
+    ASSERT_FALSE(s.sent.empty());
+    EXPECT_TRUE(std::is_sorted(s.sent.begin(), s.sent.end()));
+    EXPECT_EQ(s.sent.back(), s.size);
+  }
+  EXPECT_GT(seen[*layer].sent.size(), 2u);  // the big one in several pieces
+
+  // Pushed again under another tag, with nothing to send: no upload is reported.
+  seen.clear();
+  RegistryClient again(RegistrySettings{}, store);
+  ASSERT_TRUE(again.Push(Reference{registry, target.repository, "v2", ""}, request).has_value());
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -168,5 +168,14 @@ TEST(Progress, ConcurrentVerticesNeverTearLines) {
   EXPECT_EQ(shared_next.size(), static_cast<size_t>(kThreads));
 }
 
+TEST(Progress, BytesInPowersOfAThousand) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0B"},           {999, "999B"},           {1000, "1.0kB"},         {12'345, "12.3kB"},
+      {999'949, "999.9kB"}, {999'960, "1.0MB"},      {12'600'000, "12.6MB"},  {102'300'000, "102.3MB"},
+      {1'000'000'000, "1.0GB"}, {5'500'000'000'000, "5.5TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatBytes(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace korvane::progress
