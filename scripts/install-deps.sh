@@ -16,6 +16,8 @@ packages=(
   runc ca-certificates
   # tests and fixtures: a local registry, image tools, the Go toolchain and base-image contents
   docker-registry skopeo golang-go busybox-static apache2-utils tzdata curl python3 procps
+  # the golang image's C toolchain and the musl C library of the docker:dind image
+  gcc libc6-dev binutils musl
   # the BuildKit tests: a private Docker Engine (scripts/dockerd.sh)
   docker.io
 )
