@@ -174,6 +174,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
                             .ssh_auth_sock = agent,
                             .source_date_epoch = *epoch,
                             .tags_resolved_once = options.one_run,
+                            .show_steps_once = options.one_run,
                             .remote_cache = std::move(*remote_cache)};
   // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
   Result<solver::Parts> parts = Fail("no worker");

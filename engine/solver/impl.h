@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct Solver::Impl {
   // manifest.
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const oci::Image>> images KORVANE_GUARDED_BY(mu);
+  std::set<std::string> shown_steps KORVANE_GUARDED_BY(mu);  // with show_steps_once
   // Work in progress by key, so that identical concurrent work is done once.
   SingleFlight flights;
   // The host snapshot handed out last stays while its ID may come back in a later request.
@@ -86,6 +88,9 @@ struct Solver::Impl {
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
   // The request scope open for this solver on the calling thread, or null.
   RequestScope* CurrentRequest() const;
+  // True the first time a step of this key is to be shown: in the solver's life when it serves one
+  // run, else in the request.
+  bool FirstShowing(const std::string& key);
   // The container with each image this request resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);

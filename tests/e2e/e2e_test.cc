@@ -231,6 +231,13 @@ TEST_F(EndToEnd, BuildsAndPublishesWithTheEmbeddedEngine) {
   EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"((^|\n)#1 [^\n]+\n)"))) << ran.out;
   EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"(\n#\d+ (DONE \d+\.\ds|CACHED)\n)"))) << ran.out;
   EXPECT_NE(ran.out.find("go build -o dist/korvane main.go"), std::string::npos) << ran.out;
+  // The run asks for the compile three times (exit code, file, publish) and the copy once: each is
+  // shown once.
+  for (const std::string step : {"exec go build -o dist/korvane main.go", "exec dockerd-entrypoint.sh cp /tmp/korvane /bin/korvane"}) {
+    const std::regex vertex("(^|\n)#\\d+ " + step + "\n");
+    const auto shown = std::distance(std::sregex_iterator(ran.out.begin(), ran.out.end(), vertex), std::sregex_iterator());
+    EXPECT_EQ(shown, 1) << step << "\n" << ran.out;
+  }
 }
 
 // The golang image has a C compiler, so a program that imports net would link against glibc; the
