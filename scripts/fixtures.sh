@@ -171,7 +171,8 @@ build_layout() {
   build_toolchain_root "$work/toolchain"
   build_golang_root "$work/golang"
 
-  # Go must find its root from its own location inside the image (checked in a chroot, as root).
+  # Go must find its root from its own location inside the image and link a program that imports
+  # net against glibc (checked in a chroot, as root).
   if [[ $(id -u) == 0 ]]; then
     check_golang_root "$work"
   else
