@@ -182,6 +182,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
                             .passed_env = std::move(passed_env),
                             .source_date_epoch = *epoch,
                             .tags_resolved_once = options.one_run,
+                            .show_steps_once = options.one_run,
                             .remote_cache = std::move(*remote_cache)};
   // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
   Result<solver::Parts> parts = Fail("no worker");

@@ -3,8 +3,11 @@
 # to the registry at HOST:PORT (plain HTTP):
 #   docker-proxy/library/busybox:latest  busybox-static with its applets, passwd/group, /root, /tmp
 #   docker-proxy/library/busybox:multi   an index: linux/amd64, linux/arm64 and an attestation entry
-#   docker-proxy/library/docker:dind     busybox plus an entrypoint script that runs its arguments
-#   docker-proxy/library/golang:latest   busybox plus Go from golang-go at /usr/local/go
+#   docker-proxy/library/docker:dind     busybox plus musl's loader and C library (no glibc), and an
+#                                        entrypoint script that runs its arguments
+#   docker-proxy/library/golang:latest   busybox, Debian's C toolchain (gcc, binutils, libc6-dev and
+#                                        what they need, copied from the installed packages) and Go
+#                                        from golang-go at /usr/local/go; cgo is on, as Go's default
 # Layers are deterministic (sorted names, mtime 0, root owner, gzip -n); the built OCI layout is
 # cached under KORVANE_FIXTURES_CACHE (default /var/cache/korvane-fixtures) keyed by the package
 # versions, so a repeated run only pushes.
@@ -15,18 +18,25 @@ die() { echo "fixtures.sh: $*" >&2; exit 1; }
 (($# == 1)) || die "usage: fixtures.sh HOST:PORT"
 registry=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in skopeo python3 tar gzip sha256sum; do
+for tool in skopeo python3 tar gzip sha256sum readelf; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh installs it)"
 done
 [[ -x /bin/busybox ]] || die "/bin/busybox is missing (apt-get install busybox-static)"
+musl=$(readlink -f /lib/ld-musl-x86_64.so.1) || true
+[[ -f $musl ]] || die "/lib/ld-musl-x86_64.so.1 is missing (apt-get install musl)"
+# The C toolchain of the golang image: these packages and all that they depend on.
+toolchain=$(python3 "$here/fixtures/closure.py" gcc libc6-dev binutils) \
+  || die "the C toolchain is not installed (apt-get install gcc libc6-dev binutils)"
 
 version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none; }
 goroot=$(go env GOROOT 2>/dev/null) || die "go is missing (apt-get install golang-go)"
 goroot=$(readlink -f "$goroot")
 go_version=$(cat "$goroot/VERSION" | head -n 1)
 go_version=${go_version#go}
-key=$( { version_of busybox-static; version_of golang-go; echo "$goroot $go_version";
-         cat "$0" "$here/fixtures/layout.py"; } | sha256sum | cut -c1-16)
+key=$( { version_of busybox-static; version_of golang-go; version_of musl; echo "$goroot $go_version";
+         # shellcheck disable=SC2086 # one package name a word
+         dpkg-query -W -f='${Package} ${Version}\n' $toolchain;
+         cat "$0" "$here/fixtures/layout.py" "$here/fixtures/closure.py"; } | sha256sum | cut -c1-16)
 cache=${KORVANE_FIXTURES_CACHE:-/var/cache/korvane-fixtures}
 layout=$cache/$key
 
@@ -57,7 +67,10 @@ build_busybox_root() {
 
 build_dind_root() {
   local root=$1
-  mkdir -p "$root/usr/local/bin"
+  # musl's C library is its own loader; programs linked against glibc find no loader here.
+  mkdir -p "$root/lib" "$root/usr/local/bin"
+  cp "$musl" "$root/lib/ld-musl-x86_64.so.1"
+  ln -s ld-musl-x86_64.so.1 "$root/lib/libc.musl-x86_64.so.1"
   cat > "$root/usr/local/bin/dockerd-entrypoint.sh" <<'SCRIPT'
 #!/bin/sh
 # Runs its arguments as a command; without arguments it would start the daemon, which this
@@ -69,6 +82,25 @@ fi
 echo "dockerd-entrypoint.sh: no docker daemon in this image; nothing to start"
 SCRIPT
   chmod 755 "$root/usr/local/bin/dockerd-entrypoint.sh"
+}
+
+# Copies the files of the toolchain's packages from this machine, as dpkg lists them: real folders,
+# links and hard links kept. Left out, to keep the image small: documentation, manual pages,
+# translations, and GCC's link-time optimiser and its dump tool (64 MB that only -flto uses).
+build_toolchain_root() {
+  local root=$1 package path
+  mkdir -p "$root"
+  for package in $toolchain; do
+    dpkg-query -L "$package"
+  done | LC_ALL=C sort -u | while read -r path; do
+    case $path in
+      /usr/share/doc/* | /usr/share/man/* | /usr/share/info/* | /usr/share/locale/* | /usr/share/lintian/* \
+        | /usr/share/bug/* | /usr/lib/gcc/*/lto1 | /usr/bin/*lto-dump*) continue ;;
+    esac
+    [[ -d $path ]] || printf '%s\n' "${path#/}"
+  done > "$root.list"
+  tar -C / --no-recursion -cf - -T "$root.list" | tar -C "$root" -xpf -
+  rm "$root.list"
 }
 
 build_golang_root() {
@@ -105,18 +137,30 @@ work=""
 trap '[[ -z "$work" ]] || rm -rf "$work"' EXIT
 
 check_golang_root() {
-  local work=$1
-  mkdir -p "$work/check"
-  cp -a "$work/busybox/." "$work/check/"
-  cp -a "$work/golang/." "$work/check/"
+  local work=$1 check=$1/check
+  mkdir -p "$check"
+  local layer
+  for layer in busybox toolchain golang; do
+    tar -C "$work/$layer" -cf - . | tar -C "$check" -xpf -
+  done
+  mkdir -p "$check/tmp/cgo"
+  touch "$check/dev/null"
+  printf 'package main\n\nimport (\n\t"fmt"\n\t"net"\n)\n\nfunc main() { fmt.Println(net.ParseIP("127.0.0.1")) }\n' \
+    > "$check/tmp/cgo/main.go"
+  printf 'module cgo\n\ngo 1.19\n' > "$check/tmp/cgo/go.mod"
   local seen
-  # (go finds its root through /proc/self/exe, so the check mounts /proc in a private namespace)
-  seen=$(unshare --mount --propagation private sh -c \
-           'mount -t proc proc "$1/proc" && exec chroot "$1" /usr/local/go/bin/go env GOROOT' \
-           check "$work/check" 2>&1) \
-    || die "go does not run inside the golang image: $seen"
-  [[ $seen == /usr/local/go ]] || die "go inside the golang image reports GOROOT $seen"
-  rm -rf "$work/check"
+  # Go finds its root through /proc/self/exe, so the check mounts /proc in a private namespace; a
+  # program that imports net links against glibc through gcc, as cgo is on by default.
+  seen=$(unshare --mount --propagation private sh -c '
+           mount -t proc proc "$1/proc" && mount --bind /dev/null "$1/dev/null" &&
+           exec chroot "$1" /usr/bin/env -i PATH=/usr/local/go/bin:/usr/bin:/bin HOME=/tmp \
+             GOFLAGS=-buildvcs=false sh -c "go env GOROOT && cd /tmp/cgo && go build -o cgo . && ./cgo"' \
+           check "$check" 2>&1) \
+    || die "go does not build a program that imports net inside the golang image: $seen"
+  [[ $seen == $'/usr/local/go\n127.0.0.1' ]] || die "go inside the golang image said: $seen"
+  readelf -l "$check/tmp/cgo/cgo" | grep -q 'interpreter: /lib64/ld-linux-x86-64.so.2' \
+    || die "a program that imports net did not link against glibc inside the golang image"
+  rm -rf "$check"
 }
 
 build_layout() {
@@ -124,9 +168,11 @@ build_layout() {
   work=$(mktemp -d "$cache/.build.XXXXXX")
   build_busybox_root "$work/busybox"
   build_dind_root "$work/dind"
+  build_toolchain_root "$work/toolchain"
   build_golang_root "$work/golang"
 
-  # Go must find its root from its own location inside the image (checked in a chroot, as root).
+  # Go must find its root from its own location inside the image and link a program that imports
+  # net against glibc (checked in a chroot, as root).
   if [[ $(id -u) == 0 ]]; then
     check_golang_root "$work"
   else
@@ -135,6 +181,7 @@ build_layout() {
 
   pack "$work/busybox" "$work/busybox.tar.gz"
   pack "$work/dind" "$work/dind.tar.gz"
+  pack "$work/toolchain" "$work/toolchain.tar.gz"
   pack "$work/golang" "$work/golang.tar.gz" 1
   local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   cat > "$work/plan.json" <<PLAN
@@ -145,10 +192,10 @@ build_layout() {
   {"tag": "dind", "layers": ["$work/busybox.tar.gz", "$work/dind.tar.gz"],
    "config": {"architecture": "amd64", "os": "linux",
               "config": {"Env": ["PATH=$path"], "Entrypoint": ["dockerd-entrypoint.sh"], "Cmd": []}}},
-  {"tag": "golang", "layers": ["$work/busybox.tar.gz", "$work/golang.tar.gz"],
+  {"tag": "golang", "layers": ["$work/busybox.tar.gz", "$work/toolchain.tar.gz", "$work/golang.tar.gz"],
    "config": {"architecture": "amd64", "os": "linux",
               "config": {"Env": ["PATH=/usr/local/go/bin:/go/bin:$path", "GOPATH=/go",
-                                 "GOLANG_VERSION=$go_version", "CGO_ENABLED=0",
+                                 "GOLANG_VERSION=$go_version",
                                  "GOFLAGS=-buildvcs=false"],
                          "WorkingDir": "/go", "Cmd": ["sh"]}}},
   {"tag": "busybox-multi", "index": [

@@ -18,6 +18,8 @@ packages=(
   docker-registry skopeo golang-go busybox-static apache2-utils tzdata curl python3 procps
   # a TLS registry's certificate (openssl), script checks (shellcheck)
   openssl shellcheck
+  # the golang image's C toolchain and the musl C library of the docker:dind image
+  gcc libc6-dev binutils musl
   # the BuildKit tests: a private Docker Engine (scripts/dockerd.sh)
   docker.io
 )

@@ -18,6 +18,11 @@
 namespace korvane::exec {
 namespace {
 
+// How to build where this runner cannot run: the steps go to a BuildKit daemon instead.
+constexpr const char* kUnprivilegedHint =
+    "; to build without root or runc, use a BuildKit daemon: set BUILDKIT_HOST (for example "
+    "BUILDKIT_HOST=docker://)";
+
 std::string RandomId() {
   std::random_device rd;
   std::uniform_int_distribution<unsigned> dist(0, 15);
@@ -94,14 +99,17 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
     impl->runtime_path = *runtime;
     if (auto r = WriteFile(impl->dir + "/runtime", *runtime); !r) return fail(r.error());
   } else {
-    impl->runtime_error = runtime.error().message;
+    impl->runtime_error = runtime.error().message + kUnprivilegedHint;
   }
   impl->settings = std::move(settings);
   return std::unique_ptr<Runner>(new Runner(std::move(impl)));
 }
 
 Result<void> Runner::CheckPrerequisites() const {
-  if (geteuid() != 0) return Fail("the korvane engine needs root to run containers (run korvane as root, e.g. with sudo)");
+  if (geteuid() != 0) {
+    return Failf("the korvane engine needs root to run containers (run korvane as root, e.g. with sudo){}",
+                 kUnprivilegedHint);
+  }
   if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
   std::string filesystems = ReadSmallFile("/proc/filesystems");
   if (filesystems.find("\toverlay\n") == std::string::npos) {

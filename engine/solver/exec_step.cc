@@ -126,12 +126,18 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     return {};
   };
 
-  auto vertex = progress->Start("exec " + command);
+  // A step is shown once in a run: asked again, it shows only when it runs or fails.
+  std::optional<progress::Vertex> shown;
+  auto vertex = [&]() -> progress::Vertex {
+    if (!shown) shown = progress->Start("exec " + command);
+    return *shown;
+  };
+  if (FirstShowing(key)) vertex();
   Hold(*store, done_dir);
   if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) {
-    vertex.Cached();
+    if (shown) shown->Cached();
     if (auto ok = apply_outputs(); !ok) {
-      vertex.Fail(ok.error().message);
+      vertex().Fail(ok.error().message);
       return ok;
     }
     return {};
@@ -228,10 +234,10 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     }
     spec.cwd = state.workdir;
     spec.user = state.user;
-    spec.on_output = [&vertex](std::string_view line) {
+    spec.on_output = [running = vertex()](std::string_view line) {
       std::string text(line);
       text += '\n';
-      vertex.Log(text);
+      running.Log(text);
     };
     auto run = executor->Run(spec);
     if (!run) {
@@ -252,19 +258,19 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     return store->CommitDir(*temp, done_dir);
   });
   if (!result) {
-    vertex.Fail(result.error().message);
+    vertex().Fail(result.error().message);
     return result;
   }
   if (ran) StoreRemote(key, DiagnosticInputs(material), state, done_dir);
   auto applied = apply_outputs();
   if (!applied) {
-    vertex.Fail(applied.error().message);
+    vertex().Fail(applied.error().message);
     return applied;
   }
   if (ran) {
-    vertex.Done();
-  } else {
-    vertex.Cached();
+    vertex().Done();
+  } else if (shown) {
+    shown->Cached();
   }
   return {};
 }

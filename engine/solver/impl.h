@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct Solver::Impl {
   // manifest.
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const oci::Image>> images KORVANE_GUARDED_BY(mu);
+  std::set<std::string> shown_steps KORVANE_GUARDED_BY(mu);  // with show_steps_once
   // Work in progress by key, so that identical concurrent work is done once.
   SingleFlight flights;
   // The host snapshot handed out last stays while its ID may come back in a later request.
@@ -88,6 +90,9 @@ struct Solver::Impl {
   RequestScope* CurrentRequest() const;
   // What the commands of the current request get from its environment.
   const PassedEnv& Passed() const;
+  // True the first time a step of this key is to be shown: in the solver's life when it serves one
+  // run, else in the request.
+  bool FirstShowing(const std::string& key);
   // The container with each image this request resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);

@@ -243,6 +243,15 @@ const PassedEnv& Solver::Impl::Passed() const {
   return request != nullptr && request->passed_env_ ? *request->passed_env_ : settings.passed_env;
 }
 
+bool Solver::Impl::FirstShowing(const std::string& key) {
+  if (settings.show_steps_once) {
+    std::lock_guard lock(mu);
+    return shown_steps.insert(key).second;
+  }
+  RequestScope* request = CurrentRequest();
+  return request == nullptr || request->shown_steps_.insert(key).second;
+}
+
 ContainerDesc Solver::Impl::Pinned(const ContainerDesc& container) const {
   const RequestScope* request = CurrentRequest();
   if (request == nullptr) return container;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -206,6 +207,9 @@ struct Settings {
   // serves one program run, so that all requests of the run see one image. Unset, a tag is asked
   // about again at every request.
   bool tags_resolved_once = false;
+  // Each step is shown once in the solver's life (set for an engine that serves one run), as a run's
+  // requests ask for the same steps again; unset, once in each request.
+  bool show_steps_once = false;
   // KORVANE_CACHE_FROM / KORVANE_CACHE_TO: where LocalParts' shared step cache reads and writes.
   remotecache::Settings remote_cache;
 };
@@ -337,6 +341,7 @@ class Solver {
     RequestScope* outer_;  // the scope this one hides on the same thread, if any
     std::map<std::string, std::shared_ptr<const oci::Image>> images_;
     std::optional<PassedEnv> passed_env_;
+    std::set<std::string> shown_steps_;
   };
 
  private:

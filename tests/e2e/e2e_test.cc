@@ -1,13 +1,17 @@
 // The korvane program end to end: a real engine (embedded, or the daemon), the local registry with
 // the fixture images, the real Go toolchain in the golang image.
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,6 +109,42 @@ std::vector<std::string> LogMessages(const std::string& err) {
   return lines;
 }
 
+// The program interpreter (PT_INTERP) the 64-bit ELF executable at path names: "" when it names
+// none (a static executable), nullopt when path is no such file.
+std::optional<std::string> ElfInterpreter(const std::string& path) {
+  const std::string bytes = ReadAll(path);
+  Elf64_Ehdr header{};
+  if (bytes.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
+  for (size_t i = 0; i < header.e_phnum; i++) {
+    Elf64_Phdr program{};
+    const size_t at = header.e_phoff + i * header.e_phentsize;
+    if (header.e_phentsize < sizeof program || at + sizeof program > bytes.size()) return std::nullopt;
+    std::memcpy(&program, bytes.data() + at, sizeof program);
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_offset + program.p_filesz > bytes.size()) return std::nullopt;
+    return std::string(bytes.c_str() + program.p_offset);
+  }
+  return "";
+}
+
+// A loopback TCP port that is free now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,10 +163,8 @@ class EndToEnd : public ::testing::Test {
   }
   Ran Korvane(const std::vector<std::string>& env) const { return RunProgram({KORVANE_BIN, "build", "golangbin"}, project_, env); }
 
-  // Checks a successful run: the new tag, the image's configuration and layers, and that it works,
-  // printing greeting.
-  void ExpectPublished(const Ran& ran, const std::set<std::string>& before,
-                       const std::string& greeting = "hello, tester, from linux/amd64\n") {
+  // Checks a successful run: the new tag, the image's configuration and layers; sets image to it.
+  void ExpectNewImage(const Ran& ran, const std::set<std::string>& before, std::string* image) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     std::set<std::string> after = Tags();
     std::vector<std::string> added;
@@ -137,14 +175,21 @@ class EndToEnd : public ::testing::Test {
     EXPECT_GE(std::stoll(tag), ran.started_ms);
     EXPECT_LE(std::stoll(tag), ran.ended_ms);
 
-    std::string image = TestRegistry() + "/brenmo/korvane:" + tag;
-    auto config = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false --config docker://" + image), nullptr, false);
+    *image = TestRegistry() + "/brenmo/korvane:" + tag;
+    auto config = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false --config docker://" + *image), nullptr, false);
     EXPECT_EQ(config["config"]["Entrypoint"], nlohmann::json({"/bin/korvane"}));
-    auto mine = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false docker://" + image), nullptr, false);
+    auto mine = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false docker://" + *image), nullptr, false);
     auto base = nlohmann::json::parse(Shell("skopeo inspect --tls-verify=false docker://" + TestRegistry() + "/docker-proxy/library/docker:dind"), nullptr, false);
     ASSERT_EQ(mine["Layers"].size(), base["Layers"].size() + 1);
     for (size_t i = 0; i < base["Layers"].size(); i++) EXPECT_EQ(mine["Layers"][i], base["Layers"][i]);
+  }
 
+  // Checks a successful run as ExpectNewImage does, and that the image, pulled back and run, works,
+  // printing greeting.
+  void ExpectPublished(const Ran& ran, const std::set<std::string>& before,
+                       const std::string& greeting = "hello, tester, from linux/amd64\n") {
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(ExpectNewImage(ran, before, &image));
     // Pulled back and run, the image's program answers.
     Engine engine;
     ASSERT_TRUE(engine.ok()) << engine.error();
@@ -186,6 +231,58 @@ TEST_F(EndToEnd, BuildsAndPublishesWithTheEmbeddedEngine) {
   EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"((^|\n)#1 [^\n]+\n)"))) << ran.out;
   EXPECT_TRUE(std::regex_search(ran.out, std::regex(R"(\n#\d+ (DONE \d+\.\ds|CACHED)\n)"))) << ran.out;
   EXPECT_NE(ran.out.find("go build -o dist/korvane main.go"), std::string::npos) << ran.out;
+  // The run asks for the compile three times (exit code, file, publish) and the copy once: each is
+  // shown once.
+  for (const std::string step : {"exec go build -o dist/korvane main.go", "exec dockerd-entrypoint.sh cp /tmp/korvane /bin/korvane"}) {
+    const std::regex vertex("(^|\n)#\\d+ " + step + "\n");
+    const auto shown = std::distance(std::sregex_iterator(ran.out.begin(), ran.out.end(), vertex), std::sregex_iterator());
+    EXPECT_EQ(shown, 1) << step << "\n" << ran.out;
+  }
+}
+
+// The golang image has a C compiler, so a program that imports net would link against glibc; the
+// base has musl only. The published executable is static and serves HTTP in the published image.
+TEST_F(EndToEnd, AProgramThatImportsNetHTTPIsStaticAndServesInThePublishedImage) {
+  fs::remove_all(project_);
+  fs::copy(KORVANE_SOURCE_DIR "/examples/web", project_, fs::copy_options::recursive);
+  auto before = Tags();
+  Ran ran = Korvane(Env());
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(ExpectNewImage(ran, before, &image));
+
+  // The executable as pushed: the one layer the build added on top of the base's.
+  struct Folder {
+    std::string path() const { return dir; }
+    ~Folder() { std::error_code ec; fs::remove_all(dir, ec); }
+    std::string dir;
+  } pulled{MakeTempDir("korvane-e2e-pulled-")};
+  int status = 0;
+  std::string copied = Shell("skopeo copy --quiet --src-tls-verify=false docker://" + image + " dir:" + pulled.path() + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << copied;
+  auto manifest = nlohmann::json::parse(ReadAll(pulled.path() + "/manifest.json"), nullptr, false);
+  ASSERT_TRUE(manifest.is_object() && manifest["layers"].is_array() && !manifest["layers"].empty()) << manifest.dump();
+  const std::string top = manifest["layers"].back()["digest"].get<std::string>().substr(7);
+  fs::create_directories(pulled.path() + "/root");
+  std::string unpacked = Shell("tar -xzf " + pulled.path() + "/" + top + " -C " + pulled.path() + "/root 2>&1", &status);
+  ASSERT_EQ(status, 0) << unpacked;
+  EXPECT_EQ(ElfInterpreter(pulled.path() + "/root/bin/korvane"), std::optional<std::string>(""));
+
+  Engine engine;
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  // The base stays as it is: no glibc loader, musl's.
+  auto loaders = RunChain(engine, {"container", "from(address:" + Quote(image) + ")", "withEntrypoint(args:[\"sh\",\"-c\"])",
+                                   Exec({"ls /lib/ld-* /lib64/ld-* > /out 2>&1 || true"}), FileAt("/out"), "contents"});
+  ASSERT_EQ(loaders.error, "");
+  EXPECT_EQ(loaders.leaf, "ls: /lib64/ld-*: No such file or directory\n/lib/ld-musl-x86_64.so.1\n");
+  // Containers share the host's network: the server listens on a free loopback port.
+  const std::string url = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string serve = "/bin/korvane " + url.substr(7) + " 2> /err & server=$!; " +
+                            "for i in $(seq 100); do wget -q -O /out " + url + "/from-runc && break; sleep 0.1; done; " +
+                            "kill $server; cat /err >> /out";
+  auto served = RunChain(engine, {"container", "from(address:" + Quote(image) + ")", "withEntrypoint(args:[\"sh\",\"-c\"])",
+                                  Exec({serve}), FileAt("/out"), "contents"});
+  ASSERT_EQ(served.error, "");
+  EXPECT_EQ(served.leaf, "hello from /from-runc\n");
 }
 
 TEST_F(EndToEnd, ACompileErrorFailsTheRunAndPushesNothing) {

@@ -78,12 +78,12 @@ TEST(KorvaneBinaryTest, OneRunSendsTheFiveRequestsAndExitsZero) {
   const std::string golang = kRegistry + "/docker-proxy/library/golang";
   const std::string base = kRegistry + "/docker-proxy/library/docker:dind";
   const std::string compile = R"(container{from(address:")" + golang +
-                              R"("){withMountedDirectory(path:"/src", source:"dir-id"){withWorkdir(path:"/src"){withMountedCache(path:"/cache", cache:"cache-id"){withEnvVariable(name:"GOMODCACHE", value:"/cache"){exec(args:["go","build","-o","dist/korvane","main.go"]))";
+                              R"("){withMountedDirectory(path:"/src", source:"dir-id"){withWorkdir(path:"/src"){withMountedCache(path:"/cache", cache:"cache-id"){withEnvVariable(name:"GOMODCACHE", value:"/cache"){withEnvVariable(name:"CGO_ENABLED", value:"0"){exec(args:["go","build","-o","dist/korvane","main.go"]))";
   EXPECT_EQ(queries, (std::vector<std::string>{
                          "query{host{workdir{read{id}}}}",
                          R"(query{cacheVolume(key:"gomods"){id}})",
-                         "query{" + compile + "{exitCode" + std::string(8, '}'),
-                         "query{" + compile + R"({file(path:"dist/korvane"){id)" + std::string(9, '}'),
+                         "query{" + compile + "{exitCode" + std::string(9, '}'),
+                         "query{" + compile + R"({file(path:"dist/korvane"){id)" + std::string(10, '}'),
                          R"(query{container{from(address:")" + base +
                              R"("){withMountedFile(path:"/tmp/korvane", source:"file-id:dist/korvane"){exec(args:["cp","/tmp/korvane","/bin/korvane"]){withEntrypoint(args:["/bin/korvane"]){publish(address:")" +
                              address + R"(")}}}}}})",

@@ -39,6 +39,7 @@ std::vector<std::vector<QueryField>> FiveRequests(const std::string& bin, const 
       F("withWorkdir", {{"path", "/src"}}),
       F("withMountedCache", {{"path", "/cache"}, {"cache", "cache-id"}}),
       F("withEnvVariable", {{"name", "GOMODCACHE"}, {"value", "/cache"}}),
+      F("withEnvVariable", {{"name", "CGO_ENABLED"}, {"value", "0"}}),
       F("exec", {{"args", {"go", "build", "-o", "dist/" + bin, "main.go"}}}),
   };
   auto exit_code = compile;

@@ -83,6 +83,7 @@ TEST(GoTasksTest, BuildCompilesThenReadsTheExecutable) {
   ASSERT_TRUE(bin.has_value()) << bin.error().message;
   EXPECT_EQ(*bin, "file-id:dist/x");
   std::vector<QueryField> compile = {F("container"), F("from", {{"address", "g"}}),
+                                     F("withEnvVariable", {{"name", "CGO_ENABLED"}, {"value", "0"}}),
                                      F("exec", {{"args", {"go", "build", "-o", "dist/x", "main.go"}}})};
   auto with = [](std::vector<QueryField> fields, std::vector<QueryField> more) {
     fields.insert(fields.end(), more.begin(), more.end());

@@ -9,8 +9,9 @@
 
 namespace korvane::tasks::golangbin {
 
-// Runs "go build -o dist/BINNAME BUILDPATH" in container (the exitCode read), then reads the ID of
-// dist/BINNAME; a failed compile is the first read's error and no second read is sent.
+// Runs "go build -o dist/BINNAME BUILDPATH" with CGO_ENABLED=0 in container (the exitCode read), so
+// the executable is static, then reads the ID of dist/BINNAME; a failed compile is the first read's
+// error and no second read is sent.
 Result<engineclient::FileID> Build(const taskgroup::Context& ctx, const engineclient::Container& container,
                                    const std::string& binname, const std::string& buildpath);
 

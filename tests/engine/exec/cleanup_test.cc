@@ -201,7 +201,8 @@ TEST(RunnerPrerequisitesTest, WithoutRootTheEngineSaysSo) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(text, "the korvane engine needs root to run containers (run korvane as root, e.g. with sudo)");
+  EXPECT_EQ(text, "the korvane engine needs root to run containers (run korvane as root, e.g. with sudo); to build "
+                  "without root or runc, use a BuildKit daemon: set BUILDKIT_HOST (for example BUILDKIT_HOST=docker://)");
 }
 
 TEST(RunnerPrerequisitesTest, AMissingRuntimeIsNamedWithHowToGetIt) {
@@ -211,8 +212,11 @@ TEST(RunnerPrerequisitesTest, AMissingRuntimeIsNamedWithHowToGetIt) {
     std::string error;  // "" when found
   } cases[] = {
       {"no-such-runtime", "container runtime \"no-such-runtime\" not found on PATH: install it (apt-get install runc) "
-                          "or set KORVANE_RUNTIME to its path"},
-      {"/nonexistent/bin/runc", "container runtime \"/nonexistent/bin/runc\" not found"},
+                          "or set KORVANE_RUNTIME to its path; to build without root or runc, use a BuildKit daemon: "
+                          "set BUILDKIT_HOST (for example BUILDKIT_HOST=docker://)"},
+      {"/nonexistent/bin/runc", "container runtime \"/nonexistent/bin/runc\" not found: install runc (apt-get install "
+                                "runc) or set KORVANE_RUNTIME to its path; to build without root or runc, use a "
+                                "BuildKit daemon: set BUILDKIT_HOST"},
       {"/etc/passwd", "container runtime \"/etc/passwd\" not found"},
       {"runc", ""},
   };

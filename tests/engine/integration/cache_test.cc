@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/engine/integration/chain.h"
@@ -41,6 +42,43 @@ std::string RunsOf(const Engine& e) {
   auto out = RunChain(e, {"container", From("busybox"), CountingExec(e), Sh(script), FileAt("/out"), "contents"});
   EXPECT_EQ(out.error, "");
   return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
+}
+
+// How many vertices of that name the display started ("#N name" lines).
+int Shown(const std::string& progress, const std::string& name) {
+  int n = 0;
+  std::istringstream in(progress);
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (line.starts_with("#") && space != std::string::npos && line.substr(space + 1) == name) n++;
+  }
+  return n;
+}
+
+// A request that asks for one step twice (in its container and in the container of a file it mounts)
+// shows the step once; the next request, as a daemon's next client would, shows it again.
+TEST(StepCache, AStepIsShownOnceInARequest) {
+  KORVANE_NEEDS_REGISTRY();
+  Engine e;
+  ASSERT_TRUE(e.ok()) << e.error();
+  const std::string make = "echo made > /f";
+  const std::vector<std::string> made = {"container", From("busybox"), Sh(make)};
+  auto with = [](std::vector<std::string> c, std::vector<std::string> more) {
+    c.insert(c.end(), more.begin(), more.end());
+    return c;
+  };
+  const std::string file_id = ReadID(e, with(made, {FileAt("/f"), "id"}));
+  ASSERT_NE(file_id, "");
+  const std::string first = e.Progress();
+  EXPECT_EQ(Shown(first, "exec sh -c " + make), 1) << first;
+
+  auto both = RunChain(e, with(made, {"withMountedFile(path:\"/g\",source:" + Quote(file_id) + ")",
+                                      Sh("cat /f /g > /out"), FileAt("/out"), "contents"}));
+  ASSERT_EQ(both.error, "");
+  EXPECT_EQ(both.leaf, "made\nmade\n");
+  const std::string second = e.Progress().substr(first.size());
+  EXPECT_EQ(Shown(second, "exec sh -c " + make), 1) << second;
+  EXPECT_EQ(Shown(second, "exec sh -c cat /f /g > /out"), 1) << second;
 }
 
 TEST(StepCache, IdenticalExecRunsOnceAndChangedSourceRunsAgain) {

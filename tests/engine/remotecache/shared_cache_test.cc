@@ -310,7 +310,8 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
   const std::string progress = b.Progress();
   EXPECT_EQ(progress.find("pull " + TestRegistry() + "/docker-proxy/library/golang"), std::string::npos) << progress;
   {
-    // The golang fixture is busybox plus Go: its layers other than busybox's are never fetched.
+    // The golang fixture is busybox plus the C toolchain and Go: its layers other than busybox's are
+    // never fetched.
     TempDir scratch("korvane-golang-");
     oci::ContentStore store(scratch.path());
     oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
