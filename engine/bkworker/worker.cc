@@ -1,8 +1,5 @@
 // The BuildKit worker's reads: each builds a definition for the container, solves it on the daemon
 // with the status shown as progress, and answers from what the daemon exports.
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <charconv>
 #include <deque>
 #include <filesystem>
@@ -127,54 +124,25 @@ std::optional<int> ExitCodeIn(const std::string& message) {
   return code;
 }
 
-// What a regular file exported alone holds, as the tar exporter wrote it.
+// What a container's regular file holds, as the daemon answered it.
 struct Exported {
-  bool found = false;
-  bool regular = false;
-  std::string kind;  // for errors: "a directory", …
   int64_t size = 0;
-  std::string content;
+  std::string content;  // read when asked for and at most kMaxFileContents bytes
 };
 
-// Reads the one entry "file" of an exported tar; reads its content up to max bytes when asked.
-Result<Exported> ReadExportedFile(const std::string& tar, const std::string& path, bool want_content) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), tar.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
+// The largest read asked of the daemon at once (its replies are gRPC messages).
+constexpr int64_t kReadChunk = 1 << 20;
+
+const char* KindText(buildkit::FileInfo::Kind kind) {
+  switch (kind) {
+    case buildkit::FileInfo::Kind::kDirectory: return "a directory";
+    case buildkit::FileInfo::Kind::kBlockDevice: return "a block device";
+    case buildkit::FileInfo::Kind::kCharDevice: return "a character device";
+    case buildkit::FileInfo::Kind::kFifo: return "a FIFO";
+    case buildkit::FileInfo::Kind::kSocket: return "a socket";
+    case buildkit::FileInfo::Kind::kSymlink: return "a symbolic link";
+    default: return "not a regular file";
   }
-  Exported out;
-  archive_entry* entry = nullptr;
-  int r;
-  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-    std::string name = archive_entry_pathname(entry);
-    while (name.starts_with("./")) name.erase(0, 2);
-    while (name.starts_with("/")) name.erase(0, 1);
-    if (name.ends_with("/")) name.pop_back();
-    if (name != "file") continue;
-    out.found = true;
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFREG: out.regular = archive_entry_hardlink(entry) == nullptr; out.kind = "a hard link"; break;
-      case AE_IFDIR: out.kind = "a directory"; break;
-      case AE_IFLNK: out.kind = "a symbolic link"; break;
-      case AE_IFCHR: out.kind = "a character device"; break;
-      case AE_IFBLK: out.kind = "a block device"; break;
-      case AE_IFIFO: out.kind = "a FIFO"; break;
-      case AE_IFSOCK: out.kind = "a socket"; break;
-      default: out.kind = "not a regular file"; break;
-    }
-    out.size = archive_entry_size(entry);
-    if (!out.regular || !want_content) return out;
-    if (out.size > solver::kMaxFileContents) return out;
-    out.content.reserve(static_cast<size_t>(out.size));
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) out.content.append(buf, static_cast<size_t>(n));
-    if (n < 0) return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
-    return out;
-  }
-  if (r != ARCHIVE_EOF) return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
-  return out;
 }
 
 class BuildKitWorker : public solver::Worker {
@@ -225,41 +193,49 @@ class BuildKitWorker : public solver::Worker {
                               const std::string& address) override;
 
  private:
-  // The file at abs, copied alone onto an empty filesystem and exported as a tar.
+  // The file at abs, stated where the daemon keeps the result (only a regular file is read, and
+  // then only when asked and not too big).
   Result<Exported> Export(solver::WorkerHost& host, Graph& graph, const ContainerState& state, const std::string& abs,
                           bool want_content) {
     auto ref = Locate(state, abs);
     if (!ref) return Forward(ref);
-    llb::Output copy = graph.def.Copy(ref->source, ref->path, llb::Output{}, "/file", "copy " + abs);
-    auto dir = host.MakeTempDir();
-    if (!dir) return Forward(dir);
-    RemovedAtEnd cleanup{*dir};
-    const std::string tar = *dir + "/file.tar";
-    std::optional<StatusView::Failure> failure;
-    auto solved = Solve(host, graph, copy, tar, &failure);
-    if (!solved) {
-      if (failure && failure->digest == copy.digest) {
-        return Failf("no such file {} in the container: {}", abs, failure->error);
+    if (ref->source.scratch()) return Failf("no such file {} in the container", abs);
+    Exported out;
+    auto read = [&](buildkit::ResultFiles& files) -> Result<void> {
+      auto info = files.Stat(ref->path);
+      if (!info && info.error().kind == ErrorKind::kNotFound) return Failf("no such file {} in the container", abs);
+      if (!info) return Failf("no such file {} in the container: {}", abs, info.error().message);
+      if (info->kind == buildkit::FileInfo::Kind::kDirectory) return Failf("path {} is a directory, not a file", abs);
+      if (info->kind != buildkit::FileInfo::Kind::kRegular) {
+        return Failf("path {} is {}, not a regular file", abs, KindText(info->kind));
       }
-      return Forward(solved);
-    }
-    auto exported = ReadExportedFile(tar, abs, want_content);
-    if (!exported) return Forward(exported);
-    if (!exported->found) return Failf("no such file {} in the container", abs);
-    if (exported->kind == "a directory") return Failf("path {} is a directory, not a file", abs);
-    if (!exported->regular) return Failf("path {} is {}, not a regular file", abs, exported->kind);
-    return exported;
+      out.size = info->size;
+      if (!want_content || out.size > solver::kMaxFileContents) return {};
+      out.content.reserve(static_cast<size_t>(out.size));
+      while (static_cast<int64_t>(out.content.size()) < out.size) {
+        const int64_t offset = static_cast<int64_t>(out.content.size());
+        auto chunk = files.Read(ref->path, offset, std::min(kReadChunk, out.size - offset));
+        if (!chunk) return Forward(chunk);
+        if (chunk->empty()) return Failf("reading {} in the container: it ended at {} of {} bytes", abs, offset, out.size);
+        out.content += *chunk;
+      }
+      return {};
+    };
+    if (auto solved = Solve(host, graph, ref->source, "", nullptr, read); !solved) return Forward(solved);
+    return out;
   }
 
   // Solves the graph for result; a failed command is an error that names it, its exit code and its
   // last lines of output.
   Result<void> Solve(solver::WorkerHost& host, const Graph& graph, const llb::Output& result, const std::string& export_tar,
-                     std::optional<StatusView::Failure>* failure_out = nullptr) {
+                     std::optional<StatusView::Failure>* failure_out = nullptr,
+                     std::function<Result<void>(buildkit::ResultFiles&)> read_result = {}) {
     buildkit::SolveRequest request;
     request.definition = graph.def.Serialize(result);
     request.local_dirs = graph.local_dirs;
     request.session_id = graph.session_id;
     request.export_tar_to = export_tar;
+    request.read_result = std::move(read_result);
     if (graph.host_network) request.entitlements.push_back("network.host");
     const std::string config_dir = oci::DockerConfigDir("");
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.
