@@ -236,6 +236,7 @@ class BuildKitWorker : public solver::Worker {
     request.session_id = graph.session_id;
     request.export_tar_to = export_tar;
     request.read_result = std::move(read_result);
+    request.ssh_auth_sock = host.settings().ssh_auth_sock;
     if (graph.host_network) request.entitlements.push_back("network.host");
     const std::string config_dir = oci::DockerConfigDir("");
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.

@@ -91,6 +91,14 @@ std::vector<Output> Definition::Run(const Exec& exec) {
       mount->mutable_cacheopt()->set_sharing(pb::SHARED);
       continue;
     }
+    if (m.kind == Mount::Kind::kSsh) {
+      mount->set_mounttype(pb::SSH);
+      mount->set_input(kNone);
+      mount->set_output(kNone);
+      mount->mutable_sshopt()->set_id(m.ssh_id);
+      mount->mutable_sshopt()->set_mode(0600);
+      continue;
+    }
     mount->set_input(InputIndex(op, m.input));
     mount->set_selector(m.selector);
     mount->set_readonly(m.readonly);

@@ -19,7 +19,7 @@ struct Output {
 
 // A mount of an exec.
 struct Mount {
-  enum class Kind { kBind, kCache };
+  enum class Kind { kBind, kCache, kSsh };
   Kind kind = Kind::kBind;
   std::string dest;      // absolute path in the container; "/" is the root
   Output input;          // kBind: what is mounted (scratch: an empty directory)
@@ -27,6 +27,7 @@ struct Mount {
   bool output = true;    // kBind: the mount's state after the command is an output of the exec
   bool readonly = false;
   std::string cache_id;  // kCache: shared between every exec that names it
+  std::string ssh_id = "default";  // kSsh: the session's agent, a socket at dest owned by root, mode 0600
 };
 
 struct Exec {
