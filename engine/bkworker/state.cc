@@ -117,6 +117,7 @@ struct Apply {
       if (m.kind == MountState::Kind::kFile) m.file.source = outputs[next++];
     }
     state.commands.push_back(command);
+    state.steps.push_back(outputs.front().digest);
     return {};
   }
 };

@@ -1,6 +1,13 @@
 // The BuildKit worker's reads: each builds a definition for the container, solves it on the daemon
 // with the status shown as progress, and answers from what the daemon exports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -51,6 +58,7 @@ class StatusView {
       } else if (v.completed) {
         shown.vertex.Done();
         shown.ended = true;
+        ran_[v.digest] = std::chrono::duration_cast<std::chrono::seconds>(v.completed->time_since_epoch()).count();
       }
     }
     for (const auto& [digest, list] : logs) {
@@ -71,6 +79,13 @@ class StatusView {
     Failure f{failed_.front(), shown.error, {shown.lines.begin(), shown.lines.end()}};
     if (!shown.partial.empty()) f.last_lines.push_back(shown.partial);
     return f;
+  }
+
+  // When each vertex that ran in this solve (rather than coming from the cache) ended, in seconds
+  // since 1970, by digest.
+  std::map<std::string, int64_t> Ran() const {
+    std::lock_guard lock(mu_);
+    return ran_;
   }
 
  private:
@@ -104,6 +119,7 @@ class StatusView {
   mutable std::mutex mu_;
   std::map<std::string, Shown> shown_;
   std::vector<std::string> failed_;  // in the order the daemon reported them
+  std::map<std::string, int64_t> ran_;
 };
 
 // A folder of the worker's own, removed with what it holds when the read ends.
@@ -143,6 +159,70 @@ const char* KindText(buildkit::FileInfo::Kind kind) {
     case buildkit::FileInfo::Kind::kSymlink: return "a symbolic link";
     default: return "not a regular file";
   }
+}
+
+// The record of when a step was made, by its content key, in the state directory.
+std::string StepRecordPath(solver::WorkerHost& host, const std::string& key) {
+  return host.settings().state_dir + "/buildkit-steps/" + key.substr(key.find(':') + 1);
+}
+
+// The record at path, if there is a sound one.
+std::optional<int64_t> ReadStepRecord(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  int64_t seconds = 0;
+  if (n <= 0 || std::from_chars(buf, buf + n, seconds).ec != std::errc() || seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+// Writes seconds to path through a temporary file: replacing what is there, or only when nothing
+// is (then answers what is there).
+Result<int64_t> WriteStepRecord(const std::string& path, int64_t seconds, bool replace) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failf("creating {}: {}", dir, std::strerror(errno));
+  const std::string temp = path + ".tmp-" + buildkit::NewSessionId();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("writing {}: {}", temp, std::strerror(errno));
+  bool written = WriteAll(fd, std::to_string(seconds) + "\n");
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return Failf("writing {}: {}", temp, std::strerror(errno));
+  }
+  int done = replace ? ::rename(temp.c_str(), path.c_str()) : ::link(temp.c_str(), path.c_str());
+  const int error = errno;
+  ::unlink(temp.c_str());
+  if (done == 0) return seconds;
+  if (replace || error != EEXIST) return Failf("writing {}: {}", path, std::strerror(error));
+  return ReadStepRecord(path).value_or(seconds);  // another record came first
+}
+
+// When the newest of the container's steps since its image was made: when the daemon ran it, if
+// it ran in this solve; else when it first ran for this engine, as recorded then (now, for a step
+// the daemon had in its cache from elsewhere). Unset without steps.
+Result<std::optional<int64_t>> StepsMadeAt(solver::WorkerHost& host, const Graph& graph, const ContainerState& state,
+                                           const std::map<std::string, int64_t>& ran) {
+  std::optional<int64_t> newest;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const std::string& step : state.steps) {
+    const std::string path = StepRecordPath(host, graph.def.Key(step));
+    int64_t made = 0;
+    if (auto it = ran.find(step); it != ran.end()) {
+      made = it->second;  // recorded by the solve
+    } else if (auto recorded = ReadStepRecord(path)) {
+      made = *recorded;
+    } else {
+      auto written = WriteStepRecord(path, now, false);
+      if (!written) return Forward(written);
+      made = *written;
+    }
+    newest = std::max(newest.value_or(made), made);
+  }
+  return newest;
 }
 
 class BuildKitWorker : public solver::Worker {
@@ -229,7 +309,8 @@ class BuildKitWorker : public solver::Worker {
   // last lines of output.
   Result<void> Solve(solver::WorkerHost& host, const Graph& graph, const llb::Output& result, const std::string& export_tar,
                      std::optional<StatusView::Failure>* failure_out = nullptr,
-                     std::function<Result<void>(buildkit::ResultFiles&)> read_result = {}) {
+                     std::function<Result<void>(buildkit::ResultFiles&)> read_result = {},
+                     std::map<std::string, int64_t>* ran_out = nullptr) {
     buildkit::SolveRequest request;
     request.definition = graph.def.Serialize(result);
     request.local_dirs = graph.local_dirs;
@@ -249,6 +330,13 @@ class BuildKitWorker : public solver::Worker {
     };
     StatusView view(host.progress());
     auto solved = client_->Solve(request, [&view](const buildkit::Status& status) { view.Update(status); });
+    // Each command that ran is recorded as made now, whatever read ran it (at best: a command
+    // whose record cannot be written is dated when the image is published).
+    const std::map<std::string, int64_t> ran = view.Ran();
+    for (const auto& [digest, seconds] : ran) {
+      if (graph.exec_commands.contains(digest)) (void)WriteStepRecord(StepRecordPath(host, graph.def.Key(digest)), seconds, true);
+    }
+    if (ran_out) *ran_out = ran;
     if (solved) return {};
     auto failure = view.Failed();
     if (failure_out) *failure_out = failure;
@@ -284,7 +372,13 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
   if (!dir) return Forward(dir);
   RemovedAtEnd cleanup{*dir};
   const std::string tar = *dir + "/root.tar";
-  if (auto ok = Solve(host, graph, state->root, tar); !ok) return Forward(ok);
+  std::map<std::string, int64_t> ran;
+  if (auto ok = Solve(host, graph, state->root, tar, nullptr, {}, &ran); !ok) return Forward(ok);
+  // Dated when its newest step was made, so that publishing what was built before gives the same
+  // image again.
+  auto made = StepsMadeAt(host, graph, *state, ran);
+  if (!made) return Forward(made);
+  image.built_at = *made;
 
   // One new layer: what the commands changed in the base image's filesystem.
   auto vertex = host.progress().Start("computing the new layer");

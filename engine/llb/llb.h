@@ -9,6 +9,10 @@
 
 namespace korvane::llb {
 
+namespace pb {
+class Op;
+}
+
 // One output of an op; an empty digest is scratch (an empty filesystem).
 struct Output {
   std::string digest;
@@ -67,13 +71,19 @@ class Definition {
   // Ops by digest, for tests and diagnostics.
   const std::map<std::string, std::string>& ops() const { return ops_; }
 
+  // The content key of the op with this digest: its digest with every input named by its own key
+  // and without the session a local source is read from, so that the same work on the same
+  // content has the same key in every solve; "" for an op not in the definition.
+  std::string Key(const std::string& digest) const;
+
  private:
-  // Adds a marshalled op and its display name; answers its digest.
-  std::string Add(std::string bytes, const std::string& name);
+  // Adds an op and its display name; answers its digest.
+  std::string Add(const pb::Op& op, const std::string& name);
 
   std::vector<std::string> order_;              // digests in the order added
   std::map<std::string, std::string> ops_;      // digest -> bytes
   std::map<std::string, std::string> names_;    // digest -> display name
+  std::map<std::string, std::string> keys_;     // digest -> content key
 };
 
 }  // namespace korvane::llb

@@ -1,11 +1,14 @@
 // What is particular to the BuildKit worker (the test Docker Engine's): the image it publishes is
 // the runc worker's, the daemon's pulls log in with the engine's Docker configuration, and the
 // daemon's status becomes the engine's progress.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/base64.h"
 #include "engine/solver/gc.h"
@@ -178,6 +181,56 @@ TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
   EXPECT_EQ(ran.error, "process \"sh -c echo failing " + marker + "; exit 4\" did not complete successfully: exit code: 4\nfailing " + marker);
   EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("\n#\\d+ ERROR: [^\n]*exit code: 4\n"))) << e.Progress();
 }
+
+// Both workers date an image when its newest step ran: the same build published again is the same
+// image, a changed step a new one; SOURCE_DATE_EPOCH wins over both.
+class PublishedImages : public ::testing::TestWithParam<WorkerKind> {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
+  }
+};
+
+TEST_P(PublishedImages, AreDatedWhenTheirNewestStepRan) {
+  const std::string name = GetParam() == WorkerKind::kRunc ? "runc" : "buildkit";
+  // A marker of this run, so that its first step is in no cache yet.
+  const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" + name;
+  const std::string repository = TestRegistry() + "/brenmo/dated-" + name;
+  // Publishes a busybox with the engine's host folder at /src and step run on it as tag; answers the
+  // manifest digest and config created time.
+  auto publish = [&](const Engine& e, const std::string& step, const std::string& tag) -> std::pair<std::string, std::string> {
+    const std::string address = repository + ":" + tag;
+    std::ofstream(e.workdir() + "/in.txt") << "from the host\n";
+    const std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
+    auto out = RunChain(e, {"container", From("busybox"), src, Sh(step), "publish(address:" + Quote(address) + ")"});
+    EXPECT_EQ(out.error, "") << tag;
+    if (!out.leaf.is_string()) return {};
+    std::string ref = out.leaf.get<std::string>();
+    nlohmann::json config = Inspect(address, "--config");
+    return {ref.substr(ref.find('@') + 1), config.is_object() ? config.value("created", "") : ""};
+  };
+  const std::string step = "echo " + marker + " > /made && cat /src/in.txt >> /made";
+  {
+    Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto first = publish(e, step, "first");
+    ASSERT_FALSE(first.first.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto again = publish(e, step, "again");
+    EXPECT_EQ(again.first, first.first);
+    EXPECT_EQ(again.second, first.second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto changed = publish(e, step + " && echo changed >> /made", "changed");
+    EXPECT_NE(changed.first, first.first);
+    EXPECT_GT(changed.second, first.second);  // RFC 3339 in UTC sorts as time does
+  }
+  Engine dated("", "", "", int64_t{1700000000}, std::nullopt, GetParam());
+  ASSERT_TRUE(dated.ok()) << dated.error();
+  EXPECT_EQ(publish(dated, step, "epoch").second, "2023-11-14T22:13:20Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, PublishedImages, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 }  // namespace
 }  // namespace korvane::testing
