@@ -208,6 +208,10 @@ class RemoteClient final : public Client {
     session.Close();
 
     std::error_code ignored;
+    // The build's own failure, when it ended before its gateway calls could reach it, says why.
+    if (!read && !solved.ok() && solved.error_message().find(read.error().message) == std::string::npos) {
+      return Failure("solving", solved);
+    }
     if (!read) return read;
     if (!solved.ok()) {
       if (!partial.empty()) std::filesystem::remove(partial, ignored);

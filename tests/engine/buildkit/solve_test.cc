@@ -383,6 +383,56 @@ TEST_P(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
   for (const std::string& host : asked) EXPECT_EQ(host, auth_registry);
 }
 
+// A result read where the daemon keeps it: each entry's kind as the command left it, ranges of a
+// file, and the reader's own error as the solve's.
+TEST_P(BuildkitSolve, AResultIsStatedAndReadInTheDaemon) {
+  testllb::Definition def;
+  std::string source = def.Add(testllb::SourceOp(image_));
+  std::string exec = def.Add(testllb::ExecOp(
+      source, {"/bin/sh", "-c", "mkdir /p && mknod /p/chr c 1 3 && mkfifo /p/fifo && printf 0123456789 > /p/reg && "
+                                "ln -s reg /p/link && echo " + Nonce()}));
+  SolveRequest request;
+  request.definition = def.Serialize(exec);
+  std::map<std::string, FileInfo::Kind> kinds;
+  std::string middle, past_end;
+  request.read_result = [&](ResultFiles& files) -> Result<void> {
+    for (const std::string path : {"/p", "/p/chr", "/p/fifo", "/p/reg", "/p/link"}) {
+      Result<FileInfo> info = files.Stat(path);
+      if (!info) return Forward(info);
+      kinds[path] = info->kind;
+      if (path == "/p/reg") {
+        EXPECT_EQ(info->size, 10);
+      }
+    }
+    Result<FileInfo> missing = files.Stat("/p/none");
+    EXPECT_FALSE(missing.has_value());
+    if (!missing) {
+      EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound) << missing.error().message;
+    }
+    Result<std::string> read = files.Read("/p/reg", 3, 4);
+    if (!read) return Forward(read);
+    middle = *read;
+    read = files.Read("/p/link", 8, 100);
+    if (!read) return Forward(read);
+    past_end = *read;
+    return {};
+  };
+  Result<void> solved = Solve(request);
+  ASSERT_TRUE(solved.has_value()) << solved.error().message;
+  EXPECT_EQ(kinds["/p"], FileInfo::Kind::kDirectory);
+  EXPECT_EQ(kinds["/p/chr"], FileInfo::Kind::kCharDevice);
+  EXPECT_EQ(kinds["/p/fifo"], FileInfo::Kind::kFifo);
+  EXPECT_EQ(kinds["/p/reg"], FileInfo::Kind::kRegular);
+  EXPECT_EQ(kinds["/p/link"], FileInfo::Kind::kRegular);  // followed inside the result
+  EXPECT_EQ(middle, "3456");
+  EXPECT_EQ(past_end, "89");
+
+  request.read_result = [](ResultFiles&) -> Result<void> { return Fail("the reader's own reason"); };
+  solved = Solve(request);
+  ASSERT_FALSE(solved.has_value());
+  EXPECT_EQ(solved.error().message, "the reader's own reason");
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, BuildkitSolve,
                          ::testing::Values(SessionRoute::kDockerSession, SessionRoute::kControlStream),
                          [](const ::testing::TestParamInfo<SessionRoute>& info) {
