@@ -1,5 +1,6 @@
 #include "engine/bkworker/state.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace korvane::bkworker {
@@ -104,7 +105,10 @@ struct Apply {
       exec.mounts.push_back(llb::Mount{.kind = llb::Mount::Kind::kSsh, .dest = solver::kAgentSocket});
       std::erase_if(exec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
       exec.env.push_back(std::string("SSH_AUTH_SOCK=") + solver::kAgentSocket);
-      state.mount_points.insert(solver::kAgentSocket);
+      // The daemon makes the socket's folders too; new ones are not the command's work.
+      for (std::string at = solver::kAgentSocket; at.size() > 1; at = at.substr(0, std::max<size_t>(at.rfind('/'), 1))) {
+        state.mount_points.insert(at);
+      }
     }
     std::vector<llb::Output> outputs = graph.def.Run(exec);
     graph.exec_commands[outputs.front().digest] = command;

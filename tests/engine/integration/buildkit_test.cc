@@ -1,6 +1,10 @@
 // What is particular to the BuildKit worker (the test Docker Engine's): the image it publishes is
 // the runc worker's, the daemon's pulls log in with the engine's Docker configuration, and the
 // daemon's status becomes the engine's progress.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +75,39 @@ TEST(BuildKitWorker, PublishesTheImageTheRuncWorkerPublishes) {
   // Same layers, same configuration, same history: the same manifest.
   EXPECT_EQ(digests[0], digests[1]) << Inspect(TestRegistry() + "/brenmo/buildkit-same:runc").dump() << "\n"
                                     << Inspect(TestRegistry() + "/brenmo/buildkit-same:buildkit").dump();
+}
+
+// The agent's socket and the folders made for it are the daemon's, not the command's: with an
+// agent forwarded, both workers still publish the same image.
+TEST(BuildKitWorker, WithTheAgentForwardedPublishesTheImageTheRuncWorkerPublishes) {
+  KORVANE_NEEDS_REGISTRY();
+  KORVANE_NEEDS_DOCKER();
+  const std::string dir = MakeTempDir("korvane-agent-");
+  const std::string socket_path = dir + "/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::string digests[2];
+  const WorkerKind workers[2] = {WorkerKind::kRunc, WorkerKind::kBuildKit};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "runc" : "BuildKit");
+    Engine e("", "", socket_path, int64_t{1700000000}, std::nullopt, workers[i]);
+    ASSERT_TRUE(e.ok()) << e.error();
+    const std::string address = TestRegistry() + "/brenmo/agent-same:" + (i == 0 ? "runc" : "buildkit");
+    auto out = RunChain(e, {"container", From("busybox"), Sh("test -S \"$SSH_AUTH_SOCK\" && echo made > /made"),
+                            "publish(address:" + Quote(address) + ")"});
+    ASSERT_EQ(out.error, "");
+    std::string ref = out.leaf.get<std::string>();
+    digests[i] = ref.substr(ref.find('@') + 1);
+  }
+  EXPECT_EQ(digests[0], digests[1]) << Inspect(TestRegistry() + "/brenmo/agent-same:runc").dump() << "\n"
+                                    << Inspect(TestRegistry() + "/brenmo/agent-same:buildkit").dump();
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // A publish holds the layer blobs it pushes until its request ends: a prune of everything nothing
