@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -431,6 +433,48 @@ TEST_P(BuildkitSolve, AResultIsStatedAndReadInTheDaemon) {
   solved = Solve(request);
   ASSERT_FALSE(solved.has_value());
   EXPECT_EQ(solved.error().message, "the reader's own reason");
+}
+
+// An exec's SSH mount reaches the agent over the session: each connection the command makes is
+// one to the agent, bytes both ways.
+TEST_P(BuildkitSolve, AnSshMountReachesTheAgentOverTheSession) {
+  const std::string agent_path = dir_ / "agent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", agent_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread agent([listener] {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    const std::string reply = "agent saw: " + got;
+    (void)!::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  });
+  const std::string tools = dir_.Sub("tools");
+  std::filesystem::copy_file(KORVANE_SOCKET_TOOL, tools + "/socket_tool");
+  SolveRequest request;
+  request.session_id = NewSessionId();
+  testllb::Definition def;
+  std::string source = def.Add(testllb::SourceOp(image_));
+  std::string local = def.Add(testllb::SourceOp("local://tools", {{"local.session", request.session_id}}));
+  std::string exec = def.Add(testllb::ExecOpWithAgent(
+      source, local, "/run/agent.sock", {"/bin/sh", "-c", "/tools/socket_tool talk /run/agent.sock hi-" + Nonce() + " > /out"}));
+  request.definition = def.Serialize(exec);
+  request.local_dirs = {{"tools", tools}};
+  request.ssh_auth_sock = agent_path;
+  request.export_tar_to = dir_ / "agent.tar";
+  Result<void> solved = Solve(request);
+  ::shutdown(listener, SHUT_RDWR);
+  agent.join();
+  ::close(listener);
+  ASSERT_TRUE(solved.has_value()) << solved.error().message << "\n" << logs_;
+  EXPECT_EQ(ReadTar(request.export_tar_to)["out"].data.rfind("agent saw: hi-", 0), 0u) << logs_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BuildkitSolve,
