@@ -1,5 +1,6 @@
 // The BuildKit worker's reads: each builds a definition for the container, solves it on the daemon
-// with the status shown as progress, and answers from what the daemon exports.
+// with the status shown as progress, and answers from what the daemon exports (a publish) or
+// from the result where the daemon keeps it (a file).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,7 +202,7 @@ Result<int64_t> WriteStepRecord(const std::string& path, int64_t seconds, bool r
 }
 
 // When the newest of the container's steps since its image was made: when the daemon ran it, if
-// it ran in this solve; else when it first ran for this engine, as recorded then (now, for a step
+// it ran in this solve; else when it last ran for this engine, as recorded then (now, for a step
 // the daemon had in its cache from elsewhere). Unset without steps.
 Result<std::optional<int64_t>> StepsMadeAt(solver::WorkerHost& host, const Graph& graph, const ContainerState& state,
                                            const std::map<std::string, int64_t>& ran) {
@@ -301,14 +302,15 @@ class BuildKitWorker : public solver::Worker {
       }
       return {};
     };
-    if (auto solved = Solve(host, graph, ref->source, "", nullptr, read); !solved) return Forward(solved);
+    if (auto solved = Solve(host, graph, ref->source, "", read); !solved) return Forward(solved);
     return out;
   }
 
   // Solves the graph for result; a failed command is an error that names it, its exit code and its
   // last lines of output.
+  // With read_result, the result is read where the daemon keeps it; ran_out gets when each vertex
+  // that ran (not from the cache) ended.
   Result<void> Solve(solver::WorkerHost& host, const Graph& graph, const llb::Output& result, const std::string& export_tar,
-                     std::optional<StatusView::Failure>* failure_out = nullptr,
                      std::function<Result<void>(buildkit::ResultFiles&)> read_result = {},
                      std::map<std::string, int64_t>* ran_out = nullptr) {
     buildkit::SolveRequest request;
@@ -330,8 +332,8 @@ class BuildKitWorker : public solver::Worker {
     };
     StatusView view(host.progress());
     auto solved = client_->Solve(request, [&view](const buildkit::Status& status) { view.Update(status); });
-    // Each command that ran is recorded as made now, whatever read ran it (at best: a command
-    // whose record cannot be written is dated when the image is published).
+    // Each command that ran is recorded with when it ended, whatever read ran it (at best: a
+    // command whose record cannot be written is dated when an image with it is published).
     const std::map<std::string, int64_t> ran = view.Ran();
     for (const auto& [digest, seconds] : ran) {
       if (graph.exec_commands.contains(digest)) (void)WriteStepRecord(StepRecordPath(host, graph.def.Key(digest)), seconds, true);
@@ -339,7 +341,6 @@ class BuildKitWorker : public solver::Worker {
     if (ran_out) *ran_out = ran;
     if (solved) return {};
     auto failure = view.Failed();
-    if (failure_out) *failure_out = failure;
     if (failure) {
       if (auto it = graph.exec_commands.find(failure->digest); it != graph.exec_commands.end()) {
         std::string text;
@@ -373,7 +374,7 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
   RemovedAtEnd cleanup{*dir};
   const std::string tar = *dir + "/root.tar";
   std::map<std::string, int64_t> ran;
-  if (auto ok = Solve(host, graph, state->root, tar, nullptr, {}, &ran); !ok) return Forward(ok);
+  if (auto ok = Solve(host, graph, state->root, tar, {}, &ran); !ok) return Forward(ok);
   // Dated when its newest step was made, so that publishing what was built before gives the same
   // image again.
   auto made = StepsMadeAt(host, graph, *state, ran);

@@ -1,5 +1,6 @@
-// A client of a BuildKit daemon: where it is (BUILDKIT_HOST), its control API, and the session
-// through which a solve reads local directories, sends its exported result and asks for credentials.
+// A client of a BuildKit daemon: where it is (BUILDKIT_HOST), its control API and frontend gateway,
+// and the session through which a solve reads local directories, sends its exported result, asks
+// for credentials and reaches the SSH agent.
 #pragma once
 
 #include <chrono>
@@ -134,8 +135,8 @@ class Client {
 
   virtual Result<std::vector<Worker>> ListWorkers() = 0;
 
-  // Runs the solve with a session of its own (file sync of local_dirs, the exported tar, auth,
-  // health), calling on_status (may be empty) from another thread as the daemon reports progress;
+  // Runs the solve with a session of its own (file sync of local_dirs, the exported tar, auth, the
+  // SSH agent, health), calling on_status (may be empty) from another thread as the daemon reports progress;
   // Solve returns after the last status. A failed vertex fails the solve with BuildKit's message,
   // unchanged (Docker Engine 20.10, for an exec: "executor failed running [/bin/sh -c exit 3]: exit
   // code: 3"); failures to reach the daemon are kUnavailable and name the address.
