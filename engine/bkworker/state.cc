@@ -1,5 +1,6 @@
 #include "engine/bkworker/state.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace korvane::bkworker {
@@ -121,6 +122,16 @@ struct Apply {
           break;
       }
     }
+    // The host's SSH agent, reached over the session, where the runc worker mounts it.
+    if (!host.settings().ssh_auth_sock.empty()) {
+      exec.mounts.push_back(llb::Mount{.kind = llb::Mount::Kind::kSsh, .dest = solver::kAgentSocket});
+      std::erase_if(exec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
+      exec.env.push_back(std::string("SSH_AUTH_SOCK=") + solver::kAgentSocket);
+      // The daemon makes the socket's folders too; new ones are not the command's work.
+      for (std::string at = solver::kAgentSocket; at.size() > 1; at = at.substr(0, std::max<size_t>(at.rfind('/'), 1))) {
+        state.mount_points.insert(at);
+      }
+    }
     std::vector<llb::Output> outputs = graph.def.Run(exec);
     graph.exec_commands[outputs.front().digest] = command;
     graph.host_network = true;
@@ -132,6 +143,7 @@ struct Apply {
       if (m.kind == MountState::Kind::kFile) m.file.source = outputs[next++];
     }
     state.commands.push_back(command);
+    state.steps.push_back(outputs.front().digest);
     return {};
   }
 };

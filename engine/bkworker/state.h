@@ -39,6 +39,7 @@ struct ContainerState {
   llb::Output root;  // scratch without an image
   std::vector<MountState> mounts;
   std::vector<std::string> commands;  // what ran since the last from(), in order
+  std::vector<std::string> steps;     // their exec ops' digests, in the same order
   // Where commands since the last from() had something mounted: the daemon leaves empty stubs there.
   std::set<std::string> mount_points;
 };

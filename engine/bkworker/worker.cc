@@ -1,9 +1,14 @@
 // The BuildKit worker's reads: each builds a definition for the container, solves it on the daemon
-// with the status shown as progress, and answers from what the daemon exports.
-#include <archive.h>
-#include <archive_entry.h>
+// with the status shown as progress, and answers from what the daemon exports (a publish) or
+// from the result where the daemon keeps it (a file).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -54,6 +59,7 @@ class StatusView {
       } else if (v.completed) {
         shown.vertex.Done();
         shown.ended = true;
+        ran_[v.digest] = std::chrono::duration_cast<std::chrono::seconds>(v.completed->time_since_epoch()).count();
       }
     }
     for (const auto& [digest, list] : logs) {
@@ -74,6 +80,13 @@ class StatusView {
     Failure f{failed_.front(), shown.error, {shown.lines.begin(), shown.lines.end()}};
     if (!shown.partial.empty()) f.last_lines.push_back(shown.partial);
     return f;
+  }
+
+  // When each vertex that ran in this solve (rather than coming from the cache) ended, in seconds
+  // since 1970, by digest.
+  std::map<std::string, int64_t> Ran() const {
+    std::lock_guard lock(mu_);
+    return ran_;
   }
 
  private:
@@ -107,6 +120,7 @@ class StatusView {
   mutable std::mutex mu_;
   std::map<std::string, Shown> shown_;
   std::vector<std::string> failed_;  // in the order the daemon reported them
+  std::map<std::string, int64_t> ran_;
 };
 
 // A folder of the worker's own, removed with what it holds when the read ends.
@@ -127,54 +141,89 @@ std::optional<int> ExitCodeIn(const std::string& message) {
   return code;
 }
 
-// What a regular file exported alone holds, as the tar exporter wrote it.
+// What a container's regular file holds, as the daemon answered it.
 struct Exported {
-  bool found = false;
-  bool regular = false;
-  std::string kind;  // for errors: "a directory", …
   int64_t size = 0;
-  std::string content;
+  std::string content;  // read when asked for and at most kMaxFileContents bytes
 };
 
-// Reads the one entry "file" of an exported tar; reads its content up to max bytes when asked.
-Result<Exported> ReadExportedFile(const std::string& tar, const std::string& path, bool want_content) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), tar.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
+// The largest read asked of the daemon at once (its replies are gRPC messages).
+constexpr int64_t kReadChunk = 1 << 20;
+
+const char* KindText(buildkit::FileInfo::Kind kind) {
+  switch (kind) {
+    case buildkit::FileInfo::Kind::kDirectory: return "a directory";
+    case buildkit::FileInfo::Kind::kBlockDevice: return "a block device";
+    case buildkit::FileInfo::Kind::kCharDevice: return "a character device";
+    case buildkit::FileInfo::Kind::kFifo: return "a FIFO";
+    case buildkit::FileInfo::Kind::kSocket: return "a socket";
+    case buildkit::FileInfo::Kind::kSymlink: return "a symbolic link";
+    default: return "not a regular file";
   }
-  Exported out;
-  archive_entry* entry = nullptr;
-  int r;
-  while ((r = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
-    std::string name = archive_entry_pathname(entry);
-    while (name.starts_with("./")) name.erase(0, 2);
-    while (name.starts_with("/")) name.erase(0, 1);
-    if (name.ends_with("/")) name.pop_back();
-    if (name != "file") continue;
-    out.found = true;
-    switch (archive_entry_filetype(entry)) {
-      case AE_IFREG: out.regular = archive_entry_hardlink(entry) == nullptr; out.kind = "a hard link"; break;
-      case AE_IFDIR: out.kind = "a directory"; break;
-      case AE_IFLNK: out.kind = "a symbolic link"; break;
-      case AE_IFCHR: out.kind = "a character device"; break;
-      case AE_IFBLK: out.kind = "a block device"; break;
-      case AE_IFIFO: out.kind = "a FIFO"; break;
-      case AE_IFSOCK: out.kind = "a socket"; break;
-      default: out.kind = "not a regular file"; break;
+}
+
+// The record of when a step was made, by its content key, in the state directory.
+std::string StepRecordPath(solver::WorkerHost& host, const std::string& key) {
+  return host.settings().state_dir + "/buildkit-steps/" + key.substr(key.find(':') + 1);
+}
+
+// The record at path, if there is a sound one.
+std::optional<int64_t> ReadStepRecord(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[32];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  int64_t seconds = 0;
+  if (n <= 0 || std::from_chars(buf, buf + n, seconds).ec != std::errc() || seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+// Writes seconds to path through a temporary file: replacing what is there, or only when nothing
+// is (then answers what is there).
+Result<int64_t> WriteStepRecord(const std::string& path, int64_t seconds, bool replace) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failf("creating {}: {}", dir, std::strerror(errno));
+  const std::string temp = path + ".tmp-" + buildkit::NewSessionId();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("writing {}: {}", temp, std::strerror(errno));
+  bool written = WriteAll(fd, std::to_string(seconds) + "\n");
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return Failf("writing {}: {}", temp, std::strerror(errno));
+  }
+  int done = replace ? ::rename(temp.c_str(), path.c_str()) : ::link(temp.c_str(), path.c_str());
+  const int error = errno;
+  ::unlink(temp.c_str());
+  if (done == 0) return seconds;
+  if (replace || error != EEXIST) return Failf("writing {}: {}", path, std::strerror(error));
+  return ReadStepRecord(path).value_or(seconds);  // another record came first
+}
+
+// When the newest of the container's steps since its image was made: when the daemon ran it, if
+// it ran in this solve; else when it last ran for this engine, as recorded then (now, for a step
+// the daemon had in its cache from elsewhere). Unset without steps.
+Result<std::optional<int64_t>> StepsMadeAt(solver::WorkerHost& host, const Graph& graph, const ContainerState& state,
+                                           const std::map<std::string, int64_t>& ran) {
+  std::optional<int64_t> newest;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const std::string& step : state.steps) {
+    const std::string path = StepRecordPath(host, graph.def.Key(step));
+    int64_t made = 0;
+    if (auto it = ran.find(step); it != ran.end()) {
+      made = it->second;  // recorded by the solve
+    } else if (auto recorded = ReadStepRecord(path)) {
+      made = *recorded;
+    } else {
+      auto written = WriteStepRecord(path, now, false);
+      if (!written) return Forward(written);
+      made = *written;
     }
-    out.size = archive_entry_size(entry);
-    if (!out.regular || !want_content) return out;
-    if (out.size > solver::kMaxFileContents) return out;
-    out.content.reserve(static_cast<size_t>(out.size));
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) out.content.append(buf, static_cast<size_t>(n));
-    if (n < 0) return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
-    return out;
+    newest = std::max(newest.value_or(made), made);
   }
-  if (r != ARCHIVE_EOF) return Failf("reading {} exported from BuildKit: {}", path, archive_error_string(a.get()));
-  return out;
+  return newest;
 }
 
 class BuildKitWorker : public solver::Worker {
@@ -225,41 +274,52 @@ class BuildKitWorker : public solver::Worker {
                               const std::string& address) override;
 
  private:
-  // The file at abs, copied alone onto an empty filesystem and exported as a tar.
+  // The file at abs, stated where the daemon keeps the result (only a regular file is read, and
+  // then only when asked and not too big).
   Result<Exported> Export(solver::WorkerHost& host, Graph& graph, const ContainerState& state, const std::string& abs,
                           bool want_content) {
     auto ref = Locate(state, abs);
     if (!ref) return Forward(ref);
-    llb::Output copy = graph.def.Copy(ref->source, ref->path, llb::Output{}, "/file", "copy " + abs);
-    auto dir = host.MakeTempDir();
-    if (!dir) return Forward(dir);
-    RemovedAtEnd cleanup{*dir};
-    const std::string tar = *dir + "/file.tar";
-    std::optional<StatusView::Failure> failure;
-    auto solved = Solve(host, graph, copy, tar, &failure);
-    if (!solved) {
-      if (failure && failure->digest == copy.digest) {
-        return Failf("no such file {} in the container: {}", abs, failure->error);
+    if (ref->source.scratch()) return Failf("no such file {} in the container", abs);
+    Exported out;
+    auto read = [&](buildkit::ResultFiles& files) -> Result<void> {
+      auto info = files.Stat(ref->path);
+      if (!info && info.error().kind == ErrorKind::kNotFound) return Failf("no such file {} in the container", abs);
+      if (!info) return Failf("no such file {} in the container: {}", abs, info.error().message);
+      if (info->kind == buildkit::FileInfo::Kind::kDirectory) return Failf("path {} is a directory, not a file", abs);
+      if (info->kind != buildkit::FileInfo::Kind::kRegular) {
+        return Failf("path {} is {}, not a regular file", abs, KindText(info->kind));
       }
-      return Forward(solved);
-    }
-    auto exported = ReadExportedFile(tar, abs, want_content);
-    if (!exported) return Forward(exported);
-    if (!exported->found) return Failf("no such file {} in the container", abs);
-    if (exported->kind == "a directory") return Failf("path {} is a directory, not a file", abs);
-    if (!exported->regular) return Failf("path {} is {}, not a regular file", abs, exported->kind);
-    return exported;
+      out.size = info->size;
+      if (!want_content || out.size > solver::kMaxFileContents) return {};
+      out.content.reserve(static_cast<size_t>(out.size));
+      while (static_cast<int64_t>(out.content.size()) < out.size) {
+        const int64_t offset = static_cast<int64_t>(out.content.size());
+        auto chunk = files.Read(ref->path, offset, std::min(kReadChunk, out.size - offset));
+        if (!chunk) return Forward(chunk);
+        if (chunk->empty()) return Failf("reading {} in the container: it ended at {} of {} bytes", abs, offset, out.size);
+        out.content += *chunk;
+      }
+      return {};
+    };
+    if (auto solved = Solve(host, graph, ref->source, "", read); !solved) return Forward(solved);
+    return out;
   }
 
   // Solves the graph for result; a failed command is an error that names it, its exit code and its
   // last lines of output.
+  // With read_result, the result is read where the daemon keeps it; ran_out gets when each vertex
+  // that ran (not from the cache) ended.
   Result<void> Solve(solver::WorkerHost& host, const Graph& graph, const llb::Output& result, const std::string& export_tar,
-                     std::optional<StatusView::Failure>* failure_out = nullptr) {
+                     std::function<Result<void>(buildkit::ResultFiles&)> read_result = {},
+                     std::map<std::string, int64_t>* ran_out = nullptr) {
     buildkit::SolveRequest request;
     request.definition = graph.def.Serialize(result);
     request.local_dirs = graph.local_dirs;
     request.session_id = graph.session_id;
     request.export_tar_to = export_tar;
+    request.read_result = std::move(read_result);
+    request.ssh_auth_sock = host.settings().ssh_auth_sock;
     if (graph.host_network) request.entitlements.push_back("network.host");
     const std::string config_dir = oci::DockerConfigDir("");
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.
@@ -272,9 +332,15 @@ class BuildKitWorker : public solver::Worker {
     };
     StatusView view(host.progress());
     auto solved = client_->Solve(request, [&view](const buildkit::Status& status) { view.Update(status); });
+    // Each command that ran is recorded with when it ended, whatever read ran it (at best: a
+    // command whose record cannot be written is dated when an image with it is published).
+    const std::map<std::string, int64_t> ran = view.Ran();
+    for (const auto& [digest, seconds] : ran) {
+      if (graph.exec_commands.contains(digest)) (void)WriteStepRecord(StepRecordPath(host, graph.def.Key(digest)), seconds, true);
+    }
+    if (ran_out) *ran_out = ran;
     if (solved) return {};
     auto failure = view.Failed();
-    if (failure_out) *failure_out = failure;
     if (failure) {
       if (auto it = graph.exec_commands.find(failure->digest); it != graph.exec_commands.end()) {
         std::string text;
@@ -307,7 +373,13 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
   if (!dir) return Forward(dir);
   RemovedAtEnd cleanup{*dir};
   const std::string tar = *dir + "/root.tar";
-  if (auto ok = Solve(host, graph, state->root, tar); !ok) return Forward(ok);
+  std::map<std::string, int64_t> ran;
+  if (auto ok = Solve(host, graph, state->root, tar, {}, &ran); !ok) return Forward(ok);
+  // Dated when its newest step was made, so that publishing what was built before gives the same
+  // image again.
+  auto made = StepsMadeAt(host, graph, *state, ran);
+  if (!made) return Forward(made);
+  image.built_at = *made;
 
   // One new layer: what the commands changed in the base image's filesystem.
   auto vertex = host.progress().Start("computing the new layer");

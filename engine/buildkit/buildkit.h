@@ -1,8 +1,10 @@
-// A client of a BuildKit daemon: where it is (BUILDKIT_HOST), its control API, and the session
-// through which a solve reads local directories, sends its exported result and asks for credentials.
+// A client of a BuildKit daemon: where it is (BUILDKIT_HOST), its control API and frontend gateway,
+// and the session through which a solve reads local directories, sends its exported result, asks
+// for credentials and reaches the SSH agent.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +80,23 @@ struct Worker {
   std::vector<std::string> platforms;  // "linux/amd64"
 };
 
+// What a solved result holds at a path, as the daemon sees it (symlinks followed inside the result).
+struct FileInfo {
+  enum class Kind { kRegular, kDirectory, kSymlink, kCharDevice, kBlockDevice, kFifo, kSocket, kOther };
+  Kind kind = Kind::kOther;
+  int64_t size = 0;
+};
+
+// A solved result's files, read where the daemon keeps the result.
+class ResultFiles {
+ public:
+  virtual ~ResultFiles() = default;
+  // The entry at path (absolute), or an error; kNotFound when there is none.
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // Up to length bytes of the regular file at path from offset (fewer at its end).
+  virtual Result<std::string> Read(const std::string& path, int64_t offset, int64_t length) = 0;
+};
+
 struct SolveRequest {
   std::string definition;  // a serialized pb.Definition (LLB)
   // Local source name (as the definition's "local://NAME" sources use it) -> host directory, sent
@@ -86,6 +105,12 @@ struct SolveRequest {
   std::map<std::string, std::string> local_dirs;
   // When non-empty, the result's filesystem is exported as a tar archive into this file.
   std::string export_tar_to;
+  // When set (and export_tar_to is empty), the result stays in the daemon and is read through its
+  // frontend gateway while read_result runs; an error of read_result fails the solve unchanged.
+  std::function<Result<void>(ResultFiles& files)> read_result;
+  // An SSH agent's socket that the definition's SSH mounts (id "default") reach over the session,
+  // one connection to the agent for each the command makes; empty: no agent is forwarded.
+  std::string ssh_auth_sock;
   // The login for a registry host ("127.0.0.1:5000", "registry-1.docker.io"), or nothing for
   // anonymous access; called from the session's threads while the solve runs. May be empty.
   std::function<std::optional<Credentials>(const std::string& host)> credentials;
@@ -110,8 +135,8 @@ class Client {
 
   virtual Result<std::vector<Worker>> ListWorkers() = 0;
 
-  // Runs the solve with a session of its own (file sync of local_dirs, the exported tar, auth,
-  // health), calling on_status (may be empty) from another thread as the daemon reports progress;
+  // Runs the solve with a session of its own (file sync of local_dirs, the exported tar, auth, the
+  // SSH agent, health), calling on_status (may be empty) from another thread as the daemon reports progress;
   // Solve returns after the last status. A failed vertex fails the solve with BuildKit's message,
   // unchanged (Docker Engine 20.10, for an exec: "executor failed running [/bin/sh -c exit 3]: exit
   // code: 3"); failures to reach the daemon are kUnavailable and name the address.

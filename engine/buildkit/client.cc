@@ -9,6 +9,7 @@
 
 #include "engine/buildkit/buildkit.h"
 #include "engine/buildkit/proto/control.grpc.pb.h"
+#include "engine/buildkit/proto/gateway.grpc.pb.h"
 #include "engine/buildkit/remote.h"
 #include "engine/buildkit/session.h"
 #include "engine/buildkit/transport.h"
@@ -17,6 +18,7 @@ namespace korvane::buildkit {
 namespace {
 
 namespace v1 = moby::buildkit::v1;
+namespace gw = moby::buildkit::v1::frontend;
 
 // How long the status stream may go on after its solve has ended, before it is cut.
 constexpr auto kStatusTail = std::chrono::seconds(10);
@@ -44,6 +46,76 @@ Status ToStatus(const v1::StatusResponse& in) {
   }
   return out;
 }
+
+// Go's os.FileMode type bits, as the daemon's stats carry them.
+constexpr uint32_t kGoModeDir = 1u << 31;
+constexpr uint32_t kGoModeSymlink = 1u << 27;
+constexpr uint32_t kGoModeDevice = 1u << 26;
+constexpr uint32_t kGoModeNamedPipe = 1u << 25;
+constexpr uint32_t kGoModeSocket = 1u << 24;
+constexpr uint32_t kGoModeCharDevice = 1u << 21;
+constexpr uint32_t kGoModeIrregular = 1u << 19;
+
+FileInfo::Kind KindOfGoMode(uint32_t mode) {
+  if (mode & kGoModeDir) return FileInfo::Kind::kDirectory;
+  if (mode & kGoModeSymlink) return FileInfo::Kind::kSymlink;
+  if (mode & kGoModeNamedPipe) return FileInfo::Kind::kFifo;
+  if (mode & kGoModeSocket) return FileInfo::Kind::kSocket;
+  if (mode & kGoModeDevice) return mode & kGoModeCharDevice ? FileInfo::Kind::kCharDevice : FileInfo::Kind::kBlockDevice;
+  if (mode & (kGoModeCharDevice | kGoModeIrregular)) return FileInfo::Kind::kOther;
+  return FileInfo::Kind::kRegular;
+}
+
+// The metadata that ties a gateway call to the build waiting for it.
+constexpr char kBuildIdKey[] = "buildkit-controlapi-buildid";
+
+std::unique_ptr<grpc::ClientContext> GatewayContext(const std::string& build) {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->AddMetadata(kBuildIdKey, build);
+  return context;
+}
+
+// A path the daemon could not find: its message says so in Go's words.
+bool IsMissing(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::NOT_FOUND ||
+         status.error_message().find("no such file or directory") != std::string::npos ||
+         status.error_message().find("not a directory") != std::string::npos;
+}
+
+class GatewayFiles final : public ResultFiles {
+ public:
+  GatewayFiles(gw::LLBBridge::Stub& bridge, std::string build, std::string ref)
+      : bridge_(bridge), build_(std::move(build)), ref_(std::move(ref)) {}
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    gw::StatFileRequest request;
+    request.set_ref(ref_);
+    request.set_path(path);
+    gw::StatFileResponse response;
+    grpc::Status status = bridge_.StatFile(GatewayContext(build_).get(), request, &response);
+    if (!status.ok()) {
+      if (IsMissing(status)) return Failf(ErrorKind::kNotFound, "{}: no such file or directory", path);
+      return Failf("{}: {}", path, status.error_message());
+    }
+    return FileInfo{KindOfGoMode(response.stat().mode()), response.stat().size()};
+  }
+
+  Result<std::string> Read(const std::string& path, int64_t offset, int64_t length) override {
+    gw::ReadFileRequest request;
+    request.set_ref(ref_);
+    request.set_filepath(path);
+    request.mutable_range()->set_offset(offset);
+    request.mutable_range()->set_length(length);
+    gw::ReadFileResponse response;
+    grpc::Status status = bridge_.ReadFile(GatewayContext(build_).get(), request, &response);
+    if (!status.ok()) return Failf("reading {}: {}", path, status.error_message());
+    return std::move(*response.mutable_data());
+  }
+
+ private:
+  gw::LLBBridge::Stub& bridge_;
+  std::string build_, ref_;
+};
 
 class RemoteClient final : public Client {
  public:
@@ -78,6 +150,11 @@ class RemoteClient final : public Client {
     Result<std::unique_ptr<v1::Control::Stub>> stub = Stub();
     if (!stub) return Forward(stub);
     v1::Control::Stub* control = stub->get();
+    std::unique_ptr<gw::LLBBridge::Stub> bridge;
+    if (request.read_result) {
+      std::lock_guard lock(mu_);
+      bridge = gw::LLBBridge::NewStub(channel_);
+    }
     Session session(request, partial);
     Result<void> attached = route_ == SessionRoute::kDockerSession ? session.AttachDocker(address_.target)
                                                                     : session.AttachControlStream(control);
@@ -106,13 +183,22 @@ class RemoteClient final : public Client {
 
     v1::SolveRequest solve;
     solve.set_ref(ref);
-    solve.set_definition(request.definition);
+    // A build without a definition waits for its gateway calls, which solve the definition.
+    if (!bridge) solve.set_definition(request.definition);
     solve.set_session(session.id());
     if (!request.export_tar_to.empty()) solve.set_exporter("tar");
     for (const std::string& e : request.entitlements) solve.add_entitlements(e);
     grpc::ClientContext solve_context;
     v1::SolveResponse response;
-    grpc::Status solved = control->Solve(&solve_context, solve, &response);
+    grpc::Status solved;
+    Result<void> read;
+    if (bridge) {
+      std::thread build([&] { solved = control->Solve(&solve_context, solve, &response); });
+      read = ReadThroughGateway(*bridge, ref, request);
+      build.join();
+    } else {
+      solved = control->Solve(&solve_context, solve, &response);
+    }
 
     {
       std::unique_lock lock(mu);
@@ -122,6 +208,11 @@ class RemoteClient final : public Client {
     session.Close();
 
     std::error_code ignored;
+    // The build's own failure, when it ended before its gateway calls could reach it, says why.
+    if (!read && !solved.ok() && solved.error_message().find(read.error().message) == std::string::npos) {
+      return Failure("solving", solved);
+    }
+    if (!read) return read;
     if (!solved.ok()) {
       if (!partial.empty()) std::filesystem::remove(partial, ignored);
       return Failure("solving", solved);
@@ -142,6 +233,33 @@ class RemoteClient final : public Client {
   }
 
  private:
+  // Solves the definition through the gateway of the build ref, hands its result to read_result,
+  // and ends the build with the outcome.
+  Result<void> ReadThroughGateway(gw::LLBBridge::Stub& bridge, const std::string& build, const SolveRequest& request) {
+    gw::SolveRequest solve;
+    solve.set_definition(request.definition);
+    solve.set_allowresultreturn(true);
+    gw::SolveResponse solved;
+    grpc::Status status = bridge.Solve(GatewayContext(build).get(), solve, &solved);
+    Result<void> outcome;
+    if (!status.ok()) {
+      outcome = Failure("solving", status);
+    } else {
+      std::string result = solved.has_result() && !solved.result().ref().empty() ? solved.result().ref() : solved.ref();
+      GatewayFiles files(bridge, build, result);
+      outcome = request.read_result(files);
+    }
+    gw::ReturnRequest done;
+    done.mutable_result();
+    if (!outcome) {
+      done.mutable_error()->set_code(int(grpc::StatusCode::UNKNOWN));
+      done.mutable_error()->set_message(outcome.error().message);
+    }
+    gw::ReturnResponse ignored;
+    (void)bridge.Return(GatewayContext(build).get(), done, &ignored);
+    return outcome;
+  }
+
   // A failed call: the transport's failures name the address; BuildKit's own (a failed step) are
   // passed on with BuildKit's message.
   std::unexpected<Error> Failure(std::string_view doing, const grpc::Status& status) {

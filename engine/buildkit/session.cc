@@ -6,8 +6,10 @@
 #include <grpcpp/server_posix.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "engine/buildkit/filesync.h"
 #include "engine/buildkit/proto/filesync.grpc.pb.h"
 #include "engine/buildkit/proto/health.grpc.pb.h"
+#include "engine/buildkit/proto/sshforward.grpc.pb.h"
 #include "engine/buildkit/transport.h"
 
 namespace korvane::buildkit {
@@ -25,6 +28,7 @@ namespace {
 
 namespace fsv1 = moby::filesync::v1;
 namespace health = grpc::health::v1;
+namespace sshv1 = moby::sshforward::v1;
 
 // What the daemon may call, as it learns from the session's headers.
 const char* const kMethods[] = {
@@ -33,6 +37,14 @@ const char* const kMethods[] = {
     "/moby.filesync.v1.FileSend/DiffCopy",
     "/moby.filesync.v1.Auth/Credentials",
 };
+// And with an SSH agent to forward.
+const char* const kSshMethods[] = {
+    "/moby.sshforward.v1.SSH/CheckAgent",
+    "/moby.sshforward.v1.SSH/ForwardAgent",
+};
+// The one agent a session forwards; the metadata of a forwarded connection that names it.
+constexpr char kDefaultAgent[] = "default";
+constexpr char kAgentIdKey[] = "buildkit.ssh.id";
 constexpr char kSessionName[] = "korvane";
 
 // The daemon keeps what a session's local sources sent under its shared key and the source's name,
@@ -80,6 +92,68 @@ class AuthService final : public fsv1::Auth::Service {
     return grpc::Status::OK;
   }
   const SolveRequest& request_;
+};
+
+// The host's SSH agent for the execs' SSH mounts: each connection a command makes to its socket
+// is one ForwardAgent stream, carried to a connection of our own to the agent.
+class SshService final : public sshv1::SSH::Service {
+ public:
+  explicit SshService(std::string socket) : socket_(std::move(socket)) {}
+
+ private:
+  grpc::Status CheckAgent(grpc::ServerContext*, const sshv1::CheckAgentRequest* in, sshv1::CheckAgentResponse*) override {
+    return Known(in->id());
+  }
+
+  grpc::Status ForwardAgent(grpc::ServerContext* context,
+                            grpc::ServerReaderWriter<sshv1::BytesMessage, sshv1::BytesMessage>* stream) override {
+    if (grpc::Status known = Known(Metadata(context, kAgentIdKey)); !known.ok()) return known;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_.size() >= sizeof addr.sun_path) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the SSH agent's socket path " + socket_ + " is too long");
+    }
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::string why = std::strerror(errno);
+      if (fd >= 0) close(fd);
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot reach the SSH agent at " + socket_ + ": " + why);
+    }
+    // The command's bytes to the agent; its end of writing is the agent's end of reading.
+    std::atomic<bool> sent_all = false;
+    std::thread to_agent([&] {
+      sshv1::BytesMessage message;
+      while (stream->Read(&message)) {
+        if (!SendAll(fd, message.data())) break;
+      }
+      shutdown(fd, SHUT_WR);
+      sent_all = true;
+    });
+    std::string buffer(32 << 10, '\0');
+    sshv1::BytesMessage message;
+    for (;;) {
+      ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      message.set_data(buffer.data(), size_t(n));
+      if (!stream->Write(message)) break;
+    }
+    // The agent is done: a command still sending is cut off.
+    if (!sent_all) context->TryCancel();
+    to_agent.join();
+    close(fd);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Known(const std::string& id) const {
+    if (!id.empty() && id != kDefaultAgent) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "no SSH agent \"" + id + "\" is forwarded by korvane");
+    }
+    return grpc::Status::OK;
+  }
+
+  std::string socket_;
 };
 
 class FileSyncService final : public fsv1::FileSync::Service {
@@ -152,11 +226,12 @@ class FileSendService final : public fsv1::FileSend::Service {
 
 struct Session::Services {
   Services(const SolveRequest& request, std::string tar_path)
-      : auth(request), filesync(request), filesend(std::move(tar_path)) {}
+      : auth(request), filesync(request), filesend(std::move(tar_path)), ssh(request.ssh_auth_sock) {}
   HealthService health;
   AuthService auth;
   FileSyncService filesync;
   FileSendService filesend;
+  SshService ssh;
 };
 
 std::string RandomId() {
@@ -184,12 +259,15 @@ Session::Session(const SolveRequest& request, std::string tar_path)
     : id_(request.session_id.empty() ? RandomId() : request.session_id),
       shared_key_(SharedKey(request)),
       services_(std::make_unique<Services>(request, std::move(tar_path))) {
+  methods_.assign(std::begin(kMethods), std::end(kMethods));
+  if (!request.ssh_auth_sock.empty()) methods_.insert(methods_.end(), std::begin(kSshMethods), std::end(kSshMethods));
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(64 << 20);
   builder.RegisterService(&services_->health);
   builder.RegisterService(&services_->auth);
   builder.RegisterService(&services_->filesync);
   builder.RegisterService(&services_->filesend);
+  if (!request.ssh_auth_sock.empty()) builder.RegisterService(&services_->ssh);
   server_ = builder.BuildAndStart();
 }
 
@@ -202,7 +280,7 @@ Result<void> Session::AttachDocker(const std::string& target) {
       {"X-Docker-Expose-Session-Name", kSessionName},
       {"X-Docker-Expose-Session-Sharedkey", shared_key_},
   };
-  for (const char* method : kMethods) headers.emplace_back("X-Docker-Expose-Session-Grpc-Method", method);
+  for (const std::string& method : methods_) headers.emplace_back("X-Docker-Expose-Session-Grpc-Method", method);
   Result<int> fd = HijackDocker(target, "/session", headers);
   if (!fd) return Forward(fd);
   // On this connection the daemon is the HTTP/2 client and we serve; gRPC wants it non-blocking.
@@ -224,7 +302,7 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
   stream_context_->AddMetadata("x-docker-expose-session-uuid", id_);
   stream_context_->AddMetadata("x-docker-expose-session-name", kSessionName);
   stream_context_->AddMetadata("x-docker-expose-session-sharedkey", shared_key_);
-  for (const char* method : kMethods) stream_context_->AddMetadata("x-docker-expose-session-grpc-method", method);
+  for (const std::string& method : methods_) stream_context_->AddMetadata("x-docker-expose-session-grpc-method", method);
   stream_ = stub->Session(stream_context_.get());
   // The daemon's bytes go to our server's socket, and our server's bytes back to the daemon.
   to_server_ = std::thread([this] {

@@ -1,5 +1,5 @@
 // The session of one solve: the services the daemon calls back on (health, file sync of local
-// directories, the exported tar, registry credentials), attached to the daemon one of two ways.
+// directories, the exported tar, registry credentials, the SSH agent), attached to the daemon one of two ways.
 #pragma once
 
 #include <grpcpp/server.h>
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/buildkit/buildkit.h"
 #include "engine/buildkit/proto/control.grpc.pb.h"
@@ -39,6 +40,8 @@ class Session {
 
  private:
   std::string id_, shared_key_;
+  std::vector<std::string> methods_;  // what the daemon may call
+
   std::unique_ptr<Services> services_;
   std::unique_ptr<grpc::Server> server_;
   // The Control.Session stream and the threads that pump it to and from the server's socket.

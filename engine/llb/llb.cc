@@ -42,18 +42,30 @@ int64_t InputIndex(pb::Op& op, const Output& output) {
 
 }  // namespace
 
-std::string Definition::Add(std::string bytes, const std::string& name) {
+std::string Definition::Add(const pb::Op& op, const std::string& name) {
+  std::string bytes = Marshal(op);
   std::string digest = digest::DigestOf(bytes);
-  if (ops_.emplace(digest, std::move(bytes)).second) order_.push_back(digest);
+  if (ops_.emplace(digest, std::move(bytes)).second) {
+    order_.push_back(digest);
+    pb::Op keyed = op;
+    for (pb::Input& input : *keyed.mutable_inputs()) input.set_digest(keys_.at(input.digest()));
+    if (keyed.has_source()) keyed.mutable_source()->mutable_attrs()->erase("local.session");
+    keys_.emplace(digest, digest::DigestOf("korvane-llb-key\n" + Marshal(keyed)));
+  }
   if (!name.empty()) names_.emplace(digest, name);
   return digest;
+}
+
+std::string Definition::Key(const std::string& digest) const {
+  auto it = keys_.find(digest);
+  return it == keys_.end() ? "" : it->second;
 }
 
 Output Definition::Image(const std::string& reference, const std::string& name) {
   pb::Op op;
   op.mutable_source()->set_identifier("docker-image://" + reference);
   SetPlatform(op);
-  return Output{Add(Marshal(op), name), 0};
+  return Output{Add(op, name), 0};
 }
 
 Output Definition::Local(const std::string& name, const std::string& shared_key, const std::string& display,
@@ -63,7 +75,7 @@ Output Definition::Local(const std::string& name, const std::string& shared_key,
   source->set_identifier("local://" + name);
   (*source->mutable_attrs())["local.sharedkeyhint"] = shared_key;
   if (!session.empty()) (*source->mutable_attrs())["local.session"] = session;
-  return Output{Add(Marshal(op), display), 0};
+  return Output{Add(op, display), 0};
 }
 
 std::vector<Output> Definition::Run(const Exec& exec) {
@@ -99,13 +111,21 @@ std::vector<Output> Definition::Run(const Exec& exec) {
       mount->mutable_cacheopt()->set_sharing(pb::SHARED);
       continue;
     }
+    if (m.kind == Mount::Kind::kSsh) {
+      mount->set_mounttype(pb::SSH);
+      mount->set_input(kNone);
+      mount->set_output(kNone);
+      mount->mutable_sshopt()->set_id(m.ssh_id);
+      mount->mutable_sshopt()->set_mode(0600);
+      continue;
+    }
     mount->set_input(InputIndex(op, m.input));
     mount->set_selector(m.selector);
     mount->set_readonly(m.readonly);
     mount->set_output(m.output ? outputs++ : kNone);
   }
   SetPlatform(op);
-  std::string digest = Add(Marshal(op), exec.name);
+  std::string digest = Add(op, exec.name);
   std::vector<Output> out;
   for (int64_t i = 0; i < outputs; i++) out.push_back(Output{digest, i});
   return out;
@@ -127,7 +147,7 @@ Output Definition::Copy(const Output& from, const std::string& src, const Output
   copy->set_createdestpath(true);
   copy->set_timestamp(-1);  // keep the source's
   SetPlatform(op);
-  return Output{Add(Marshal(op), name), 0};
+  return Output{Add(op, name), 0};
 }
 
 Output Definition::Gather(const std::vector<Output>& outputs, const std::string& name) {
@@ -154,7 +174,7 @@ Output Definition::Gather(const std::vector<Output>& outputs, const std::string&
   }
   if (inputs.empty()) return Output{};
   SetPlatform(op);
-  return Output{Add(Marshal(op), name), 0};
+  return Output{Add(op, name), 0};
 }
 
 std::string Definition::Serialize(const Output& result) const {

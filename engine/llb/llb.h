@@ -9,6 +9,10 @@
 
 namespace korvane::llb {
 
+namespace pb {
+class Op;
+}
+
 // One output of an op; an empty digest is scratch (an empty filesystem).
 struct Output {
   std::string digest;
@@ -19,7 +23,7 @@ struct Output {
 
 // A mount of an exec.
 struct Mount {
-  enum class Kind { kBind, kCache };
+  enum class Kind { kBind, kCache, kSsh };
   Kind kind = Kind::kBind;
   std::string dest;      // absolute path in the container; "/" is the root
   Output input;          // kBind: what is mounted (scratch: an empty directory)
@@ -27,6 +31,7 @@ struct Mount {
   bool output = true;    // kBind: the mount's state after the command is an output of the exec
   bool readonly = false;
   std::string cache_id;  // kCache: shared between every exec that names it
+  std::string ssh_id = "default";  // kSsh: the session's agent, a socket at dest owned by root, mode 0600
 };
 
 struct Exec {
@@ -72,13 +77,19 @@ class Definition {
   // Ops by digest, for tests and diagnostics.
   const std::map<std::string, std::string>& ops() const { return ops_; }
 
+  // The content key of the op with this digest: its digest with every input named by its own key
+  // and without the session a local source is read from, so that the same work on the same
+  // content has the same key in every solve; "" for an op not in the definition.
+  std::string Key(const std::string& digest) const;
+
  private:
-  // Adds a marshalled op and its display name; answers its digest.
-  std::string Add(std::string bytes, const std::string& name);
+  // Adds an op and its display name; answers its digest.
+  std::string Add(const pb::Op& op, const std::string& name);
 
   std::vector<std::string> order_;              // digests in the order added
   std::map<std::string, std::string> ops_;      // digest -> bytes
   std::map<std::string, std::string> names_;    // digest -> display name
+  std::map<std::string, std::string> keys_;     // digest -> content key
 };
 
 }  // namespace korvane::llb

@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where a command finds the forwarded SSH agent.
-constexpr char kAgentSocket[] = "/run/korvane/ssh-agent.sock";
-
 // The description of a run from which its key is made: content keys only, never paths or times.
 nlohmann::json KeyMaterial(const ContainerState& state, const std::vector<std::string>& argv) {
   nlohmann::json rootfs = nlohmann::json::array();

@@ -35,6 +35,8 @@ inline constexpr size_t kMaxSourceNesting = 8;    // files mounted from containe
 // Layer directories one filesystem of a container may stack (overlayfs takes 500 lowers; the runner
 // adds one of its own).
 inline constexpr size_t kMaxLayers = exec::kMaxLowers;
+// Where a command finds the forwarded SSH agent (SSH_AUTH_SOCK is set to it).
+inline constexpr char kAgentSocket[] = "/run/korvane/ssh-agent.sock";
 // The largest file `contents` answers.
 inline constexpr int64_t kMaxFileContents = int64_t{64} << 20;
 

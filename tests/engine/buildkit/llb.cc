@@ -30,14 +30,34 @@ std::string SourceOp(const std::string& identifier, const std::map<std::string, 
   return Bytes(3, source);
 }
 
-std::string ExecOp(const std::string& input_digest, const std::vector<std::string>& args) {
+namespace {
+
+std::string Meta(const std::vector<std::string>& args) {
   std::string meta;
   for (const std::string& arg : args) meta += Bytes(1, arg);
   meta += Bytes(2, "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   meta += Bytes(3, "/");
-  std::string root_mount = Number(1, 0) + Bytes(3, "/") + Number(4, 0);
-  std::string exec = Bytes(1, meta) + Bytes(2, root_mount) + Number(3, 2 /* no network */);
+  return meta;
+}
+
+const std::string kRootMount = Number(1, 0) + Bytes(3, "/") + Number(4, 0);
+constexpr uint64_t kNone = ~uint64_t{0};  // -1 as int64 on the wire
+
+}  // namespace
+
+std::string ExecOp(const std::string& input_digest, const std::vector<std::string>& args) {
+  std::string exec = Bytes(1, Meta(args)) + Bytes(2, kRootMount) + Number(3, 2 /* no network */);
   return Bytes(1, Input(input_digest, 0)) + Bytes(2, exec);
+}
+
+std::string ExecOpWithAgent(const std::string& input_digest, const std::string& tools_digest,
+                            const std::string& agent_path, const std::vector<std::string>& args) {
+  std::string tools = Number(1, 1) + Bytes(3, "/tools") + Number(4, kNone) + Number(5, 1);
+  // mountType SSH, SSHOpt{ID "default", mode 0600}
+  std::string agent = Number(1, kNone) + Bytes(3, agent_path) + Number(4, kNone) + Number(6, 2) +
+                      Bytes(22, Bytes(1, "default") + Number(4, 0600));
+  std::string exec = Bytes(1, Meta(args)) + Bytes(2, kRootMount) + Bytes(2, tools) + Bytes(2, agent) + Number(3, 2);
+  return Bytes(1, Input(input_digest, 0)) + Bytes(1, Input(tools_digest, 0)) + Bytes(2, exec);
 }
 
 std::string Definition::Add(const std::string& op) {

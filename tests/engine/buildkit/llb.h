@@ -12,6 +12,10 @@ namespace korvane::buildkit::testllb {
 std::string SourceOp(const std::string& identifier, const std::map<std::string, std::string>& attrs = {});
 // Runs args in the root of its input (no network), writing into it.
 std::string ExecOp(const std::string& input_digest, const std::vector<std::string>& args);
+// The same with the output of tools_digest mounted read-only at /tools and the session's SSH agent
+// (id "default") at agent_path.
+std::string ExecOpWithAgent(const std::string& input_digest, const std::string& tools_digest,
+                            const std::string& agent_path, const std::vector<std::string>& args);
 
 // A definition under construction: ops added in dependency order.
 class Definition {

@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -381,6 +383,98 @@ TEST_P(BuildkitSolve, RegistryCredentialsComeFromTheCallback) {
   EXPECT_TRUE(ReadTar(request.export_tar_to).contains("bin/busybox"));
   ASSERT_FALSE(asked.empty());
   for (const std::string& host : asked) EXPECT_EQ(host, auth_registry);
+}
+
+// A result read where the daemon keeps it: each entry's kind as the command left it, ranges of a
+// file, and the reader's own error as the solve's.
+TEST_P(BuildkitSolve, AResultIsStatedAndReadInTheDaemon) {
+  testllb::Definition def;
+  std::string source = def.Add(testllb::SourceOp(image_));
+  std::string exec = def.Add(testllb::ExecOp(
+      source, {"/bin/sh", "-c", "mkdir /p && mknod /p/chr c 1 3 && mkfifo /p/fifo && printf 0123456789 > /p/reg && "
+                                "ln -s reg /p/link && echo " + Nonce()}));
+  SolveRequest request;
+  request.definition = def.Serialize(exec);
+  std::map<std::string, FileInfo::Kind> kinds;
+  std::string middle, past_end;
+  request.read_result = [&](ResultFiles& files) -> Result<void> {
+    for (const std::string path : {"/p", "/p/chr", "/p/fifo", "/p/reg", "/p/link"}) {
+      Result<FileInfo> info = files.Stat(path);
+      if (!info) return Forward(info);
+      kinds[path] = info->kind;
+      if (path == "/p/reg") {
+        EXPECT_EQ(info->size, 10);
+      }
+    }
+    Result<FileInfo> missing = files.Stat("/p/none");
+    EXPECT_FALSE(missing.has_value());
+    if (!missing) {
+      EXPECT_EQ(missing.error().kind, ErrorKind::kNotFound) << missing.error().message;
+    }
+    Result<std::string> read = files.Read("/p/reg", 3, 4);
+    if (!read) return Forward(read);
+    middle = *read;
+    read = files.Read("/p/link", 8, 100);
+    if (!read) return Forward(read);
+    past_end = *read;
+    return {};
+  };
+  Result<void> solved = Solve(request);
+  ASSERT_TRUE(solved.has_value()) << solved.error().message;
+  EXPECT_EQ(kinds["/p"], FileInfo::Kind::kDirectory);
+  EXPECT_EQ(kinds["/p/chr"], FileInfo::Kind::kCharDevice);
+  EXPECT_EQ(kinds["/p/fifo"], FileInfo::Kind::kFifo);
+  EXPECT_EQ(kinds["/p/reg"], FileInfo::Kind::kRegular);
+  EXPECT_EQ(kinds["/p/link"], FileInfo::Kind::kRegular);  // followed inside the result
+  EXPECT_EQ(middle, "3456");
+  EXPECT_EQ(past_end, "89");
+
+  request.read_result = [](ResultFiles&) -> Result<void> { return Fail("the reader's own reason"); };
+  solved = Solve(request);
+  ASSERT_FALSE(solved.has_value());
+  EXPECT_EQ(solved.error().message, "the reader's own reason");
+}
+
+// An exec's SSH mount reaches the agent over the session: each connection the command makes is
+// one to the agent, bytes both ways.
+TEST_P(BuildkitSolve, AnSshMountReachesTheAgentOverTheSession) {
+  const std::string agent_path = dir_ / "agent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", agent_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread agent([listener] {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    const std::string reply = "agent saw: " + got;
+    (void)!::write(conn, reply.data(), reply.size());
+    ::close(conn);
+  });
+  const std::string tools = dir_.Sub("tools");
+  std::filesystem::copy_file(KORVANE_SOCKET_TOOL, tools + "/socket_tool");
+  SolveRequest request;
+  request.session_id = NewSessionId();
+  testllb::Definition def;
+  std::string source = def.Add(testllb::SourceOp(image_));
+  std::string local = def.Add(testllb::SourceOp("local://tools", {{"local.session", request.session_id}}));
+  std::string exec = def.Add(testllb::ExecOpWithAgent(
+      source, local, "/run/agent.sock", {"/bin/sh", "-c", "/tools/socket_tool talk /run/agent.sock hi-" + Nonce() + " > /out"}));
+  request.definition = def.Serialize(exec);
+  request.local_dirs = {{"tools", tools}};
+  request.ssh_auth_sock = agent_path;
+  request.export_tar_to = dir_ / "agent.tar";
+  Result<void> solved = Solve(request);
+  ::shutdown(listener, SHUT_RDWR);
+  agent.join();
+  ::close(listener);
+  ASSERT_TRUE(solved.has_value()) << solved.error().message << "\n" << logs_;
+  EXPECT_EQ(ReadTar(request.export_tar_to)["out"].data.rfind("agent saw: hi-", 0), 0u) << logs_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BuildkitSolve,

@@ -1,11 +1,18 @@
 // What is particular to the BuildKit worker (the test Docker Engine's): the image it publishes is
 // the runc worker's, the daemon's pulls log in with the engine's Docker configuration, and the
 // daemon's status becomes the engine's progress.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/base64.h"
 #include "engine/solver/gc.h"
@@ -68,6 +75,39 @@ TEST(BuildKitWorker, PublishesTheImageTheRuncWorkerPublishes) {
   // Same layers, same configuration, same history: the same manifest.
   EXPECT_EQ(digests[0], digests[1]) << Inspect(TestRegistry() + "/brenmo/buildkit-same:runc").dump() << "\n"
                                     << Inspect(TestRegistry() + "/brenmo/buildkit-same:buildkit").dump();
+}
+
+// The agent's socket and the folders made for it are the daemon's, not the command's: with an
+// agent forwarded, both workers still publish the same image.
+TEST(BuildKitWorker, WithTheAgentForwardedPublishesTheImageTheRuncWorkerPublishes) {
+  KORVANE_NEEDS_REGISTRY();
+  KORVANE_NEEDS_DOCKER();
+  const std::string dir = MakeTempDir("korvane-agent-");
+  const std::string socket_path = dir + "/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::string digests[2];
+  const WorkerKind workers[2] = {WorkerKind::kRunc, WorkerKind::kBuildKit};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "runc" : "BuildKit");
+    Engine e("", "", socket_path, int64_t{1700000000}, std::nullopt, workers[i]);
+    ASSERT_TRUE(e.ok()) << e.error();
+    const std::string address = TestRegistry() + "/brenmo/agent-same:" + (i == 0 ? "runc" : "buildkit");
+    auto out = RunChain(e, {"container", From("busybox"), Sh("test -S \"$SSH_AUTH_SOCK\" && echo made > /made"),
+                            "publish(address:" + Quote(address) + ")"});
+    ASSERT_EQ(out.error, "");
+    std::string ref = out.leaf.get<std::string>();
+    digests[i] = ref.substr(ref.find('@') + 1);
+  }
+  EXPECT_EQ(digests[0], digests[1]) << Inspect(TestRegistry() + "/brenmo/agent-same:runc").dump() << "\n"
+                                    << Inspect(TestRegistry() + "/brenmo/agent-same:buildkit").dump();
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // A publish holds the layer blobs it pushes until its request ends: a prune of everything nothing
@@ -178,6 +218,56 @@ TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
   EXPECT_EQ(ran.error, "process \"sh -c echo failing " + marker + "; exit 4\" did not complete successfully: exit code: 4\nfailing " + marker);
   EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("\n#\\d+ ERROR: [^\n]*exit code: 4\n"))) << e.Progress();
 }
+
+// Both workers date an image when its newest step ran: the same build published again is the same
+// image, a changed step a new one; SOURCE_DATE_EPOCH wins over both.
+class PublishedImages : public ::testing::TestWithParam<WorkerKind> {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
+  }
+};
+
+TEST_P(PublishedImages, AreDatedWhenTheirNewestStepRan) {
+  const std::string name = GetParam() == WorkerKind::kRunc ? "runc" : "buildkit";
+  // A marker of this run, so that its first step is in no cache yet.
+  const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" + name;
+  const std::string repository = TestRegistry() + "/brenmo/dated-" + name;
+  // Publishes a busybox with the engine's host folder at /src and step run on it as tag; answers the
+  // manifest digest and config created time.
+  auto publish = [&](const Engine& e, const std::string& step, const std::string& tag) -> std::pair<std::string, std::string> {
+    const std::string address = repository + ":" + tag;
+    std::ofstream(e.workdir() + "/in.txt") << "from the host\n";
+    const std::string src = "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")";
+    auto out = RunChain(e, {"container", From("busybox"), src, Sh(step), "publish(address:" + Quote(address) + ")"});
+    EXPECT_EQ(out.error, "") << tag;
+    if (!out.leaf.is_string()) return {};
+    std::string ref = out.leaf.get<std::string>();
+    nlohmann::json config = Inspect(address, "--config");
+    return {ref.substr(ref.find('@') + 1), config.is_object() ? config.value("created", "") : ""};
+  };
+  const std::string step = "echo " + marker + " > /made && cat /src/in.txt >> /made";
+  {
+    Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(e.ok()) << e.error();
+    auto first = publish(e, step, "first");
+    ASSERT_FALSE(first.first.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto again = publish(e, step, "again");
+    EXPECT_EQ(again.first, first.first);
+    EXPECT_EQ(again.second, first.second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto changed = publish(e, step + " && echo changed >> /made", "changed");
+    EXPECT_NE(changed.first, first.first);
+    EXPECT_GT(changed.second, first.second);  // RFC 3339 in UTC sorts as time does
+  }
+  Engine dated("", "", "", int64_t{1700000000}, std::nullopt, GetParam());
+  ASSERT_TRUE(dated.ok()) << dated.error();
+  EXPECT_EQ(publish(dated, step, "epoch").second, "2023-11-14T22:13:20Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, PublishedImages, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 }  // namespace
 }  // namespace korvane::testing

@@ -5,8 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <thread>
 
 #include "tests/engine/integration/chain.h"
 
@@ -177,6 +181,93 @@ TEST(SshAgent, TheHostAgentIsForwardedToCommands) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+// An agent-like server on a Unix socket: each connection gets back "agent saw: " and what it sent.
+class FakeAgent {
+ public:
+  explicit FakeAgent(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      connections_++;
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      std::string reply = "agent saw: " + got;
+      (void)!::write(conn, reply.data(), reply.size());
+      ::close(conn);
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<int> connections_ = 0;
+  std::thread thread_;
+};
+
+class AgentForwarding : public ::testing::TestWithParam<WorkerKind> {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
+  }
+};
+
+// Commands reach the host's agent at the same place on both workers, and which socket the host
+// has is not part of a step's key.
+TEST_P(AgentForwarding, CommandsTalkToTheHostAgentWhichIsNotInTheKey) {
+  const std::string dir = MakeTempDir("korvane-agents-");
+  const std::string state = MakeTempDir("korvane-agent-state-");
+  const std::string work = MakeTempDir("korvane-agent-work-");
+  fs::copy_file(KORVANE_SOCKET_TOOL, work + "/socket_tool");
+  const std::string marker = std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" +
+                             std::to_string(GetParam() == WorkerKind::kRunc ? 0 : 1);
+  const std::string keyed = Sh("echo " + marker + " > /keyed");
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    // Each run's agent is at another path, as after a new login.
+    const std::string socket = dir + "/agent-" + std::to_string(run) + ".sock";
+    FakeAgent agent(socket);
+    ASSERT_TRUE(agent.ok()) << socket;
+    Engine e(state, work, socket, std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(e.ok()) << e.error();
+    std::string tools = "withMountedDirectory(path:\"/tools\",source:" + Quote(HostDirectoryID(e)) + ")";
+    auto out = RunChain(e, {"container", From("busybox"), tools,
+                            Sh("echo \"$SSH_AUTH_SOCK\" > /out && /tools/socket_tool talk \"$SSH_AUTH_SOCK\" ping-" + marker + "-" +
+                               std::to_string(run) + " >> /out"),
+                            FileAt("/out"), "contents"});
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, "/run/korvane/ssh-agent.sock\nagent saw: ping-" + marker + "-" + std::to_string(run));
+    EXPECT_EQ(agent.connections(), 1);
+    auto again = RunChain(e, {"container", From("busybox"), keyed, "exitCode"});
+    ASSERT_EQ(again.error, "");
+    if (run == 1) {
+      EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("exec sh -c echo " + marker + " > /keyed\n#\\d+ CACHED\n")))
+          << e.Progress();
+    }
+  }
+  std::error_code ec;
+  for (const auto& d : {dir, state, work}) fs::remove_all(d, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, AgentForwarding, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 }  // namespace
 }  // namespace korvane::testing

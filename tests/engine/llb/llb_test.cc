@@ -143,5 +143,35 @@ TEST(LlbTest, GatherDependsOnEveryOutputAndCopiesNothing) {
   EXPECT_TRUE(def.Gather({Output{}}, "none").scratch());
 }
 
+// A content key names the work, not the solve: the session a local source is read from changes
+// the ops' digests but no key, while other content changes every key downstream of it.
+TEST(LlbTest, KeysAreTheSameForTheSameWorkInAnySession) {
+  struct Built {
+    std::string exec_digest, exec_key, copy_key;
+  };
+  auto build = [](const std::string& local_name, const std::string& session, const std::string& arg) {
+    Definition def;
+    Output base = def.Image("r/x@sha256:00", "from");
+    Output local = def.Local(local_name, "hint", "local", session);
+    Output copied = def.Copy(local, "/", Output{}, "/", "copy", true);
+    Exec exec{.args = {"sh", "-c", arg}, .name = "exec"};
+    exec.mounts = {Mount{.dest = "/", .input = base}, Mount{.dest = "/src", .input = copied}};
+    Output run = def.Run(exec).front();
+    return Built{run.digest, def.Key(run.digest), def.Key(copied.digest)};
+  };
+  const Built a = build("host-aaaa", "session-1", "make");
+  const Built b = build("host-aaaa", "session-2", "make");
+  EXPECT_NE(a.exec_digest, b.exec_digest);
+  EXPECT_EQ(a.exec_key, b.exec_key);
+  EXPECT_EQ(a.copy_key, b.copy_key);
+  EXPECT_EQ(a.exec_key.rfind("sha256:", 0), 0u);
+  EXPECT_NE(a.exec_key, a.exec_digest);
+  const Built other_content = build("host-bbbb", "session-1", "make");
+  EXPECT_NE(other_content.copy_key, a.copy_key);
+  EXPECT_NE(other_content.exec_key, a.exec_key);
+  EXPECT_NE(build("host-aaaa", "session-1", "make test").exec_key, a.exec_key);
+  EXPECT_EQ(Definition().Key(a.exec_digest), "");
+}
+
 }  // namespace
 }  // namespace korvane::llb
