@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -90,9 +91,11 @@ Result<void*> LoadModuleSymbol(const std::string& file, const char* symbol) {
     if (why.starts_with(by_fd)) why = file + why.substr(by_fd.size());
     return Failf("{} cannot be loaded: {}", file, why);
   }
-  // The loader knows the module by that name from now on: the descriptor stays open with it, so
-  // no later module is opened under the same name and taken for this one.
-  (void)fd->release();
+  // A module new to the process is known to the loader by that name from now on: the descriptor
+  // stays open with it, so no later module is opened under the same name and taken for this one.
+  // One loaded before (the same file) keeps the name it had.
+  link_map* loaded = nullptr;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &loaded) != 0 || loaded == nullptr || by_fd == loaded->l_name) (void)fd->release();
   void* address = ::dlsym(module, symbol);
   if (!address) return Failf("{} has no {}", file, symbol);
   return address;

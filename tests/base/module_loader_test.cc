@@ -60,6 +60,14 @@ TEST(ModuleLoader, LoadsAModuleOnlyRootAndTheUserCanChange) {
   ASSERT_TRUE(symbol.has_value()) << symbol.error().message;
   EXPECT_EQ(Answer(symbol), 42);
 
+  // Loaded again, it is the same module, and no descriptor is kept for it a second time.
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto fds_before = open_fds();
+  auto again = LoadModuleSymbol(module, "korvane_fixture_answer");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, *symbol);
+  EXPECT_EQ(open_fds(), fds_before);
+
   // A sticky folder others may write to (as /tmp) holding a folder of ours.
   const std::string sticky = tmp.path() + "/sticky";
   const std::string in_sticky = Layout(sticky + "/ours");
