@@ -259,6 +259,8 @@ Result<void> Engine::ServeConnection(int fd) { return impl_->server->ServeConnec
 
 Result<void> Engine::ListenUnix(const std::string& path) { return impl_->server->ListenUnix(path); }
 
+Result<void> Engine::ServeListener(int fd) { return impl_->server->ServeListener(fd); }
+
 void Engine::Shutdown() {
   impl_->server->Shutdown();
   impl_->progress->Flush();

@@ -48,6 +48,9 @@ class Engine {
   Result<void> ServeConnection(int fd);
   // Serves every connection to a Unix socket created at path with mode 0600.
   Result<void> ListenUnix(const std::string& path);
+  // Serves every connection to fd, a listening Unix socket handed over by a service manager; owns
+  // fd once it succeeds.
+  Result<void> ServeListener(int fd);
   // Lets requests in progress finish, then stops serving; progress is flushed.
   void Shutdown();
 

@@ -10,6 +10,8 @@ packages=(
   libssl-dev zlib1g-dev libisal-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the BuildKit client: gRPC and Protocol Buffers with their code generators
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # the manual pages, made from markdown
+  go-md2man
   # the fuzz build: clang with libFuzzer and the sanitizers' run time
   clang-16 libclang-rt-16-dev llvm-16
   # run time of the engine

@@ -426,6 +426,22 @@ Result<void> Server::ListenUnix(const std::string& path) {
   return Failf("server is shutting down; not listening on {}", path);
 }
 
+Result<void> Server::ServeListener(int fd) {
+  Impl* impl = impl_.get();
+  auto listener = UnixListener::Adopt(fd, [impl](int conn) {
+    (void)impl->Add(conn, Peer{.accepted = true, .workdir = PeerWorkdir(conn)});
+  });
+  if (!listener) return Forward(listener);
+  {
+    std::lock_guard lock(impl->mu);
+    if (!impl->stopping) {
+      impl->listeners.push_back(std::move(*listener));
+      return {};
+    }
+  }
+  return Failf("server is shutting down; not serving descriptor {}", fd);
+}
+
 void Server::Shutdown() {
   {
     std::lock_guard lock(impl_->mu);

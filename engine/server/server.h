@@ -47,6 +47,9 @@ class Server {
   // socket another server answers on, or any other kind of file, is an error. The file is removed
   // when the server stops. Each connection's client is looked up (Peer) when it is accepted.
   Result<void> ListenUnix(const std::string& path);
+  // Serves every connection to fd, a listening Unix stream socket made by another (a service
+  // manager), as ListenUnix does; owns fd once it succeeds, and never removes its socket file.
+  Result<void> ServeListener(int fd);
   // Stops accepting connections; requests already begun (headers received) are answered (or dropped
   // when their input stalls past the idle time-out), later ones on open connections get 503; returns
   // once all are answered and every connection is closed.

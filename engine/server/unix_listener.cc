@@ -120,6 +120,26 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Open(const std::string& path
       new UnixListener(path, fd, st.st_dev, st.st_ino, wake[0], wake[1], std::move(on_accept)));
 }
 
+Result<std::unique_ptr<UnixListener>> UnixListener::Adopt(int fd, AcceptFn on_accept) {
+  int listening = 0, type = 0;
+  socklen_t size = sizeof listening;
+  socklen_t type_size = sizeof type;
+  sockaddr_un addr{};
+  socklen_t addr_size = sizeof addr;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0) {
+    return Failf("descriptor {} is not a socket: {}", fd, ErrnoText());
+  }
+  if (addr.sun_family != AF_UNIX || type != SOCK_STREAM || listening == 0) {
+    return Failf("descriptor {} is not a listening Unix stream socket", fd);
+  }
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Failf("descriptor {}: {}", fd, ErrnoText());
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", ErrnoText());
+  return std::unique_ptr<UnixListener>(new UnixListener("", fd, 0, 0, wake[0], wake[1], std::move(on_accept)));
+}
+
 UnixListener::UnixListener(std::string path, int fd, dev_t dev, ino_t ino, int wake_read,
                            int wake_write, AcceptFn on_accept)
     : path_(std::move(path)),
@@ -138,7 +158,7 @@ UnixListener::~UnixListener() {
   }
   thread_.join();
   struct stat st;
-  if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+  if (!path_.empty() && stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unlink(path_.c_str());
   }
   close(fd_);

@@ -19,6 +19,9 @@ class UnixListener {
   // Binds path (replacing a stale socket file, refusing a live one or any other file) and starts
   // a thread that passes every accepted descriptor to on_accept, which takes ownership of it.
   static Result<std::unique_ptr<UnixListener>> Open(const std::string& path, AcceptFn on_accept);
+  // Accepts on fd, a listening Unix stream socket made by another (a service manager), owning the
+  // descriptor once it answers a listener; the socket file is the maker's and is never removed.
+  static Result<std::unique_ptr<UnixListener>> Adopt(int fd, AcceptFn on_accept);
   // Stops accepting, closes the socket and removes the socket file if it is still this one.
   ~UnixListener();
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/remove_tree.h"
+#include "base/trusted_file.h"
 #include "digest/digest.h"
 #include "engine/temps/temps.h"
 
@@ -58,17 +59,10 @@ constexpr const char* kLayout[] = {"image-layers", "blob-diffs", "snapshots", "s
 // A folder of the state directory is trusted only when it is a real folder of this user that
 // nobody else may write to.
 Result<void> CheckFolder(const std::string& path, const struct stat& st) {
-  const uid_t euid = ::geteuid();
   if (S_ISLNK(st.st_mode)) return Failf("refusing the engine's state directory: {} is a symlink, not a folder", path);
   if (!S_ISDIR(st.st_mode)) return Failf("refusing the engine's state directory: {} is not a folder", path);
-  if (st.st_uid != euid) {
-    return Failf("refusing the engine's state directory: {} is owned by uid {}, not by uid {} that the engine runs as",
-                 path, st.st_uid, euid);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    const char* who = (st.st_mode & S_IWGRP) == 0 ? "others" : (st.st_mode & S_IWOTH) == 0 ? "its group" : "its group and others";
-    return Failf("refusing the engine's state directory: {} is writable by {} (mode {:04o})", path, who,
-                 st.st_mode & 07777);
+  if (auto why = WhyNotTrusted(st, TrustedOwner::kRunningUser, "the engine")) {
+    return Failf("refusing the engine's state directory: {} {}", path, *why);
   }
   return {};
 }

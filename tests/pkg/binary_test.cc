@@ -168,9 +168,10 @@ TEST(KorvaneBinaryTest, OnlyTheEmbeddedConnectorLoadsTheEngine) {
   char pattern[] = "/tmp/korvane-loaded.XXXXXX";
   const std::string dir = mkdtemp(pattern);
   std::ofstream(dir + "/dagger.json") << "{";  // stops the embedded engine as it starts
-  const std::vector<std::string> engine_files = {"libkorvane-embedded.so", "libcurl", "libmicrohttpd", "libgnutls",
-                                                 "libarchive", "libcrypto"};
-  const std::vector<std::string> module_needs = {"libkorvane-embedded.so", "libcurl", "libmicrohttpd", "libgnutls"};
+  // The module is loaded from the descriptor it was checked through, so the loader names it by that.
+  const std::string module = "/proc/self/fd/";
+  const std::vector<std::string> engine_files = {module, "libcurl", "libmicrohttpd", "libgnutls", "libarchive", "libcrypto"};
+  const std::vector<std::string> module_needs = {module, "libcurl", "libmicrohttpd", "libgnutls"};
   struct Case {
     std::string host;
     int status;

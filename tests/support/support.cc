@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@
 extern char** environ;
 
 namespace korvane::testsupport {
+
+std::string LibcPath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&::getpid), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::error_code ec;
+  return std::filesystem::canonical(info.dli_fname, ec).string();
+}
 
 std::string ClosedLoopbackAddress() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

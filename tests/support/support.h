@@ -48,6 +48,10 @@ std::string Base64Url(std::string_view bytes);
 // "127.0.0.1:PORT" of a loopback port nothing listens on.
 std::string ClosedLoopbackAddress();
 
+// The real path of the C library this process runs with: a shared object the module loader
+// trusts that is none of our modules.
+std::string LibcPath();
+
 // Replaces a "YYYY/MM/DD HH:MM:SS" at the start of any line with "T".
 std::string MaskTimestamps(const std::string& text);
 

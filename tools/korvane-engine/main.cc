@@ -14,6 +14,7 @@
 #include "base/base.h"
 #include "engine/engine.h"
 #include "tools/korvane-engine/cache.h"
+#include "tools/korvane-engine/handed_sockets.h"
 #include "tools/korvane-engine/prune.h"
 
 namespace {
@@ -24,12 +25,14 @@ constexpr std::string_view kUsage =
     "       korvane-engine cache prune --repo REPOSITORY --older-than DURATION\n"
     "\n"
     "Serves the korvane engine's API on the Unix socket PATH, created with mode 0600, until SIGTERM\n"
-    "or SIGINT; then requests in progress are answered and the engine exits. Progress goes to\n"
-    "standard output. Clients reach it with DAGGER_HOST=unix://PATH; each gets its own current\n"
-    "directory as the host directory, unless DAGGER_WORKDIR names one folder for all.\n"
+    "or SIGINT; then requests in progress are answered, the socket is removed and the engine exits.\n"
+    "Progress goes to standard output. Clients reach it with DAGGER_HOST=unix://PATH; each gets its\n"
+    "own current directory as the host directory, unless DAGGER_WORKDIR names one folder for all.\n"
+    "Started by systemd with sockets handed over (LISTEN_FDS, LISTEN_PID), it serves those as well,\n"
+    "and --socket may be left out.\n"
     "\n"
     "Flags:\n"
-    "  --socket PATH   the Unix socket to serve on (required)\n"
+    "  --socket PATH   the Unix socket to serve on (required unless sockets are handed over)\n"
     "  --state DIR     the engine's state directory (default: $KORVANE_STATE_DIR, else\n"
     "                  $XDG_DATA_HOME/korvane, else ~/.local/share/korvane)\n"
     "  --max-connections N\n"
@@ -59,7 +62,7 @@ korvane::Result<std::optional<unsigned>> ParseCount(std::string_view flag, const
   return value;
 }
 
-korvane::Result<Flags> ParseFlags(int argc, char** argv) {
+korvane::Result<Flags> ParseFlags(int argc, char** argv, bool sockets_handed_over) {
   Flags flags;
   std::string max_connections, idle_timeout;
   for (int i = 1; i < argc; ++i) {
@@ -87,7 +90,7 @@ korvane::Result<Flags> ParseFlags(int argc, char** argv) {
     }
     if (target->empty()) return korvane::Failf("flag {} needs a non-empty value", name);
   }
-  if (!flags.help && flags.socket.empty()) return korvane::Fail("--socket PATH is required");
+  if (!flags.help && flags.socket.empty() && !sockets_handed_over) return korvane::Fail("--socket PATH is required");
   auto connections = ParseCount("--max-connections", max_connections, 1);
   if (!connections) return Forward(connections);
   flags.max_connections = *connections;
@@ -148,7 +151,9 @@ int Die(std::string message) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "prune") return korvane::tool::RunPrune(argc - 1, argv + 1);
   if (argc > 1 && std::string_view(argv[1]) == "cache") return korvane::tool::RunCache(argc - 1, argv + 1);
-  auto flags = ParseFlags(argc, argv);
+  auto handed = korvane::tool::TakeHandedSockets();
+  if (!handed) return Die(handed.error().message);
+  auto flags = ParseFlags(argc, argv, !handed->empty());
   if (!flags) {
     korvane::WriteAll(2, "korvane-engine: " + flags.error().message + "\n" + std::string(kUsage));
     return 2;
@@ -166,11 +171,22 @@ int main(int argc, char** argv) {
       .max_connections = flags->max_connections,
       .idle_timeout_seconds = flags->idle_timeout});
   if (!engine) return Die(engine.error().message);
-  if (auto listening = (*engine)->ListenUnix(flags->socket); !listening) {
-    (*engine)->Shutdown();
-    return Die(listening.error().message);
+  for (const auto& socket : *handed) {
+    if (auto serving = (*engine)->ServeListener(socket.fd); !serving) {
+      (*engine)->Shutdown();
+      return Die(fmt::format("the socket handed over as descriptor {} ({}): {}", socket.fd, socket.name,
+                             serving.error().message));
+    }
+    korvane::WriteAll(2, fmt::format("korvane-engine: serving on {} (handed over as descriptor {})\n", socket.name,
+                                     socket.fd));
   }
-  korvane::WriteAll(2, fmt::format("korvane-engine: serving on {}\n", flags->socket));
+  if (!flags->socket.empty()) {
+    if (auto listening = (*engine)->ListenUnix(flags->socket); !listening) {
+      (*engine)->Shutdown();
+      return Die(listening.error().message);
+    }
+    korvane::WriteAll(2, fmt::format("korvane-engine: serving on {}\n", flags->socket));
+  }
 
   WaitForStopSignal();
   (*engine)->Shutdown();

@@ -17,6 +17,7 @@
 #include "tests/engine/integration/harness.h"
 #include "tests/engine/server/raw_http.h"
 #include "tests/scripted_engine/scoped_env.h"
+#include "tests/support/support.h"
 
 namespace korvane::engine {
 namespace {
@@ -131,7 +132,7 @@ TEST(BuildKitModule, LoadedOnlyWhenUsableAndNamedWhenNot) {
   } cases[] = {
       {dir + "/missing.so", "cannot be loaded"},
       {dir + "/text.so", "cannot be loaded"},
-      {"libz.so.1", "has no korvane_buildkit_worker"},  // a shared object, but not the module
+      {testsupport::LibcPath(), "has no korvane_buildkit_worker"},  // a shared object, but not the module
   };
   for (const auto& c : cases) {
     auto loaded = LoadBuildKitModule(c.file);

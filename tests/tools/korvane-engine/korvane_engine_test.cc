@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,11 +47,20 @@ std::string ReadAll(int fd) {
 // Whether the daemon is told one folder for all clients (DAGGER_WORKDIR) or only started in it.
 enum class Workdir { kFixed, kStartedIn };
 
+// What a service manager hands the daemon at start: the descriptor it gets as fd 3, and the
+// LISTEN_FDS and LISTEN_PID it is given (LISTEN_PID: "self" for the daemon's own pid).
+struct Handover {
+  int fd = -1;  // -1: nothing
+  std::string listen_fds = "1";
+  std::string listen_pid = "self";
+};
+
 // One run of the daemon: stdout and stderr are pipes; its working directory is workdir, named in
 // DAGGER_WORKDIR or (kStartedIn) the folder it runs in.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::string& workdir, Workdir mode = Workdir::kFixed) {
+  Daemon(const std::vector<std::string>& args, const std::string& workdir, Workdir mode = Workdir::kFixed,
+         const Handover& handover = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -59,6 +69,14 @@ class Daemon {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (mode == Workdir::kStartedIn) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
     std::vector<std::string> argv_text = {KORVANE_ENGINE_BIN};
+    if (handover.fd >= 0) {
+      // The shell knows the pid before it becomes the daemon, as a service manager does.
+      posix_spawn_file_actions_adddup2(&actions, handover.fd, 3);
+      const std::string pid = handover.listen_pid == "self" ? "$$" : handover.listen_pid;
+      argv_text = {"/bin/sh", "-c",
+                   "export LISTEN_PID=" + pid + " LISTEN_FDS='" + handover.listen_fds + "'; exec \"$0\" \"$@\"",
+                   KORVANE_ENGINE_BIN};
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -73,7 +91,7 @@ class Daemon {
     envp.push_back(nullptr);
     // With no umask at all, only the daemon itself can make its socket private.
     mode_t umask_before = umask(0);
-    if (posix_spawn(&pid_, KORVANE_ENGINE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     umask(umask_before);
@@ -296,6 +314,113 @@ TEST(KorvaneEngine, RestartsOnTheSocketAKilledDaemonLeftBehind) {
   EXPECT_NE(CacheId(*response), "") << response->body;
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.err();
+}
+
+// A listening Unix socket at path, as a service manager makes one: a descriptor above 3, closed on exec.
+int ListeningSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) return -1;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  return high;
+}
+
+// Socket activation: the daemon serves the socket it is handed, answers what is in flight at
+// SIGTERM and leaves the socket to its maker, so that a connection made while no daemon runs is
+// served by the next one; a socket of its own beside it is removed.
+TEST(KorvaneEngine, ServesTheSocketAServiceManagerHandsOver) {
+  TempDir dir;
+  const std::string handed = dir.Path("handed.sock");
+  const std::string own = dir.Path("own.sock");
+  const int listening = ListeningSocket(handed);
+  ASSERT_GE(listening, 0) << strerror(errno);
+  struct stat st;
+  {
+    Daemon daemon({"--state", dir.Path("state")}, dir.Path(""), Workdir::kFixed, {.fd = listening});
+    ASSERT_TRUE(daemon.WaitReady()) << daemon.err();
+    EXPECT_NE(daemon.err().find("serving on " + handed + " (handed over as descriptor 3)\n"), std::string::npos)
+        << daemon.err();
+    RawHttp client(RawHttp::DialUnix(handed));
+    ASSERT_TRUE(client.Send(RawHttp::Post(kQuery)));
+    auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_NE(CacheId(*response), "") << response->body;
+
+    // Busy: a request begun before SIGTERM is answered.
+    RawHttp busy(RawHttp::DialUnix(handed));
+    ASSERT_TRUE(busy.Send(Headers(kQuery.size())));
+    auto interim = busy.Read();
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->status, 100);
+    daemon.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(busy.Send(kQuery));
+    auto answered = busy.Read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200) << answered->body;
+    EXPECT_EQ(daemon.WaitAtMost(60), 0) << daemon.err();
+    EXPECT_EQ(lstat(handed.c_str(), &st), 0) << "the handed-over socket is its maker's";
+  }
+
+  // A client that connects while no daemon runs waits in the socket's queue for the next one.
+  RawHttp waiting(RawHttp::DialUnix(handed));
+  ASSERT_TRUE(waiting.Send(RawHttp::Post(kQuery)));
+  Daemon next({"--state", dir.Path("state"), "--socket", own}, dir.Path(""), Workdir::kFixed, {.fd = listening});
+  auto response = waiting.Read();
+  ASSERT_TRUE(response);
+  EXPECT_NE(CacheId(*response), "") << response->body;
+  ASSERT_TRUE(next.WaitReady()) << next.err();
+  RawHttp on_own(RawHttp::DialUnix(own));
+  ASSERT_TRUE(on_own.Send(RawHttp::Post(kQuery)));
+  ASSERT_TRUE(on_own.Read());
+
+  // Idle: SIGTERM ends it at once; its own socket goes, the handed-over one stays.
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.WaitAtMost(60), 0) << next.err();
+  EXPECT_NE(lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(lstat(handed.c_str(), &st), 0);
+  close(listening);
+}
+
+// What a service manager hands over that cannot be served is one line naming it; LISTEN_FDS meant
+// for another process is not this daemon's.
+TEST(KorvaneEngine, AHandoverThatCannotBeServedIsNamed) {
+  TempDir dir;
+  const int listening = ListeningSocket(dir.Path("handed.sock"));
+  ASSERT_GE(listening, 0);
+  int connected[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connected), 0);
+  const int file = open(dir.Path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct Case {
+    const char* name;
+    Handover handover;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a count that is not a number", {.fd = listening, .listen_fds = "one"}, 1,
+       "korvane-engine: LISTEN_FDS \"one\" is not a count of sockets from 0 to 64"},
+      {"a socket that does not listen", {.fd = connected[0]}, 1,
+       "korvane-engine: the socket handed over as descriptor 3 (the socket): descriptor 3 is not a listening Unix stream "
+       "socket"},
+      {"a folder", {.fd = file}, 1, "korvane-engine: the socket handed over as descriptor 3 (the socket): descriptor 3 is not a socket"},
+      {"a count of more descriptors than are open", {.fd = listening, .listen_fds = "2"}, 1,
+       "korvane-engine: LISTEN_FDS counts descriptor 4, which is not open"},
+      {"sockets for another process", {.fd = listening, .listen_pid = "1"}, 2, "korvane-engine: --socket PATH is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon({"--state", dir.Path("state")}, dir.Path(""), Workdir::kFixed, c.handover);
+    EXPECT_EQ(daemon.Wait(), c.code);
+    EXPECT_EQ(daemon.err().substr(0, daemon.err().find('\n')).find(c.error), 0u) << daemon.err();
+  }
+  close(listening);
+  close(connected[0]);
+  close(connected[1]);
+  close(file);
 }
 
 TEST(KorvaneEngine, CannotListenIsOneLineAndExitOne) {
