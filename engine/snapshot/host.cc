@@ -122,18 +122,12 @@ Result<void> SaveIndex(const std::string& path, const std::string& snapshot, con
 Result<std::string> HashFile(int root_fd, const std::string& host_dir, const TreeEntry& e, bool* stable) {
   UniqueFd fd(internal::OpenBeneathNoSymlinks(root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
   if (fd.get() < 0) return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(-fd.release()));
-  constexpr size_t kBuf = 1 << 20;
-  thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
   digest::Sha256 sha;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(errno));
-    }
-    if (n == 0) break;
-    sha.Update(buf.get(), static_cast<size_t>(n));
-  }
+  auto read = internal::ReadWithHoles(fd.get(), INT64_MAX, [&](const char* data, size_t size) -> Result<void> {
+    sha.Update(data, size);
+    return {};
+  });
+  if (!read) return Failf("reading {}/{}: {}", host_dir, e.rel, read.error().message);
   struct stat after;
   *stable = ::fstat(fd.get(), &after) == 0 && after.st_ino == e.st.st_ino && after.st_size == e.st.st_size &&
             Nanos(after.st_mtim) == Nanos(e.st.st_mtim) && Nanos(after.st_ctim) == Nanos(e.st.st_ctim);

@@ -149,4 +149,7 @@ Result<int> OpenInRoot(const std::string& root, const std::string& path, int fla
 // kept) to dest, which must not exist; it appears by an atomic rename.
 Result<void> CopyTree(const std::string& src, const std::string& dest);
 
+// Copies a regular file to dest, which must not exist, with its permission bits; holes stay holes.
+Result<void> CopyFile(const std::string& src, const std::string& dest);
+
 }  // namespace korvane::snapshot
