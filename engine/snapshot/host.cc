@@ -166,7 +166,8 @@ std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<
 }  // namespace
 
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
-                                           const std::string& index_path, const std::vector<std::string>& also_skip) {
+                                           const std::string& index_path, const std::vector<std::string>& also_skip,
+                                           const BeforeCommit& before_commit) {
   // A file changed after this instant gets a ctime at or after it, so only files whose ctime is
   // before it can be trusted by metadata next time (git's "racily clean" rule).
   timespec start;
@@ -257,6 +258,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       reuse = {last_fd.get(), &from_index};
     }
     auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse);
+    if (copied && before_commit) copied = before_commit(tmp);
     if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EEXIST && errno != ENOTEMPTY) {
         copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
