@@ -348,6 +348,7 @@ struct Collector::Impl {
   // What requests wrote is synced and marked as on the disk after this long without a request.
   static constexpr std::chrono::seconds kQuiet{10};
   bool unmarked = false;  // requests ended since the last mark
+  int in_flight KORVANE_GUARDED_BY(mu) = 0;
 
   void Mark() const {
     if (auto ok = store.MarkDurable(); !ok) Logf("{}", ok.error().message);
@@ -360,6 +361,7 @@ struct Collector::Impl {
       if (!unmarked) {
         cv.wait(lock, woken);
       } else if (!cv.wait_for(lock, kQuiet, woken)) {
+        if (in_flight > 0) continue;  // busy, not quiet
         unmarked = false;
         lock.unlock();
         Mark();
@@ -415,10 +417,16 @@ Collector::~Collector() {
   impl_->Mark();  // a clean exit leaves what this engine wrote on the disk
 }
 
+void Collector::RequestStarted() {
+  std::lock_guard lock(impl_->mu);
+  impl_->in_flight++;
+}
+
 void Collector::RequestEnded() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->due = true;
+    if (impl_->in_flight > 0) impl_->in_flight--;
   }
   impl_->cv.notify_all();
 }
