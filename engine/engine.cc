@@ -240,6 +240,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
       context.workdir = Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
     }
     HttpReply reply;
+    collector_ptr->RequestStarted();
     {
       solver::Solver::RequestScope request(*solver_ptr);
       solver::HoldScope holds;  // what the request uses stays until it is answered

@@ -1,14 +1,11 @@
 // Copies of scanned trees.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "base/parallel.h"
 #include "base/remove_tree.h"
@@ -49,43 +46,6 @@ Result<void> Owner(int dirfd, const char* name, const struct stat& st, int flags
   }
   return {};
 }
-
-}  // namespace
-
-Result<void> CopyFileContent(int src_fd, int dst_fd, off_t size) {
-  if (size > 0 && ::ioctl(dst_fd, FICLONE, src_fd) == 0) return {};
-  off_t copied = 0;
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    loff_t in_off = copied, out_off = copied;
-    ssize_t n = ::copy_file_range(src_fd, &in_off, dst_fd, &out_off, 1 << 30, 0);
-    if (n > 0) {
-      copied += n;
-      continue;
-    }
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      kernel_copy = false;
-      break;
-    }
-    return Fail(ErrnoText(errno));
-  }
-  constexpr size_t kBuf = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  for (;;) {
-    ssize_t n = ::pread(src_fd, buf.get(), kBuf, copied);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    if (n == 0) return {};
-    if (::pwrite(dst_fd, buf.get(), static_cast<size_t>(n), copied) != n) return Fail(ErrnoText(errno));
-    copied += n;
-  }
-}
-
-namespace {
 
 // Links entry e from the reusable copy when the file there is the same one.
 bool LinkFromReuse(const ReuseFrom& reuse, size_t i, const TreeEntry& e, int dfd) {

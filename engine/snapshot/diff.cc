@@ -86,18 +86,27 @@ Meta MetaOf(archive_entry* e) {
   return m;
 }
 
-// Reads the current entry's data, hashing it and, when out is valid, writing it there.
+// Reads the current entry's data, hashing it and, when out is valid, writing it there (runs of
+// zeros as holes).
 Result<std::string> ReadData(archive* a, int out, const std::string& what) {
   digest::Sha256 sha;
+  internal::SparseWriter copy(out);
   char buf[1 << 16];
   la_ssize_t n;
+  int64_t offset = 0;
   while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
     sha.Update(buf, static_cast<size_t>(n));
-    if (out >= 0 && !WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-      return Failf("{}: writing a copy: {}", what, ErrnoText(errno));
+    if (out >= 0) {
+      if (auto ok = copy.Write(offset, buf, static_cast<size_t>(n)); !ok) {
+        return Failf("{}: writing a copy: {}", what, ok.error().message);
+      }
     }
+    offset += n;
   }
   if (n < 0) return Failf("{}: {}", what, archive_error_string(a));
+  if (out >= 0) {
+    if (auto ok = copy.Finish(); !ok) return Failf("{}: writing a copy: {}", what, ok.error().message);
+  }
   return sha.Digest();
 }
 
@@ -379,15 +388,16 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
     if (auto ok = header(h, name); !ok) return fail(ok.error().message);
     UniqueFd in(::open(c.data_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return fail(fmt::format("computing a layer: reading {}: {}", c.data_file, ErrnoText(errno)));
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = ::read(in.get(), buf, sizeof buf)) > 0) {
-      if (archive_write_data(w, buf, static_cast<size_t>(n)) < 0) {
-        return fail(fmt::format("computing a layer: writing {}: {}", name, archive_error_string(w)));
-      }
-    }
-    if (n < 0) return fail(fmt::format("computing a layer: reading {}: {}", c.data_file, ErrnoText(errno)));
+    std::string write_error;
+    auto read = internal::ReadWithHoles(in.get(), INT64_MAX, [&](const char* data, size_t size) -> Result<void> {
+      if (archive_write_data(w, data, size) >= 0) return {};
+      write_error = fmt::format("computing a layer: writing {}: {}", name, archive_error_string(w));
+      return Fail(write_error);
+    });
+    if (!write_error.empty()) return fail(write_error);
+    if (!read) return fail(fmt::format("computing a layer: reading {}: {}", c.data_file, read.error().message));
   }
+
   if (archive_write_close(w) != ARCHIVE_OK || !sink.Finish()) {
     if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
     return fail(fmt::format("computing a layer: {}", archive_error_string(w)));

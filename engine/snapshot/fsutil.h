@@ -83,8 +83,34 @@ struct ReuseFrom {
 Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
                          const std::string& dest, bool copy_xattrs, ReuseFrom reuse = {});
 
-// Copies the content of src_fd (from its start) to dst_fd.
+// Copies the content of src_fd (from its start) to the new file dst_fd: a reflink where the file
+// system has them, else the data alone, so that holes stay holes.
 Result<void> CopyFileContent(int src_fd, int dst_fd, off_t size);
+
+// Hands the first `limit` bytes of fd (fewer when it is shorter) to sink in order; the holes come
+// as zeros from memory, never read from the disk.
+Result<void> ReadWithHoles(int fd, int64_t limit, const std::function<Result<void>(const char*, size_t)>& sink);
+
+// Writes a new file front to back, leaving long runs of zeros as holes.
+class SparseWriter {
+ public:
+  explicit SparseWriter(int fd) : fd_(fd) {}
+  // The bytes at offset, at or after the end of what came before (a gap is zeros).
+  Result<void> Write(int64_t offset, const char* data, size_t size);
+  // Ends the file at size (-1: at the end of what was written).
+  Result<void> Finish(int64_t size = -1);
+
+ private:
+  static constexpr int64_t kBlock = 4096;
+  static constexpr int64_t kMinHole = 32 << 10;  // shorter runs are written: fewer extents
+  Result<void> FlushZeros();
+  Result<void> WriteZeros(int64_t from, int64_t to);
+  Result<void> WriteAt(int64_t offset, const char* data, size_t size);
+  int fd_;
+  int64_t end_ = 0;         // the end of what was handed in
+  int64_t written_ = 0;     // the end of what is in the file
+  int64_t zeros_from_ = -1; // zeros from here to end_ not written yet
+};
 
 // Writes all bytes at the current offset; returns false with errno set on failure.
 bool WriteFull(int fd, const void* data, size_t size);

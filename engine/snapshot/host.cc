@@ -122,18 +122,12 @@ Result<void> SaveIndex(const std::string& path, const std::string& snapshot, con
 Result<std::string> HashFile(int root_fd, const std::string& host_dir, const TreeEntry& e, bool* stable) {
   UniqueFd fd(internal::OpenBeneathNoSymlinks(root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
   if (fd.get() < 0) return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(-fd.release()));
-  constexpr size_t kBuf = 1 << 20;
-  thread_local std::unique_ptr<char[]> buf(new char[kBuf]);
   digest::Sha256 sha;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failf("reading {}/{}: {}", host_dir, e.rel, ErrnoText(errno));
-    }
-    if (n == 0) break;
-    sha.Update(buf.get(), static_cast<size_t>(n));
-  }
+  auto read = internal::ReadWithHoles(fd.get(), INT64_MAX, [&](const char* data, size_t size) -> Result<void> {
+    sha.Update(data, size);
+    return {};
+  });
+  if (!read) return Failf("reading {}/{}: {}", host_dir, e.rel, read.error().message);
   struct stat after;
   *stable = ::fstat(fd.get(), &after) == 0 && after.st_ino == e.st.st_ino && after.st_size == e.st.st_size &&
             Nanos(after.st_mtim) == Nanos(e.st.st_mtim) && Nanos(after.st_ctim) == Nanos(e.st.st_ctim);
@@ -172,7 +166,8 @@ std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<
 }  // namespace
 
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
-                                           const std::string& index_path, const std::vector<std::string>& also_skip) {
+                                           const std::string& index_path, const std::vector<std::string>& also_skip,
+                                           const BeforeCommit& before_commit) {
   // A file changed after this instant gets a ctime at or after it, so only files whose ctime is
   // before it can be trusted by metadata next time (git's "racily clean" rule).
   timespec start;
@@ -263,6 +258,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       reuse = {last_fd.get(), &from_index};
     }
     auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse);
+    if (copied && before_commit) copied = before_commit(tmp);
     if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EEXIST && errno != ENOTEMPTY) {
         copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));

@@ -104,21 +104,12 @@ class Packer {
     archive_entry_set_size(h, e.st.st_size);
     AddXattrs(h, fd.get());
     if (auto r = Header(h, e.rel); !r) return r;
-    constexpr size_t kBuf = 1 << 20;
-    if (!buf_) buf_.reset(new char[kBuf]);
-    int64_t left = e.st.st_size;
-    while (left > 0) {
-      ssize_t n = ::read(fd.get(), buf_.get(), static_cast<size_t>(std::min<int64_t>(left, kBuf)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Failf("packing {}/{}: {}", dir_, e.rel, ErrnoText(errno));
-      }
-      if (n == 0) break;  // shrank while packed: the tar pads the rest with zeros
-      if (archive_write_data(a_, buf_.get(), static_cast<size_t>(n)) < 0) {
-        return Failf("packing {}/{}: {}", dir_, e.rel, archive_error_string(a_));
-      }
-      left -= n;
-    }
+    // A file that shrank while packed is padded with zeros by the tar.
+    auto read = internal::ReadWithHoles(fd.get(), e.st.st_size, [&](const char* data, size_t size) -> Result<void> {
+      if (archive_write_data(a_, data, size) < 0) return Fail(archive_error_string(a_));
+      return {};
+    });
+    if (!read) return Failf("packing {}/{}: {}", dir_, e.rel, read.error().message);
     return {};
   }
 
@@ -152,7 +143,6 @@ class Packer {
   int root_fd_;
   const std::string& dir_;
   const int64_t max_mtime_;
-  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,10 +28,14 @@ struct HostSnapshot {
 // same directory ("" for none): unchanged files are not read again, and an unchanged tree is not
 // copied again. Several engines may snapshot into one root at once: the copy appears by an
 // atomic rename, and the first one wins. Folders in also_skip (an engine's state directory, whose
-// files come and go while engines work) are left out as well.
+// files come and go while engines work) are left out as well. before_commit, when given, is
+// called with a new copy's folder once its files are complete, just before it is renamed into
+// place (the store records then when it was written); its error fails the snapshot.
+using BeforeCommit = std::function<Result<void>(const std::string& dir)>;
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
                                            const std::string& index_path,
-                                           const std::vector<std::string>& also_skip = {});
+                                           const std::vector<std::string>& also_skip = {},
+                                           const BeforeCommit& before_commit = {});
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one
@@ -148,5 +153,8 @@ Result<int> OpenInRoot(const std::string& root, const std::string& path, int fla
 // Copies a directory tree (links as links, modes, mtimes, owners, xattrs, fifos and device nodes
 // kept) to dest, which must not exist; it appears by an atomic rename.
 Result<void> CopyTree(const std::string& src, const std::string& dest);
+
+// Copies a regular file to dest, which must not exist, with its permission bits; holes stay holes.
+Result<void> CopyFile(const std::string& src, const std::string& dest);
 
 }  // namespace korvane::snapshot

@@ -191,12 +191,10 @@ class Unpacker {
         if (auto r = Clear(dirfd, base, false); !r) return Forward(r);
         UniqueFd fd(::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return Failf("creating the file: {}", ErrnoText(errno));
-        auto end = Data(a, fd.get());
-        if (!end) return Forward(end);
-        // A sparse file's last hole is not written; its size comes from the entry.
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) != *end &&
-            ::ftruncate(fd.get(), archive_entry_size(entry)) != 0) {
-          return Failf("writing the file: {}", ErrnoText(errno));
+        // Long runs of zeros, and the holes of a sparse entry, become holes; the size comes
+        // from the entry.
+        if (auto ok = Data(a, fd.get(), archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1); !ok) {
+          return ok;
         }
         if (::fchown(fd.get(), static_cast<uid_t>(archive_entry_uid(entry)),
                      static_cast<gid_t>(archive_entry_gid(entry))) != 0 &&
@@ -259,29 +257,22 @@ class Unpacker {
     return {};
   }
 
-  // Writes the entry's data; returns the end of the last block written.
-  Result<int64_t> Data(archive* a, int fd) {
+  // Writes the entry's data, then ends the file at size (-1: where the data ends).
+  Result<void> Data(archive* a, int fd, int64_t size) {
+    internal::SparseWriter out(fd);
     const void* buf;
-    size_t size;
+    size_t n;
     la_int64_t offset;
-    int64_t end = 0;
     for (;;) {
-      int rc = archive_read_data_block(a, &buf, &size, &offset);
-      if (rc == ARCHIVE_EOF) return end;
+      int rc = archive_read_data_block(a, &buf, &n, &offset);
+      if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failf("reading the data: {}", archive_error_string(a));
-      const char* p = static_cast<const char*>(buf);
-      while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Failf("writing the file: {}", ErrnoText(errno));
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
+      if (auto ok = out.Write(offset, static_cast<const char*>(buf), n); !ok) {
+        return Failf("writing the file: {}", ok.error().message);
       }
-      end = std::max<int64_t>(end, offset);
     }
+    if (auto ok = out.Finish(size); !ok) return Failf("writing the file: {}", ok.error().message);
+    return {};
   }
 
   void AddDirMeta(const std::string& path, archive_entry* entry) {

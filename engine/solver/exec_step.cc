@@ -206,10 +206,9 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       } else if (m.kind == MountState::Kind::kFile) {
         if (auto ok = make_upper(out); !ok) return ok;
         // The command gets a private copy, so the source file never changes.
-        fs::copy_file(m.file, out + "/file", ec);
-        if (ec) {
+        if (auto copied = snapshot::CopyFile(m.file, out + "/file"); !copied) {
           (void)RemoveTreeNoFollow(*temp);
-          return Failf("preparing the file mount {}: {}", m.path, ec.message());
+          return Failf("preparing the file mount {}: {}", m.path, copied.error().message);
         }
         mount.kind = exec::Mount::Kind::kBindFile;
         mount.source = out + "/file";

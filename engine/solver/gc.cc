@@ -278,6 +278,21 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   return report;
 }
 
+size_t RemoveEntries(const Store& store, const std::vector<EntryRef>& refs) {
+  std::vector<std::string> trash;
+  bool removed_layer = false;
+  size_t held = 0;
+  for (const auto& ref : refs) {
+    Candidate c{.ref = ref, .path = entries::PathOf(store.root(), ref)};
+    Outcome outcome = Remove(store, c, trash);
+    if (outcome == Outcome::kRemoved) removed_layer = removed_layer || ref.folder == "image-layers";
+    if (outcome == Outcome::kBusy) held++;
+  }
+  if (removed_layer) RemoveBlobDiffsOfGoneLayers(store);
+  for (const auto& path : trash) (void)RemoveTreeNoFollow(path);
+  return held;
+}
+
 struct Collector::Impl {
   Store store;
   uint64_t limit = 0;
@@ -330,13 +345,33 @@ struct Collector::Impl {
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
   }
 
+  // What requests wrote is synced and marked as on the disk after this long without a request.
+  static constexpr std::chrono::seconds kQuiet{10};
+  bool unmarked = false;  // requests ended since the last mark
+  int in_flight KORVANE_GUARDED_BY(mu) = 0;
+
+  void Mark() const {
+    if (auto ok = store.MarkDurable(); !ok) Logf("{}", ok.error().message);
+  }
+
   void Loop() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return due || stop; });
+      auto woken = [&] { return due || stop; };
+      if (!unmarked) {
+        cv.wait(lock, woken);
+      } else if (!cv.wait_for(lock, kQuiet, woken)) {
+        if (in_flight > 0) continue;  // busy, not quiet
+        unmarked = false;
+        lock.unlock();
+        Mark();
+        lock.lock();
+        continue;
+      }
       if (stop) return;
       due = false;
       running = true;
+      unmarked = true;
       lock.unlock();
       if (!seen_read) {
         seen = ReadFile(SeenFile()).value_or("");
@@ -379,12 +414,19 @@ Collector::~Collector() {
   }
   impl_->cv.notify_all();
   impl_->thread.join();
+  impl_->Mark();  // a clean exit leaves what this engine wrote on the disk
+}
+
+void Collector::RequestStarted() {
+  std::lock_guard lock(impl_->mu);
+  impl_->in_flight++;
 }
 
 void Collector::RequestEnded() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->due = true;
+    if (impl_->in_flight > 0) impl_->in_flight--;
   }
   impl_->cv.notify_all();
 }

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base.h"
+#include "engine/solver/entries.h"
 #include "engine/solver/store.h"
 
 namespace korvane::solver {
@@ -90,16 +92,23 @@ struct PruneReport {
 // unless options.all.
 Result<PruneReport> Prune(const Store& store, const PruneOptions& options);
 
+// Removes these entries now, with what points at them, unless something holds them; returns
+// how many were held and stay.
+size_t RemoveEntries(const Store& store, const std::vector<entries::EntryRef>& refs);
+
 // Keeps an engine's state directory within its limit: after a request that added entries (seen
 // from the entry folders' modification times, against what the last prune by any engine on the
 // directory saw), a prune runs on a thread of its own, so that no reply waits for it. An eviction cut short by the process's exit leaves only renamed-away
-// folders in tmp/, which the next Store::Open removes.
+// folders in tmp/, which the next Store::Open removes. After a quiet spell (no request running or
+// ended for a while), and when it goes, it marks what the engine wrote as on the disk
+// (Store::MarkDurable).
 class Collector {
  public:
   static Result<std::unique_ptr<Collector>> Start(const std::string& state_dir, uint64_t limit);
   // The same over a state directory already opened.
   static std::unique_ptr<Collector> Start(Store store, uint64_t limit);
-  ~Collector();  // lets a running prune finish
+  ~Collector();  // lets a running prune finish, then marks what this engine wrote as on the disk
+  void RequestStarted();  // no mark is made while a request runs
   void RequestEnded();
   // Waits until no prune is due or running (for tests).
   void WaitIdle();

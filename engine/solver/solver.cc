@@ -148,7 +148,10 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
   HoldScope holds;
   auto vertex = impl_->progress->Start("load host directory " + dir);
   const Store& store = *impl_->store;
-  auto take = [&] { return snapshot::SnapshotHostDirectory(dir, store.SnapshotsRoot(), store.SnapshotIndex(dir), {store.root()}); };
+  auto stamp = [&](const std::string& copy) { return store.StampNewEntry(copy); };
+  auto take = [&] {
+    return snapshot::SnapshotHostDirectory(dir, store.SnapshotsRoot(), store.SnapshotIndex(dir), {store.root()}, stamp);
+  };
   auto snap = take();
   if (snap && !Hold(store, snap->path)) snap = take();  // evicted before it could be held: once more
   if (!snap) {

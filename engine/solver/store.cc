@@ -54,7 +54,7 @@ namespace {
 // The folders Store::Open makes, parents before children.
 constexpr const char* kLayout[] = {"image-layers", "blob-diffs", "snapshots", "snapshot-index", "exec", "packed",
                                    "cache",        "runs",       "tmp",       "locks",          "locks/use",
-                                   "owners",       "blobs",      "blobs/sha256", "gc",             "registry-blobs"};
+                                   "owners",       "blobs",      "blobs/sha256", "gc",             "registry-blobs", "boots"};
 
 // A folder of the state directory is trusted only when it is a real folder of this user that
 // nobody else may write to.
@@ -122,7 +122,9 @@ Result<Store> Store::Open(const std::string& root) {
   }
   RemoveGoneLayerSiblings(root + "/layers", owners);
   temps::RemoveGoneOwners(owners);
-  return Store(root);
+  Store store(root);
+  if (auto ok = store.DropUnsyncedEntries(); !ok) return Forward(ok);
+  return store;
 }
 
 std::string Store::LayerDir(const std::string& diff_id) const { return root_ + "/image-layers/" + DigestHex(diff_id); }
@@ -163,6 +165,10 @@ Result<std::string> Store::MakeTempDir() const {
 }
 
 Result<void> Store::CommitDir(const std::string& temp_dir, const std::string& dest) const {
+  if (auto stamped = StampNewEntry(temp_dir); !stamped) {
+    (void)RemoveTreeNoFollow(temp_dir);
+    return Failf("storing {}: {}", dest, stamped.error().message);
+  }
   if (::rename(temp_dir.c_str(), dest.c_str()) == 0) return {};
   if (errno == EEXIST || errno == ENOTEMPTY) {
     (void)RemoveTreeNoFollow(temp_dir);

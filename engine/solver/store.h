@@ -62,15 +62,29 @@ class Store {
 
   // A new empty folder under tmp/ for this process; committed by rename, or removed.
   Result<std::string> MakeTempDir() const;
-  // Renames a finished temporary folder to dest; when dest already exists (another engine finished
-  // first) the temporary folder is removed and dest is kept.
+  // Stamps a finished temporary folder (StampNewEntry) and renames it to dest; when dest already
+  // exists (another engine finished first) the temporary folder is removed and dest is kept.
   Result<void> CommitDir(const std::string& temp_dir, const std::string& dest) const;
+
+  // The files of entries are written without a sync, so a power cut can leave a committed entry
+  // with files the kernel never wrote. Each new entry (unpacked layer, host snapshot, exec result)
+  // gets, just before it is renamed into place, the attribute user.korvane.written = "<boot id>
+  // <CLOCK_BOOTTIME ns>", and the boot is listed as boots/<boot id>.pending; MarkDurable syncs the
+  // file system and writes boots/<boot id> = "<ns>": every entry of the boot stamped before then is
+  // on the disk. Open removes the entries of an earlier boot that no mark covers. An entry
+  // without the attribute (made before boots were recorded, or synced before it appeared where
+  // the file system keeps no attributes) counts as on the disk.
+  Result<void> StampNewEntry(const std::string& dir) const;
+  // Syncs the state directory's file system and marks this boot's entries until now as on the
+  // disk; nothing when this process stamped no entry since its last mark.
+  Result<void> MarkDurable() const;
   // Writes a file atomically (temporary file, fsync, rename).
   Result<void> WriteFileAtomic(const std::string& path, const std::string& content) const;
 
  private:
   explicit Store(std::string root) : root_(std::move(root)) {}
   std::string BlobDiffRecord(const std::string& blob_digest) const;  // the diff_id a blob was checked to hold
+  Result<void> DropUnsyncedEntries() const;
   Result<void> UnpackFrom(snapshot::BlobSource& blob, const std::string& name, const std::string& blob_digest,
                           const std::string& diff_id) const;
   std::string root_;

@@ -18,7 +18,9 @@ namespace korvane::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AllocatedBytes;
 using testing::Listing;
+using testing::MakeSparseFile;
 using testing::MakeDirs;
 using testing::ReadFile;
 using testing::SetMtime;
@@ -344,6 +346,77 @@ TEST(HostSnapshot, DamagedIndexOnlyCostsARead) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->digest, first->digest);
   }
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// Data and holes mixed: data at the start, inside, across a block boundary and at the very end.
+const std::vector<std::pair<int64_t, std::string>> kMixed = {
+    {0, std::string(100000, 'h')},
+    {8 * kMiB + 123, "middle"},
+    {20 * kMiB - 3, std::string(10, 'x')},
+    {40 * kMiB - 5, "tail!"},
+};
+
+// A work tree with a disk image that has nothing allocated is copied without its holes, and its
+// digest is the one of the dense bytes.
+TEST(HostSnapshot, SparseFilesStaySparse) {
+  TempDir dir;
+  const std::string host = dir / "host";
+  MakeSparseFile(host + "/disk.img", 3 * kGiB, {});
+  MakeSparseFile(host + "/mixed.bin", 40 * kMiB, kMixed);
+  ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
+  Store store;
+  auto snap = store.Take(host);
+  ASSERT_TRUE(snap) << snap.error().message;
+  // The digest the engine gave this tree when it read every byte of it.
+  EXPECT_EQ(snap->digest, "sha256:4c59a5adabb7c364317480b3ad0dfbc3f5edcdb06675e5e81d609550902b4c54");
+  struct stat st;
+  ASSERT_EQ(::stat((snap->path + "/disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 * kGiB);
+  EXPECT_LE(AllocatedBytes(snap->path + "/disk.img"), 64 << 10);
+  EXPECT_LE(AllocatedBytes(snap->path + "/mixed.bin"), AllocatedBytes(host + "/mixed.bin") + (64 << 10));
+  EXPECT_TRUE(ReadFile(snap->path + "/mixed.bin") == ReadFile(host + "/mixed.bin"));
+}
+
+// Every other copy of a file keeps its holes and its bytes.
+TEST(SparseCopies, HolesStayHoles) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const std::string& src, const std::string& dest)> copy;
+  };
+  const Case cases[] = {
+      {"CopyTree", [](const std::string& src, const std::string& dest) { return CopyTree(src, dest); }},
+      {"CopyFile",
+       [](const std::string& src, const std::string& dest) -> Result<void> {
+         fs::create_directory(dest);
+         for (const char* name : {"/disk.img", "/mixed.bin", "/dense.bin"}) {
+           if (auto ok = CopyFile(src + name, dest + name); !ok) return ok;
+         }
+         return {};
+       }},
+  };
+  TempDir dir;
+  const std::string src = dir / "src";
+  MakeSparseFile(src + "/disk.img", 2 * kGiB, {});
+  MakeSparseFile(src + "/mixed.bin", 40 * kMiB, kMixed);
+  WriteFile(src + "/dense.bin", std::string(3 * kMiB, '\0') + "end", 0751);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir / c.name;
+    auto copied = c.copy(src, dest);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(fs::file_size(dest + "/disk.img"), uint64_t(2 * kGiB));
+    EXPECT_LE(AllocatedBytes(dest + "/disk.img"), 64 << 10);
+    EXPECT_LE(AllocatedBytes(dest + "/mixed.bin"), AllocatedBytes(src + "/mixed.bin") + (64 << 10));
+    EXPECT_TRUE(ReadFile(dest + "/mixed.bin") == ReadFile(src + "/mixed.bin"));
+    EXPECT_TRUE(ReadFile(dest + "/dense.bin") == ReadFile(src + "/dense.bin"));
+    EXPECT_EQ(fs::status(dest + "/dense.bin").permissions(), fs::perms(0751));
+  }
+  auto exists = CopyFile(src + "/mixed.bin", dir / "CopyFile/mixed.bin");
+  ASSERT_FALSE(exists);
+  EXPECT_NE(exists.error().message.find("CopyFile/mixed.bin"), std::string::npos) << exists.error().message;
 }
 
 TEST(CopyTree, KeepsLinksModesTimesOwnersAndSpecialFiles) {

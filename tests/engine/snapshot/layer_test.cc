@@ -17,15 +17,18 @@ namespace korvane::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AllocatedBytes;
 using testing::Decompress;
 using testing::Listing;
 using testing::MakeDirs;
+using testing::MakeSparseFile;
 using testing::ReadFile;
 using testing::Sha256Hex;
 using testing::TarEntry;
 using testing::TarNames;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::SetMtime;
 using testing::WriteTar;
 
 std::string Xattr(const std::string& path, const char* name) {
@@ -526,6 +529,71 @@ TEST(PackLayer, UnpackOfPackGivesTheTreeBack) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(Xattr(dir / "back/app/bin/server", "user.origin"), "build");
   EXPECT_EQ(Xattr(dir / "back/etc/app.conf", "trusted.overlay.origin"), "<none>");
+}
+
+// Long runs of zeros in a layer, however the tar holds them (written out, as GNU or pax sparse
+// entries, or as PackLayer writes a file with holes), are unpacked as holes; the bytes stay.
+TEST(UnpackLayer, ZerosBecomeHoles) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  const int64_t size = 48 * kMiB;
+  const std::vector<std::pair<int64_t, std::string>> data = {
+      {0, std::string(70000, 'a')}, {16 * kMiB + 1, "b"}, {32 * kMiB - 2, "across"}, {size - 1, "z"}};
+  std::string dense(static_cast<size_t>(size), '\0');
+  for (const auto& [offset, bytes] : data) dense.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+  const std::string short_zeros = "x" + std::string(5000, '\0') + "y";  // too short to be a hole
+
+  TempDir dir;
+  const std::string src = dir / "src";
+  MakeSparseFile(src + "/disk.img", size, data);
+  WriteFile(src + "/short", short_zeros);
+  struct Case {
+    const char* name;
+    std::string make;  // shell command writing the layer at $OUT from the tree at $SRC; "" for pax
+  };
+  const Case cases[] = {
+      {"written out", ""},
+      {"GNU sparse", "tar --format=gnu --sparse -C \"$SRC\" -czf \"$OUT\" disk.img short"},
+      {"pax sparse", "tar --format=posix --sparse -C \"$SRC\" -cf \"$OUT\" disk.img short"},
+      {"PackLayer", "pack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string layer = dir / (std::string(c.name) + ".tar");
+    if (c.make.empty()) {
+      WriteTar(layer, {{.name = "disk.img", .data = dense}, {.name = "short", .data = short_zeros}}, "gzip");
+    } else if (c.make == "pack") {
+      ASSERT_TRUE(PackLayer(src, layer));
+    } else {
+      const std::string cmd = fmt::format("SRC='{}' OUT='{}' sh -c '{}'", src, layer, c.make);
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    const std::string root = dir / (std::string(c.name) + ".root");
+    auto r = UnpackLayer(layer, root);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(fs::file_size(root + "/disk.img"), uint64_t(size));
+    EXPECT_TRUE(ReadFile(root + "/disk.img") == dense);
+    EXPECT_LE(AllocatedBytes(root + "/disk.img"), 1 * kMiB);
+    EXPECT_EQ(ReadFile(root + "/short"), short_zeros);
+  }
+}
+
+// A file with holes is packed as its dense bytes: the same layer as the file written out.
+TEST(PackLayer, HolesPackAsZeros) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  TempDir dir;
+  MakeSparseFile(dir / "sparse/disk.img", 64 * kMiB, {{3 * kMiB, "data"}, {64 * kMiB - 4, "end!"}});
+  WriteFile(dir / "dense/disk.img", ReadFile(dir / "sparse/disk.img"));
+  for (const char* tree : {"sparse", "dense"}) {
+    ::chmod((dir / tree).c_str(), 0755);
+    SetMtime(dir / tree + "/disk.img", 1'600'000'000);
+    SetMtime(dir / tree, 1'600'000'000);
+  }
+  auto sparse = PackLayer(dir / "sparse", dir / "sparse.tgz");
+  auto dense = PackLayer(dir / "dense", dir / "dense.tgz");
+  ASSERT_TRUE(sparse) << sparse.error().message;
+  ASSERT_TRUE(dense) << dense.error().message;
+  EXPECT_EQ(sparse->diff_id, dense->diff_id);
+  EXPECT_EQ(sparse->digest, dense->digest);
 }
 
 // Several megabytes: the gzip stream is made of many pieces compressed at once, and must still

@@ -44,6 +44,24 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+void MakeSparseFile(const std::string& path, int64_t size, const std::vector<std::pair<int64_t, std::string>>& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  for (const auto& [offset, bytes] : data) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size())) << path;
+  }
+  ASSERT_EQ(::ftruncate(fd, size), 0) << path;
+  ::close(fd);
+  ::chmod(path.c_str(), 0644);
+}
+
+int64_t AllocatedBytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return int64_t{st.st_blocks} * 512;
+}
+
 void SetMtime(const std::string& path, int64_t seconds, long nanos) {
   timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;

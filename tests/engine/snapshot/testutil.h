@@ -18,6 +18,10 @@ using TempDir = ::korvane::testsupport::TempDir;
 // Creates the parents of path, then the file with content and mode.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string ReadFile(const std::string& path);
+// A file of `size` bytes that holds `data` at the offsets given and holes everywhere else.
+void MakeSparseFile(const std::string& path, int64_t size, const std::vector<std::pair<int64_t, std::string>>& data);
+// The bytes the file takes on the disk (st_blocks).
+int64_t AllocatedBytes(const std::string& path);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 void SetMtime(const std::string& path, int64_t seconds, long nanos = 0);
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "digest/digest.h"
 #include "engine/oci/oci.h"
+#include "engine/solver/gc.h"
 #include "engine/solver/store.h"
 #include "tests/support/support.h"
 
@@ -229,6 +231,83 @@ TEST(StateDirectory, StartRemovesOnlyWhatGoneOwnersLeft) {
   ASSERT_EQ(owners.EndOne(), live);
   ASSERT_TRUE(Store::Open(state).has_value());
   EXPECT_EQ(owned_by(Names(state + "/tmp"), live), 0);
+}
+
+std::string BootId() {
+  std::string id;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), id);
+  return id;
+}
+
+std::string WrittenRecord(const std::string& path) {
+  char buf[128];
+  ssize_t n = ::lgetxattr(path.c_str(), "user.korvane.written", buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+// An exec result committed as the solver commits one.
+std::string CommitResult(const Store& store, char name) {
+  auto temp = store.MakeTempDir();
+  EXPECT_TRUE(temp.has_value());
+  Touch(*temp + "/meta.json");
+  const std::string dest = store.root() + "/exec/" + std::string(64, name);
+  auto committed = store.CommitDir(*temp, dest);
+  EXPECT_TRUE(committed.has_value()) << committed.error().message;
+  return dest;
+}
+
+// The state directory as the next boot finds it: what this boot wrote is renamed to another boot.
+void Reboot(const std::string& state, const std::vector<std::string>& entries) {
+  const std::string boot = BootId(), earlier = "00000000-0000-4000-8000-0000000000e1";
+  for (const char* suffix : {"", ".pending"}) {
+    if (Exists(state + "/boots/" + boot + suffix)) fs::rename(state + "/boots/" + boot + suffix, state + "/boots/" + earlier + suffix);
+  }
+  for (const auto& path : entries) {
+    std::string record = WrittenRecord(path);
+    ASSERT_TRUE(record.starts_with(boot + " ")) << path << ": " << record;
+    record.replace(0, boot.size(), earlier);
+    ASSERT_EQ(::lsetxattr(path.c_str(), "user.korvane.written", record.data(), record.size(), 0), 0) << path;
+  }
+}
+
+// A mark covers the entries stamped before it, whichever engine wrote them; a later boot keeps
+// those and removes the entries stamped after it, then forgets the earlier boot.
+TEST(StateDirectory, AMarkCoversWhatWasWrittenBeforeIt) {
+  TempDir dir;
+  const std::string state = dir / "state";
+  auto store = Store::Open(state);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  ASSERT_TRUE(store->MarkDurable().has_value());
+  EXPECT_FALSE(Exists(state + "/boots/" + BootId())) << "marked with nothing written";
+
+  const std::string before = CommitResult(*store, 'a');
+  EXPECT_TRUE(Exists(state + "/boots/" + BootId() + ".pending"));
+  auto marked = store->MarkDurable();
+  ASSERT_TRUE(marked.has_value()) << marked.error().message;
+  EXPECT_TRUE(Exists(state + "/boots/" + BootId()));
+  const std::string after = CommitResult(*store, 'b');
+  // An engine that goes marks what it wrote.
+  std::string late;
+  {
+    auto collector = Collector::Start(*store, uint64_t{1} << 40);
+    fs::remove(state + "/boots/" + BootId());
+    late = CommitResult(*store, 'c');
+  }
+  EXPECT_TRUE(Exists(state + "/boots/" + BootId()));
+  const std::string unmarked = CommitResult(*store, 'd');
+
+  // This boot's own entries all stay at a start.
+  ASSERT_TRUE(Store::Open(state).has_value());
+  for (const auto& path : {before, after, late, unmarked}) EXPECT_TRUE(Exists(path)) << path;
+
+  Reboot(state, {before, after, late, unmarked});
+  auto next = Store::Open(state);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_TRUE(Exists(before));
+  EXPECT_TRUE(Exists(after));
+  EXPECT_TRUE(Exists(late));
+  EXPECT_FALSE(Exists(unmarked)) << "an entry written after the last mark was kept";
+  EXPECT_EQ(Names(state + "/boots"), (std::vector<std::string>{".scan"}));
 }
 
 }  // namespace
