@@ -123,7 +123,7 @@ struct Apply {
       }
     }
     // The host's SSH agent, reached over the session, where the runc worker mounts it.
-    if (!host.settings().ssh_auth_sock.empty()) {
+    if (!host.ssh_auth_sock().empty()) {
       exec.mounts.push_back(llb::Mount{.kind = llb::Mount::Kind::kSsh, .dest = solver::kAgentSocket});
       std::erase_if(exec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
       exec.env.push_back(std::string("SSH_AUTH_SOCK=") + solver::kAgentSocket);

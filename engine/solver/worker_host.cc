@@ -5,7 +5,9 @@ namespace korvane::solver {
 class Solver::Impl::Host : public WorkerHost {
  public:
   explicit Host(Solver::Impl& s) : s_(s) {}
-  const Settings& settings() const override { return s_.settings; }
+  const std::string& state_dir() const override { return s_.settings.state_dir; }
+  const std::string& ssh_auth_sock() const override { return s_.settings.ssh_auth_sock; }
+  std::optional<int64_t> source_date_epoch() const override { return s_.settings.source_date_epoch; }
   progress::Writer& progress() override { return *s_.progress; }
   oci::ContentStore& blobs() override { return *s_.content; }
   Registry& registry() override { return *s_.registry; }
