@@ -74,15 +74,6 @@ Result<ResultMeta> ReadResultMeta(const std::string& done_dir) {
 
 }  // namespace
 
-std::string CommandText(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
-  }
-  return text;
-}
-
 Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
   std::vector<std::string> argv = state.entrypoint;
   argv.insert(argv.end(), args.begin(), args.end());

@@ -18,16 +18,6 @@ namespace {
 // The request scope innermost on this thread.
 thread_local Solver::RequestScope* current_request = nullptr;
 
-// The string members of an image configuration's list, which may be missing or mistyped.
-std::vector<std::string> StringList(const nlohmann::json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& v : value) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 std::string HexPart(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
 
 // What a file that is not a regular one is, for errors.
@@ -73,50 +63,6 @@ Result<std::string> ReadRegularFile(const std::string& host_path, const std::str
 }
 
 }  // namespace
-
-ImageDefaults DefaultsOf(const oci::Image& image) {
-  static const nlohmann::json kNone = nlohmann::json::object();
-  auto config_it = image.config.is_object() ? image.config.find("config") : image.config.end();
-  const nlohmann::json& config = config_it != image.config.end() && config_it->is_object() ? *config_it : kNone;
-  auto member = [&](const char* name) -> nlohmann::json {
-    auto it = config.find(name);
-    return it == config.end() ? nlohmann::json() : *it;
-  };
-  ImageDefaults out;
-  out.env = StringList(member("Env"));
-  out.entrypoint = StringList(member("Entrypoint"));
-  out.cmd = StringList(member("Cmd"));
-  nlohmann::json wd = member("WorkingDir");
-  std::string workdir = wd.is_string() ? wd.get<std::string>() : "";
-  out.workdir = workdir.empty() ? "/" : JoinPath("/", workdir);
-  nlohmann::json user = member("User");
-  out.user = user.is_string() ? user.get<std::string>() : "";
-  return out;
-}
-
-std::string CleanPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-std::string JoinPath(const std::string& base, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
-  return CleanPath(base + "/" + path);
-}
 
 Solver::Solver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Solver::~Solver() = default;
