@@ -75,14 +75,16 @@ Result<ResultMeta> ReadResultMeta(const std::string& done_dir) {
 }  // namespace
 
 Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = state.entrypoint;
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
+  // The request's proxy and Go module settings that the container does not set itself: like the
+  // SSH agent, they are not inputs of the result.
+  auto meant = MeanExec(state.env, state.entrypoint, args, state.workdir, state.user, Passed(), !settings.ssh_auth_sock.empty());
+  if (!meant) return Forward(meant);
+  const std::vector<std::string>& argv = meant->argv;
   const nlohmann::json material = KeyMaterial(state, argv);
   const std::string key =
       "sha256:" + digest::HexOf(material.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   const std::string done_dir = store->ExecDir(key);
-  const std::string command = CommandText(argv);
+  const std::string& command = meant->command;
 
   auto apply_outputs = [&]() -> Result<void> {
     // A result from the shared cache has its outputs in layers unpacked when first read.
@@ -130,9 +132,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     }
     return {};
   }
-  // The request's proxy and Go module settings that the container does not set itself: like the
-  // SSH agent, they are not inputs of the result.
-  const std::vector<std::string> passed = Passed().NotSetIn(state.env).Variables();
+  const std::vector<std::string> passed = meant->passed.Variables();
   bool ran = false;
   auto result = Once(key, [&]() -> Result<void> {
     if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
@@ -210,17 +210,16 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       spec.mounts.push_back(std::move(mount));
     }
     spec.args = argv;
-    spec.env = state.env;
+    spec.env = meant->env;
     spec.env.insert(spec.env.end(), passed.begin(), passed.end());
     // The host's SSH agent is a service for the command, like a cache: not an input of its result.
-    if (!settings.ssh_auth_sock.empty()) {
+    if (meant->agent) {
       spec.mounts.push_back(exec::Mount{.kind = exec::Mount::Kind::kBindFile, .target = kAgentSocket,
                                         .source = settings.ssh_auth_sock});
-      std::erase_if(spec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
-      spec.env.push_back(std::string("SSH_AUTH_SOCK=") + kAgentSocket);
+      SetEnv(spec.env, "SSH_AUTH_SOCK", kAgentSocket);
     }
-    spec.cwd = state.workdir;
-    spec.user = state.user;
+    spec.cwd = meant->cwd;
+    spec.user = meant->user;
     spec.on_output = [running = vertex()](std::string_view line) {
       std::string text(line);
       text += '\n';

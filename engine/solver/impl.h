@@ -67,7 +67,8 @@ struct Solver::Impl {
   std::shared_ptr<oci::ContentStore> content;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
-  // With a worker, the reads are its; host is what it gets of this solver.
+  // What does the reads' container work (the local worker unless the parts bring one); host is
+  // what it gets of this solver.
   std::unique_ptr<Worker> worker;
   std::unique_ptr<WorkerHost> host;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
@@ -126,6 +127,11 @@ struct Solver::Impl {
   // What a worker gets of this solver.
   class Host;
   std::unique_ptr<WorkerHost> MakeHost();
+  // The worker over this machine's store and executor.
+  class LocalWorker;
+  std::unique_ptr<Worker> MakeLocalWorker();
+  // Publishes the container as the local worker made it (publish.cc).
+  Result<std::string> PublishHere(const ContainerDesc& container, const std::string& address);
 
   // The layer packed with options, in the content store: made once per file-time limit and
   // remembered under the layer's key (publish.cc).

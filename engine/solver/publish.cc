@@ -103,8 +103,11 @@ Result<snapshot::PackedLayer> Solver::Impl::PackedForm(const Layer& layer, const
 
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
   HoldScope holds;
-  Impl& s = *impl_;
-  if (s.worker) return s.worker->Publish(*s.host, container, address);
+  return impl_->worker->Publish(*impl_->host, container, address);
+}
+
+Result<std::string> Solver::Impl::PublishHere(const ContainerDesc& container, const std::string& address) {
+  Impl& s = *this;
   auto target = oci::ParseReference(address);
   if (!target) return Forward(target);
   auto state = s.Evaluate(container.ops);

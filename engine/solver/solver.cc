@@ -85,8 +85,8 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
-  impl->worker = std::move(parts.worker);
-  if (impl->worker) impl->host = impl->MakeHost();
+  impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
+  impl->host = impl->MakeHost();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -129,10 +129,7 @@ Result<CacheDesc> Solver::CacheVolume(const std::string& key) {
 
 Result<int> Solver::ExitCode(const ContainerDesc& container) {
   HoldScope holds;
-  if (impl_->worker) return impl_->worker->ExitCode(*impl_->host, container);
-  auto state = impl_->Evaluate(container.ops);
-  if (!state) return Forward(state);
-  return state->last_exit_code;
+  return impl_->worker->ExitCode(*impl_->host, container);
 }
 
 Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string& path) {
@@ -140,29 +137,16 @@ Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string&
   if (SourceNesting(container) >= kMaxSourceNesting) {
     return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
   }
-  if (impl_->worker) {
-    auto file = impl_->worker->File(*impl_->host, container, path);
-    if (!file) return Forward(file);
-    return FileDesc{impl_->Pinned(file->container), file->path};
-  }
-  auto state = impl_->Evaluate(container.ops);
-  if (!state) return Forward(state);
-  std::string abs = JoinPath(state->workdir, path);
-  auto located = impl_->LocateFile(*state, abs);
-  if (!located) return Forward(located);
+  auto file = impl_->worker->File(*impl_->host, container, path);
+  if (!file) return Forward(file);
   // A file ID names the file just found: the images its container starts from are pinned, so a
   // tag that moves later cannot change what the ID holds.
-  return FileDesc{impl_->Pinned(container), abs};
+  return FileDesc{impl_->Pinned(file->container), file->path};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
   HoldScope holds;
-  if (impl_->worker) return impl_->worker->FileContents(*impl_->host, file);
-  auto state = impl_->Evaluate(file.container.ops);
-  if (!state) return Forward(state);
-  auto located = impl_->LocateFile(*state, file.path);
-  if (!located) return Forward(located);
-  return ReadRegularFile(located->host_path, file.path);
+  return impl_->worker->FileContents(*impl_->host, file);
 }
 
 Result<void> Solver::Impl::Once(const std::string& key, const std::function<Result<void>()>& work) {
@@ -412,9 +396,7 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithEnvVariable& op) {
-    std::string prefix = op.name + "=";
-    std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    state.env.push_back(prefix + op.value);
+    SetEnv(state.env, op.name, op.value);
     return {};
   }
   Result<void> operator()(const WithEntrypoint& op) {
@@ -480,5 +462,40 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
   }
   return found_file(state.rootfs, abs);
 }
+
+// The container work done on this machine: snapshots and layers of the state directory, commands
+// through the executor.
+class Solver::Impl::LocalWorker : public Worker {
+ public:
+  explicit LocalWorker(Impl& s) : s_(s) {}
+  Result<int> ExitCode(WorkerHost&, const ContainerDesc& container) override {
+    auto state = s_.Evaluate(container.ops);
+    if (!state) return Forward(state);
+    return state->last_exit_code;
+  }
+  Result<FileDesc> File(WorkerHost&, const ContainerDesc& container, const std::string& path) override {
+    auto state = s_.Evaluate(container.ops);
+    if (!state) return Forward(state);
+    std::string abs = JoinPath(state->workdir, path);
+    auto located = s_.LocateFile(*state, abs);
+    if (!located) return Forward(located);
+    return FileDesc{container, abs};
+  }
+  Result<std::string> FileContents(WorkerHost&, const FileDesc& file) override {
+    auto state = s_.Evaluate(file.container.ops);
+    if (!state) return Forward(state);
+    auto located = s_.LocateFile(*state, file.path);
+    if (!located) return Forward(located);
+    return ReadRegularFile(located->host_path, file.path);
+  }
+  Result<std::string> Publish(WorkerHost&, const ContainerDesc& container, const std::string& address) override {
+    return s_.PublishHere(container, address);
+  }
+
+ private:
+  Impl& s_;
+};
+
+std::unique_ptr<Worker> Solver::Impl::MakeLocalWorker() { return std::make_unique<LocalWorker>(*this); }
 
 }  // namespace korvane::solver

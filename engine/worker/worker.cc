@@ -65,4 +65,20 @@ std::vector<std::string> PassedEnv::Variables() const {
   return out;
 }
 
+void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  env.push_back(prefix + value);
+}
+
+Result<ExecMeaning> MeanExec(const std::vector<std::string>& env, const std::vector<std::string>& entrypoint,
+                             const std::vector<std::string>& args, const std::string& cwd, const std::string& user,
+                             const PassedEnv& passed, bool agent) {
+  ExecMeaning out{.argv = entrypoint, .env = env, .passed = passed.NotSetIn(env), .cwd = cwd, .user = user, .agent = agent};
+  out.argv.insert(out.argv.end(), args.begin(), args.end());
+  if (out.argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
+  out.command = CommandText(out.argv);
+  return out;
+}
+
 }  // namespace korvane::solver

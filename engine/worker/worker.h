@@ -80,6 +80,25 @@ struct ImageDefaults {
 };
 ImageDefaults DefaultsOf(const oci::Image& image);
 
+// The environment with name set to value, in place of any earlier setting of it.
+void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value);
+
+// A command as it is meant, whichever worker runs it.
+struct ExecMeaning {
+  std::vector<std::string> argv;  // the entrypoint in front of the arguments
+  std::string command;            // as its vertex and errors show it
+  std::vector<std::string> env;   // the container's own environment: part of the step's key
+  PassedEnv passed;               // what the request gives that env does not set: outside the key
+  std::string cwd;                // absolute
+  std::string user;
+  bool agent = false;             // the SSH agent is forwarded at kAgentSocket: outside the key
+};
+// The meaning of args run in a container of that environment, entrypoint, working directory and
+// user, for a request that passes passed; fails when there is nothing to run.
+Result<ExecMeaning> MeanExec(const std::vector<std::string>& env, const std::vector<std::string>& entrypoint,
+                             const std::vector<std::string>& args, const std::string& cwd, const std::string& user,
+                             const PassedEnv& passed, bool agent);
+
 // An image to publish: a base image's layers (or none) with new layers from the blob store on top.
 struct ImageToPush {
   std::shared_ptr<const oci::Image> base;  // null: no base image
