@@ -99,7 +99,21 @@ struct Solver::Impl {
   Result<void> EnsureUnpacked(const Layer& layer);
   // A file mount's file, unpacked first when it came from the shared cache.
   Result<void> EnsureFileMount(const MountState& mount);
+  // An exec step, in the order it is taken: its key, a look-up of its result, a run in a fresh
+  // container, the commit of what it made, and its outputs applied to the container's state.
+  struct ExecStep {
+    ExecMeaning meaning;
+    nlohmann::json material;  // what the key covers
+    std::string key;
+    std::string done_dir;     // where its committed result is
+  };
   Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
+  Result<ExecStep> ExecKey(const ContainerState& state, const std::vector<std::string>& args) const;
+  bool LookUpExec(const ExecStep& step) const;
+  // Runs the command here and answers the folder of its outputs, to be committed.
+  Result<std::string> RunExecHere(const ContainerState& state, const ExecStep& step, const progress::Vertex& vertex);
+  Result<void> CommitExec(const ContainerState& state, const ExecStep& step, const std::string& temp);
+  Result<void> ApplyExecOutputs(ContainerState& state, const ExecStep& step);
   // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
   static std::vector<std::string> OutputNames(const ContainerState& state);
   // On a hit, commits the entry as the exec's result at done_dir and answers true.
