@@ -77,8 +77,9 @@ struct Solver::Impl {
   std::map<std::string, std::shared_ptr<const oci::Image>> images KORVANE_GUARDED_BY(mu);
   // Work in progress by key, so that identical concurrent work is done once.
   SingleFlight flights;
-  // The host snapshot handed out last stays while its ID may come back in a later request.
-  EntryHold handed_out KORVANE_GUARDED_BY(mu);
+  // The host snapshots handed out to requests of no particular client stay while their IDs may
+  // come back in a later request.
+  HandedOut handed_out;
 
   // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
   struct Apply;
@@ -86,6 +87,8 @@ struct Solver::Impl {
   Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
   // The request scope open for this solver on the calling thread, or null.
   RequestScope* CurrentRequest() const;
+  // What the current request's client was handed (handed_out for requests of no client).
+  HandedOut& ClientHandedOut();
   // The container with each image this request resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);
