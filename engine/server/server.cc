@@ -93,6 +93,7 @@ unsigned ConnectionLimit(unsigned wanted) {
 
 struct Server::Impl {
   QueryHandler handler;
+  ConnectHandler on_connect;
   Limits limits;
 
   // Guards the daemon pointer: shared while a connection is handed to it, exclusive to stop it.
@@ -377,10 +378,11 @@ Server::~Server() {
   impl_->StopDaemon();
 }
 
-Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limits) {
+Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limits, ConnectHandler on_connect) {
   if (!handler) return Fail("server needs a query handler");
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->on_connect = std::move(on_connect);
   limits.max_connections = ConnectionLimit(limits.max_connections);
   impl->limits = limits;
   // One thread per connection, so a slow request never holds up another; poll() because
@@ -407,13 +409,17 @@ Result<void> Server::ServeConnection(int fd) {
       return Fail("server is shutting down; connection refused");
     }
   }
-  return impl_->Add(fd, Peer{});
+  Peer peer;
+  if (impl_->on_connect) peer.context = impl_->on_connect(peer);
+  return impl_->Add(fd, std::move(peer));
 }
 
 Result<void> Server::ListenUnix(const std::string& path) {
   Impl* impl = impl_.get();
   auto listener = UnixListener::Open(path, [impl](int fd) {
-    (void)impl->Add(fd, Peer{.accepted = true, .workdir = PeerWorkdir(fd)});
+    Peer peer = LookUpPeer(fd);
+    if (impl->on_connect) peer.context = impl->on_connect(peer);
+    (void)impl->Add(fd, std::move(peer));
   });
   if (!listener) return Forward(listener);
   {

@@ -149,7 +149,7 @@ class Engine {
   // The whole response of a query, as one request of the engine.
   nlohmann::ordered_json Query(const std::string& query) const {
     solver::Solver::RequestScope request(*solver_);
-    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{work_}});
+    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{solver::HostFolder{.name = work_}}});
   }
   // The first error's message, or "" when the query succeeded.
   std::string ErrorOf(const nlohmann::ordered_json& response) const {
