@@ -54,6 +54,7 @@ std::string Lookup(const std::map<std::string, std::string>& env, const char* na
 Result<int> BaseOf(const std::string& path, const Result<server::PeerFolder>& cwd) {
   if (!path.empty() && path[0] == '/') return AT_FDCWD;
   if (!cwd) return Forward(cwd);
+  if (!cwd->fd) return Fail("cannot read the client's working directory");
   return cwd->fd->get();
 }
 
@@ -133,9 +134,9 @@ ClientSetup SetUpClient(const server::Peer& peer, const ClientDefaults& defaults
     setup.workdir = OpenFolder(own_workdir, peer.workdir, reader);
   } else if (defaults.workdir) {
     setup.workdir = OpenFolder(*defaults.workdir, peer.workdir, reader);
-  } else if (peer.workdir) {
+  } else if (peer.workdir && peer.workdir->fd) {
     setup.workdir = solver::HostFolder{.name = peer.workdir->path, .fd = peer.workdir->fd, .reader = reader};
-  } else {
+  } else if (!peer.workdir) {
     setup.workdir = Forward(peer.workdir);
   }
   if ((!own_workdir.empty() || defaults.workdir) && !setup.workdir) {

@@ -27,7 +27,7 @@ struct ClientSetup {
   // its project file is unreadable or malformed), with the embedded engine's words.
   Result<void> usable;
   // The folder host.workdir reads for it, or why there is none.
-  Result<solver::HostFolder> workdir = Fail("");
+  Result<solver::HostFolder> workdir = Fail("cannot read the client's working directory");
 };
 
 // The client's DAGGER_WORKDIR (relative to its current directory), else the engine's default,

@@ -238,7 +238,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     } else if (fixed_workdir) {
       context.workdir = solver::HostFolder{.name = *fixed_workdir};
     } else {
-      context.workdir = Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
+      context.workdir = Forward(server::Peer{}.workdir);
     }
     HttpReply reply;
     {

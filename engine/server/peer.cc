@@ -119,7 +119,8 @@ Result<PeerFolder> Workdir(int proc_dir, pid_t pid) {
 }  // namespace
 
 Peer LookUpPeer(int fd) {
-  Peer peer{.accepted = true, .workdir = Fail("")};
+  Peer peer;
+  peer.accepted = true;
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

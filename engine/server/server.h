@@ -34,7 +34,8 @@ struct Peer {
   // When accepted: the client process's current directory, taken as a descriptor at accept, or why
   // it cannot be known (it exited, its folder was removed, it is in another mount namespace or root
   // directory, or runs as another user while the server is not root).
-  Result<PeerFolder> workdir;
+  Result<PeerFolder> workdir =
+      Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
   // The environment the client process started with (empty when it cannot be read).
   std::map<std::string, std::string> environment;
   // What the server's owner keeps for the connection (ConnectHandler); null without one.
