@@ -221,9 +221,9 @@ size_t SnapshotCount(const TempDir& dir) {
   return n;
 }
 
-// Waits until the state directory holds at most `want` host snapshots; false after some seconds.
-bool WaitForSnapshots(const TempDir& dir, size_t want) {
-  for (int i = 0; i < 400; ++i) {
+// Waits until the state directory holds at most `want` host snapshots; false after `seconds`.
+bool WaitForSnapshots(const TempDir& dir, size_t want, int seconds = 10) {
+  for (int i = 0; i < seconds * 40; ++i) {
     if (SnapshotCount(dir) <= want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -264,10 +264,15 @@ TEST_F(DaemonClients, ASnapshotStaysHeldWhileItsClientIsConnected) {
   ASSERT_TRUE(first.connected());
   const std::string id_a = HostId(first.Ask(kReadHost));
   ASSERT_NE(id_a, "") << daemon.Log();
-  // Two more clients read their folders and leave: the engine evicts what nobody holds, oldest
-  // first (the second's snapshot; the third's is held while its reply is sent).
+  // More clients read their folders and leave: the engine evicts what nobody holds, oldest first.
+  // A client's snapshot is held until the daemon has seen its connection close, a moment after
+  // the client left, so the reads go on until something could be evicted.
   ASSERT_NE(HostId(Curl(daemon.socket(), kReadHost, b, false)), "");
-  ASSERT_NE(HostId(Curl(daemon.socket(), kReadHost, c, false)), "");
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream(c + "/changed") << i;
+    ASSERT_NE(HostId(Curl(daemon.socket(), kReadHost, c, false)), "");
+    if (WaitForSnapshots(dir_, 2, 2)) break;
+  }
   ASSERT_TRUE(WaitForSnapshots(dir_, 2)) << SnapshotCount(dir_) << " snapshots\n" << daemon.Log();
   std::string reply = first.Ask(DirectoryQuery(id_a));
   EXPECT_EQ(FirstError(reply), "") << reply;
@@ -278,7 +283,7 @@ TEST_F(DaemonClients, ASnapshotStaysHeldWhileItsClientIsConnected) {
   for (int i = 0; i < 10 && FirstError(reply).empty(); ++i) {
     std::ofstream(d + "/changed") << i;
     ASSERT_NE(HostId(Curl(daemon.socket(), kReadHost, d, false)), "");
-    WaitForSnapshots(dir_, 1);
+    WaitForSnapshots(dir_, 1, 2);
     reply = Curl(daemon.socket(), DirectoryQuery(id_a), d, false);
   }
   EXPECT_NE(FirstError(reply).find("is not in this engine's store"), std::string::npos) << reply;
