@@ -17,7 +17,7 @@
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
-#include "engine/solver/ids.h"
+#include "engine/ids/ids.h"
 #include "engine/worker/worker.h"
 
 namespace korvane::progress {

@@ -13,7 +13,7 @@
 
 #include "base/base.h"
 #include "engine/oci/oci.h"
-#include "engine/solver/ids.h"
+#include "engine/ids/ids.h"
 
 namespace korvane::progress {
 class Writer;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "engine/solver/ids.h"
+#include "engine/ids/ids.h"
 
 namespace korvane::solver {
 namespace {
