@@ -52,8 +52,8 @@ struct Apply {
     return {};
   }
   Result<void> operator()(const solver::WithMountedDirectory& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto path = solver::MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     auto dir = host.DirectoryPath(op.source);
     if (!dir) return Forward(dir);
     // One local source per snapshot: its name is its content.
@@ -65,7 +65,7 @@ struct Apply {
     // A copy is keyed by its content, not by the session that sent it, so that the commands on it
     // are found in BuildKit's cache by later runs.
     llb::Output source = graph.def.Copy(local, "/", llb::Output{}, "/", "copy host directory " + op.source.digest.substr(0, 19), true);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .dir = source});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = *path, .dir = source});
     return {};
   }
   Result<void> operator()(const solver::WithMountedFile& op) {
@@ -73,13 +73,13 @@ struct Apply {
     if (!from) return Forward(from);
     auto ref = Locate(*from, op.source->path);
     if (!ref) return Forward(ref);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kFile, .path = JoinPath(state.workdir, op.path), .file = *ref});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kFile, .path = solver::MountTarget(op, state.workdir), .file = *ref});
     return {};
   }
   Result<void> operator()(const solver::WithMountedCache& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kCache, .path = path, .cache = op.cache.key});
+    auto path = solver::MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kCache, .path = *path, .cache = op.cache.key});
     return {};
   }
   Result<void> operator()(const solver::WithWorkdir& op) {

@@ -367,11 +367,11 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithMountedDirectory& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto path = MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     auto layers = s.DirectoryLayers(op.source);
     if (!layers) return Forward(layers);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .layers = std::move(*layers)});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = *path, .layers = std::move(*layers)});
     return {};
   }
   Result<void> operator()(const WithMountedFile& op) {
@@ -380,21 +380,21 @@ struct Solver::Impl::Apply {
     auto located = s.LocateFile(*from, op.source->path);
     if (!located) return Forward(located);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
-                                      .path = JoinPath(state.workdir, op.path),
+                                      .path = MountTarget(op, state.workdir),
                                       .file = located->host_path,
                                       .file_key = located->key});
     return {};
   }
   Result<void> operator()(const WithMountedCache& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
+    auto path = MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     std::string dir = s.store->CacheDir(op.cache.key);
     Hold(*s.store, dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
-                                      .path = path,
+                                      .path = *path,
                                       .cache_dir = dir});
     return {};
   }

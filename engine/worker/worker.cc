@@ -71,6 +71,20 @@ void SetEnv(std::vector<std::string>& env, const std::string& name, const std::s
   env.push_back(prefix + value);
 }
 
+Result<std::string> MountTarget(const WithMountedDirectory& op, const std::string& workdir) {
+  std::string path = JoinPath(workdir, op.path);
+  if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+  return path;
+}
+
+Result<std::string> MountTarget(const WithMountedCache& op, const std::string& workdir) {
+  std::string path = JoinPath(workdir, op.path);
+  if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
+  return path;
+}
+
+std::string MountTarget(const WithMountedFile& op, const std::string& workdir) { return JoinPath(workdir, op.path); }
+
 Result<ExecMeaning> MeanExec(const std::vector<std::string>& env, const std::vector<std::string>& entrypoint,
                              const std::vector<std::string>& args, const std::string& cwd, const std::string& user,
                              const PassedEnv& passed, bool agent) {

@@ -83,6 +83,12 @@ ImageDefaults DefaultsOf(const oci::Image& image);
 // The environment with name set to value, in place of any earlier setting of it.
 void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value);
 
+// Where a mount lands in a container of that working directory; a directory or a cache volume
+// over the root is refused.
+Result<std::string> MountTarget(const WithMountedDirectory& op, const std::string& workdir);
+Result<std::string> MountTarget(const WithMountedCache& op, const std::string& workdir);
+std::string MountTarget(const WithMountedFile& op, const std::string& workdir);
+
 // A command as it is meant, whichever worker runs it.
 struct ExecMeaning {
   std::vector<std::string> argv;  // the entrypoint in front of the arguments
