@@ -45,7 +45,8 @@ struct Output {
   std::string diff_id;   // digest of the uncompressed tar
 };
 
-// An entry found: the blobs of its outputs are in the content store, their digests verified.
+// An entry found: the blobs of its outputs are in the content store, verified (their digests, and
+// each a gzip layer whose tar has the output's diff_id and whose entries the unpacker takes).
 struct Entry {
   oci::Reference source;  // repository, key-hex tag, manifest digest
   std::vector<Output> outputs;
@@ -70,8 +71,9 @@ class Cache {
   bool Writes() const { return settings_.to.has_value(); }
 
   // The entry of key in the first repository that has a valid one with exactly these outputs (by
-  // name, in order), its blobs fetched. An entry that is corrupt, of another format or another
-  // key is a miss with a warning; an absent one is a plain miss.
+  // name, in order), its blobs fetched and verified. An entry that is corrupt (a blob missing or
+  // not what the entry says), of another format or another key is a miss with a warning naming
+  // it; an absent one is a plain miss.
   std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names);
   // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
   // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
