@@ -110,10 +110,18 @@ Result<std::chrono::seconds> ParseDuration(const std::string& text);
 struct PruneReport {
   size_t removed = 0;
   int64_t removed_bytes = 0;  // config and layers of the entries removed
-  size_t kept = 0;
-  size_t foreign = 0;  // tags that are not entries of this cache, left alone
+  size_t kept = 0;            // entries left, those in shared among them
+  size_t foreign = 0;         // tags that are not entries of this cache, left alone
+  // Expired entries kept because their manifest also has tags that are not expired entries.
+  struct Shared {
+    std::string tag;
+    std::vector<std::string> other_tags;
+  };
+  std::vector<Shared> shared;
 };
-// Removes the entries of repository created before now - older_than.
+// Removes the entries of repository created before now - older_than. The registry removes a
+// manifest with all its tags, so a manifest that a tag other than an expired entry also names
+// (another tool's, say) is kept with its tags. Tags are all read before anything is removed.
 Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& repository,
                           std::chrono::seconds older_than, std::chrono::system_clock::time_point now);
 

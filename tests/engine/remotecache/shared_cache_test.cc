@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <archive.h>
@@ -666,6 +667,63 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
   WriteSource(b, "package main\n", Stamp(repo));
   ASSERT_EQ(Build(b).error, "");
   EXPECT_EQ(RunsOf(b), 2);
+}
+
+// A cache repository another writer uses too: a tag of its own on one entry's manifest (a copy
+// by another tool) and images of its own. Prune keeps them, says why, and removes the rest.
+TEST(SharedCache, PruneLeavesWhatAnotherWriterTagged) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "prune-shared");
+  {
+    Engine a("", "", "", std::nullopt, Shared("", repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteSource(a, "package main\n", Stamp(repo));
+    ASSERT_EQ(Build(a).error, "");
+  }
+  Entries entries = ReadEntries(repo);
+  ASSERT_EQ(entries.error, "");
+  ASSERT_EQ(entries.images.size(), 2u);
+  const oci::Image retagged = entries.images[0];
+  const std::string removed_tag = entries.images[1].reference.tag;
+  auto skopeo_copy = [](const std::string& from, const std::string& to) {
+    auto copied = testsupport::RunProgram({"/usr/bin/skopeo", "copy", "--quiet", "--all", "--src-tls-verify=false",
+                                           "--dest-tls-verify=false", "docker://" + from, "docker://" + to});
+    EXPECT_EQ(copied.code, 0) << copied.err;
+  };
+  skopeo_copy(repo + ":" + retagged.reference.tag, repo + ":release");
+  skopeo_copy(TestRegistry() + "/docker-proxy/library/busybox:latest", repo + ":app");
+  // An index under a tag that looks like a key.
+  const std::string key_like(64, 'f');
+  skopeo_copy(TestRegistry() + "/docker-proxy/library/busybox:multi", repo + ":" + key_like);
+  auto digests = [&] {
+    std::map<std::string, std::string> by_tag;
+    for (const auto& image : ReadEntries(repo).images) by_tag[image.reference.tag] = image.manifest_digest;
+    return by_tag;
+  };
+  ASSERT_EQ(digests()["release"], retagged.manifest_digest) << "the copy is the same manifest";
+  const std::string app = digests()["app"], index = digests()[key_like];
+  ASSERT_FALSE(app.empty() || index.empty());
+
+  // Every entry is older than 0s a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string kept_line = "kept expired entry " + retagged.reference.tag +
+                                ": its manifest is also tagged release, which deleting it would remove\n";
+  auto pruned = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "0s"});
+  EXPECT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_TRUE(pruned.out.starts_with("removed 1 entry (")) << pruned.out;
+  EXPECT_NE(pruned.out.find(" from " + repo + "; kept 1\n" + kept_line + "left alone 3 tags that are not step results\n"),
+            std::string::npos) << pruned.out;
+  const std::map<std::string, std::string> want = {
+      {retagged.reference.tag, retagged.manifest_digest}, {"release", retagged.manifest_digest}, {"app", app},
+      {key_like, index}};
+  EXPECT_EQ(digests(), want) << removed_tag << " alone is gone";
+
+  // Nothing more goes while the other tag is there.
+  auto again = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "0s"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "removed 0 entries (0 B) from " + repo + "; kept 1\n" + kept_line +
+                           "left alone 3 tags that are not step results\n");
+  EXPECT_EQ(digests(), want);
 }
 
 }  // namespace
