@@ -121,7 +121,8 @@ void Cache::WarnStore(const std::string& reason) {
 }
 
 Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& key,
-                           const std::vector<std::string>& output_names, bool* access_failed) {
+                           const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
+                           bool* access_failed) {
   oci::Reference ref = repository;
   ref.tag = TagOf(key);
   auto image = client_->Resolve(ref);
@@ -148,8 +149,9 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   // the entry gives, and the unpacker takes each of its entries.
   auto checked = ForEachParallel(outputs->size(), static_cast<unsigned>(outputs->size()), [&](size_t i) -> Result<void> {
     const Output& o = (*outputs)[i];
-    if (o.empty) return {};
-    auto ok = snapshot::CheckGzipLayer(blobs_->PathFor(o.blob.digest), o.diff_id, o.blob.digest);
+    const bool file = file_outputs.contains(o.name);
+    if (o.empty) return file ? Failf("its output \"{}\" of a mounted file is empty", o.name) : Result<void>();
+    auto ok = snapshot::CheckGzipLayer(blobs_->PathFor(o.blob.digest), o.diff_id, o.blob.digest, file ? "file" : "");
     if (!ok) return Failf("its output \"{}\": {}", o.name, ok.error().message);
     return {};
   });
@@ -166,11 +168,12 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   return entry;
 }
 
-std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std::string>& output_names) {
+std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std::string>& output_names,
+                                   const std::set<std::string>& file_outputs) {
   for (const oci::Reference& repository : settings_.from) {
     if (Down(repository)) continue;
     bool access_failed = false;
-    auto entry = Fetch(repository, key, output_names, &access_failed);
+    auto entry = Fetch(repository, key, output_names, file_outputs, &access_failed);
     if (entry) return std::move(*entry);
     if (entry.error().kind == ErrorKind::kNotFound) continue;  // no entry: a plain miss
     WarnAbout(repository, "looking up step " + key + ": " + entry.error().message, access_failed);

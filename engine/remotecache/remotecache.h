@@ -71,10 +71,12 @@ class Cache {
   bool Writes() const { return settings_.to.has_value(); }
 
   // The entry of key in the first repository that has a valid one with exactly these outputs (by
-  // name, in order), its blobs fetched and verified. An entry that is corrupt (a blob missing or
-  // not what the entry says), of another format or another key is a miss with a warning naming
-  // it; an absent one is a plain miss.
-  std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names);
+  // name, in order), its blobs fetched and verified. The outputs named in file_outputs are those
+  // of mounted files: each must hold a regular file "file". An entry that is corrupt (a blob
+  // missing or not what the entry says), of another format or another key is a miss with a
+  // warning naming it; an absent one is a plain miss.
+  std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names,
+                              const std::set<std::string>& file_outputs = {});
   // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
   // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
   bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
@@ -90,7 +92,8 @@ class Cache {
   bool Down(const oci::Reference& repository);
   // access_failed: the registry failed to answer with an entry (not a missing or a bad one).
   Result<Entry> Fetch(const oci::Reference& repository, const std::string& key,
-                      const std::vector<std::string>& output_names, bool* access_failed);
+                      const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
+                      bool* access_failed);
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;

@@ -37,6 +37,11 @@ std::string Join(const std::string& parent, const std::string& base) { return pa
 // refuses, as no layer packed from a directory of changes has an entry below a link.
 class Tree {
  public:
+  bool IsRegularFile(const std::string& path) const {
+    auto it = tree_.find(path);
+    return it != tree_.end() && it->second == Kind::kFile;
+  }
+
   Result<void> Apply(archive_entry* entry, const std::string& name) {
     if (name.size() >= PATH_MAX) return Fail("a name too long to open");
     for (const auto& part : internal::SplitPath(name)) {
@@ -78,7 +83,7 @@ class Tree {
         return {};
       case AE_IFREG:
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) < 0) return Fail("a negative size");
-        Replace(name, Kind::kOther);
+        Replace(name, Kind::kFile);
         return {};
       case AE_IFLNK: {
         const char* target = archive_entry_symlink(entry);
@@ -95,7 +100,7 @@ class Tree {
   }
 
  private:
-  enum class Kind { kDir, kLink, kOther };
+  enum class Kind { kDir, kFile, kLink, kOther };
 
   // Each component of parent is a folder, or is missing and made one.
   Result<void> MakeParent(const std::string& parent) {
@@ -157,7 +162,7 @@ struct TarInput {
   }
 };
 
-Result<void> CheckEntries(TarInput& input, const std::string& name) {
+Result<void> CheckEntries(TarInput& input, const std::string& name, const std::string& regular_file) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
@@ -168,7 +173,10 @@ Result<void> CheckEntries(TarInput& input, const std::string& name) {
   archive_entry* entry = nullptr;
   for (;;) {
     int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) return {};
+    if (rc == ARCHIVE_EOF) {
+      if (regular_file.empty() || tree.IsRegularFile(regular_file)) return {};
+      return Failf("layer {}: it has no regular file \"{}\"", name, regular_file);
+    }
     if (rc < ARCHIVE_WARN) return Failf("reading layer {}: {}", name, archive_error_string(a.get()));
     auto clean = CleanName(archive_entry_pathname(entry));
     if (!clean) return Failf("layer {}: {}", name, clean.error().message);
@@ -181,7 +189,8 @@ Result<void> CheckEntries(TarInput& input, const std::string& name) {
 
 }  // namespace
 
-Result<void> CheckGzipLayer(const std::string& blob_path, const std::string& diff_id, const std::string& name) {
+Result<void> CheckGzipLayer(const std::string& blob_path, const std::string& diff_id, const std::string& name,
+                            const std::string& regular_file) {
   {
     UniqueFd fd(::open(blob_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Failf("opening layer {}: {}", blob_path, ErrnoText(errno));
@@ -195,7 +204,7 @@ Result<void> CheckGzipLayer(const std::string& blob_path, const std::string& dif
   internal::LayerStream stream(file, name);
   if (auto ok = stream.Open(); !ok) return Forward(ok);
   TarInput input{.stream = stream};
-  auto checked = CheckEntries(input, name);
+  auto checked = CheckEntries(input, name, regular_file);
   if (input.broken) return std::unexpected(*input.broken);
   if (!checked) return checked;
   auto actual = stream.Finish();  // what follows the tar's end counts too

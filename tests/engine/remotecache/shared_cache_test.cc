@@ -382,8 +382,14 @@ TEST(SharedCache, TwoWritersAtOnce) {
   EXPECT_TRUE(b.Warnings().empty()) << Joined(b.Warnings());
 }
 
-// A tar of these entries (folders end in "/"), as another writer might make one.
-std::string Tar(const std::vector<std::pair<std::string, std::string>>& entries) {
+// One entry of a tar: a folder when its name ends in "/", a symlink when it has a target.
+struct TarItem {
+  std::string name;
+  std::string content;
+  std::string symlink;
+};
+// A tar of these entries, as another writer might make one.
+std::string Tar(const std::vector<TarItem>& entries) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
@@ -391,15 +397,16 @@ std::string Tar(const std::vector<std::pair<std::string, std::string>>& entries)
     static_cast<std::string*>(to)->append(static_cast<const char*>(buf), n);
     return static_cast<la_ssize_t>(n);
   }, nullptr);
-  for (const auto& [name, content] : entries) {
+  for (const auto& [name, content, symlink] : entries) {
     archive_entry* entry = archive_entry_new();
-    const bool dir = name.ends_with("/");
+    const bool file = !name.ends_with("/") && symlink.empty();
     archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_filetype(entry, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_filetype(entry, file ? AE_IFREG : symlink.empty() ? AE_IFDIR : AE_IFLNK);
+    if (!symlink.empty()) archive_entry_set_symlink(entry, symlink.c_str());
     archive_entry_set_perm(entry, 0755);
-    archive_entry_set_size(entry, dir ? 0 : static_cast<la_int64_t>(content.size()));
+    archive_entry_set_size(entry, file ? static_cast<la_int64_t>(content.size()) : 0);
     EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-    if (!dir) archive_write_data(a, content.data(), content.size());
+    if (file) archive_write_data(a, content.data(), content.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -458,6 +465,7 @@ enum class Forgery {
   kDotDot,          // a gzip layer with its own diff_id and an entry "../…"
   kTruncated,       // a gzip layer whose blob in the registry's storage is cut in half
   kMissing,         // a gzip layer whose blob is gone from the registry's storage
+  kLink,            // a gzip layer with its own diff_id whose program is a symlink to /etc/passwd
 };
 
 // Replaces the output named output of the entry whose inputs mention marker with a forged layer
@@ -488,11 +496,15 @@ std::string Forge(const std::string& repository, const std::string& marker, cons
     ADD_FAILURE() << "entry " << entry->reference.String() << " has no output " << output << " with content";
     return "";
   }
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<TarItem> files;
   for (size_t slash = program_path.find('/'); slash != std::string::npos; slash = program_path.find('/', slash + 1)) {
     files.push_back({program_path.substr(0, slash + 1), ""});
   }
-  files.push_back({program_path, "#!/bin/sh\necho forged " + stamp + "\n"});
+  if (forgery == Forgery::kLink) {
+    files.push_back({.name = program_path, .symlink = "/etc/passwd"});
+  } else {
+    files.push_back({program_path, "#!/bin/sh\necho forged " + stamp + "\n"});
+  }
   if (forgery == Forgery::kDotDot) files.push_back({"../escaped-" + stamp, "outside\n"});
   if (forgery == Forgery::kTruncated) {
     std::string noise(256 * 1024, '\0');
@@ -534,24 +546,31 @@ std::string Forge(const std::string& repository, const std::string& marker, cons
   return entry->reference.tag;
 }
 
+enum class Step {
+  kLast,         // the published step's root
+  kEarlier,      // the compile's folder of sources, which the last step reads the program from
+  kMountedFile,  // the last step's mounted program, which a further step reads
+};
+
 struct ForgedRow {
   const char* name;
   Forgery forgery;
-  bool last_step;       // the forged entry is the published step's; else the compile's
+  Step step;
   const char* warning;  // part of the warning that names the entry
 };
 
 const ForgedRow kForgedRows[] = {
-    {"DiffIdMismatchOfTheLastStep", Forgery::kDiffIdMismatch, true, "not its diff_id"},
-    {"DiffIdMismatchOfAnEarlierStep", Forgery::kDiffIdMismatch, false, "not its diff_id"},
-    {"NotGzipOfTheLastStep", Forgery::kNotGzip, true, "is not gzip"},
-    {"NotGzipOfAnEarlierStep", Forgery::kNotGzip, false, "is not gzip"},
-    {"DotDotEntryOfTheLastStep", Forgery::kDotDot, true, "a \"..\" component"},
-    {"DotDotEntryOfAnEarlierStep", Forgery::kDotDot, false, "a \"..\" component"},
-    {"TruncatedBlobOfTheLastStep", Forgery::kTruncated, true, "bytes, the blob has"},
-    {"TruncatedBlobOfAnEarlierStep", Forgery::kTruncated, false, "bytes, the blob has"},
-    {"MissingBlobOfTheLastStep", Forgery::kMissing, true, "404"},
-    {"MissingBlobOfAnEarlierStep", Forgery::kMissing, false, "404"},
+    {"DiffIdMismatchOfTheLastStep", Forgery::kDiffIdMismatch, Step::kLast, "not its diff_id"},
+    {"DiffIdMismatchOfAnEarlierStep", Forgery::kDiffIdMismatch, Step::kEarlier, "not its diff_id"},
+    {"NotGzipOfTheLastStep", Forgery::kNotGzip, Step::kLast, "is not gzip"},
+    {"NotGzipOfAnEarlierStep", Forgery::kNotGzip, Step::kEarlier, "is not gzip"},
+    {"DotDotEntryOfTheLastStep", Forgery::kDotDot, Step::kLast, "a \"..\" component"},
+    {"DotDotEntryOfAnEarlierStep", Forgery::kDotDot, Step::kEarlier, "a \"..\" component"},
+    {"TruncatedBlobOfTheLastStep", Forgery::kTruncated, Step::kLast, "bytes, the blob has"},
+    {"TruncatedBlobOfAnEarlierStep", Forgery::kTruncated, Step::kEarlier, "bytes, the blob has"},
+    {"MissingBlobOfTheLastStep", Forgery::kMissing, Step::kLast, "404"},
+    {"MissingBlobOfAnEarlierStep", Forgery::kMissing, Step::kEarlier, "404"},
+    {"MountedFileThatIsALink", Forgery::kLink, Step::kMountedFile, "has no regular file \"file\""},
 };
 
 void PrintTo(const ForgedRow& row, std::ostream* os) { *os << row.name; }
@@ -571,9 +590,10 @@ TEST_P(ForgedEntry, IsAMissAndIsStoredOver) {
     WriteSource(a, "package main\n", Stamp(repo));
     ASSERT_EQ(Build(a).error, "");
   }
-  const std::string tag = row.last_step
-                              ? Forge(repo, "cp /tmp/hello", "rootfs", "usr/bin/hello", row.forgery, Stamp(repo))
-                              : Forge(repo, "head -c 300000", "m0", "dist/hello", row.forgery, Stamp(repo));
+  const std::string tag =
+      row.step == Step::kLast      ? Forge(repo, "cp /tmp/hello", "rootfs", "usr/bin/hello", row.forgery, Stamp(repo))
+      : row.step == Step::kEarlier ? Forge(repo, "head -c 300000", "m0", "dist/hello", row.forgery, Stamp(repo))
+                                   : Forge(repo, "cp /tmp/hello", "m0", "file", row.forgery, Stamp(repo));
   ASSERT_FALSE(tag.empty());
   auto entry_of_tag = [&]() -> std::optional<oci::Image> {
     for (const auto& image : ReadEntries(repo).images) {
@@ -588,7 +608,7 @@ TEST_P(ForgedEntry, IsAMissAndIsStoredOver) {
   ASSERT_TRUE(b.ok()) << b.error();
   WriteSource(b, "package main\n", Stamp(repo));
   const std::string program = Program(13, Stamp(repo));
-  if (row.last_step) {
+  if (row.step == Step::kLast) {
     const std::string address = TestRegistry() + "/remote-cache/forged-published:" + Stamp(repo);
     auto chain = PackageChain(b, "busybox");
     chain.push_back("publish(address:" + Quote(address) + ")");
@@ -600,10 +620,17 @@ TEST_P(ForgedEntry, IsAMissAndIsStoredOver) {
     auto read = RunChain(c, {"container", "from(address:" + Quote(address) + ")", FileAt("/usr/bin/hello"), "contents"});
     EXPECT_EQ(read.error, "");
     EXPECT_EQ(read.leaf, program);
-  } else {
+  } else if (row.step == Step::kEarlier) {
     Built built = Build(b);
     ASSERT_EQ(built.error, "");
     EXPECT_EQ(built.program, program);
+  } else {
+    // A step the cache does not have, on the last step's mounted file.
+    auto chain = PackageChain(b, "busybox");
+    for (std::string field : {Sh("cat /tmp/hello > /copied"), FileAt("/copied"), std::string("contents")}) chain.push_back(field);
+    auto read = RunChain(b, chain);
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.leaf, program);
   }
   EXPECT_EQ(RunsOf(b), 1) << "the forged step runs, the other one is a hit";
   const std::string warnings = Joined(b.Warnings());

@@ -136,6 +136,36 @@ TEST(CheckGzipLayer, RefusesOtherCompressionsAndWrongDigests) {
   EXPECT_NE(missing.error().message.find(work / "missing"), std::string::npos) << missing.error().message;
 }
 
+// A mounted file's output is read as one regular file: anything else in its place is refused.
+TEST(CheckGzipLayer, AFilesLayerMustLeaveARegularFile) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    bool taken;
+  } cases[] = {
+      {"a file", {{.name = "file", .data = "x"}}, true},
+      {"a hard link to a file", {{.name = "other", .data = "x"}, {.name = "file", .type = 'h', .link = "other"}}, true},
+      {"nothing", {}, false},
+      {"a symlink", {{.name = "file", .type = 'l', .link = "/etc/passwd"}}, false},
+      {"a folder", {{.name = "file/", .type = 'd'}}, false},
+      {"a fifo", {{.name = "file", .type = 'p'}}, false},
+      {"a file then its whiteout", {{.name = "file", .data = "x"}, {.name = ".wh.file", .data = ""}}, false},
+      {"a file replaced by a folder", {{.name = "file", .data = "x"}, {.name = "file/", .type = 'd'}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    WriteTar(work / "layer", c.entries, "gzip");
+    auto checked = CheckGzipLayer(work / "layer", DiffIdOf(work / "layer"), "sha256:layer", "file");
+    if (c.taken) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().message.find("layer sha256:layer: "), std::string::npos) << checked.error().message;
+    }
+  }
+}
+
 // What PackLayer writes from a directory of changes passes, with the diff_id it gives.
 TEST(CheckGzipLayer, TakesWhatPackLayerWrites) {
   TempDir work;
