@@ -321,7 +321,7 @@ class BuildKitWorker : public solver::Worker {
     request.read_result = std::move(read_result);
     request.ssh_auth_sock = host.settings().ssh_auth_sock;
     if (graph.host_network) request.entitlements.push_back("network.host");
-    const std::string config_dir = oci::DockerConfigDir("");
+    const std::string config_dir = host.settings().docker_config_dir;
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.
     request.credentials = [config_dir](const std::string& registry) -> std::optional<buildkit::Credentials> {
       auto found = oci::LookupCredentials(config_dir, registry);

@@ -43,8 +43,9 @@ class ClientRegistry : public Registry {
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry) {
   auto store = Store::Open(settings.state_dir);
   if (!store) return Forward(store);
-  exec::Runner::CleanUpStale(store->RunsRoot());
-  auto runner = exec::Runner::Create(exec::Settings{.runtime = settings.runtime, .runs_root = store->RunsRoot()});
+  exec::Runner::CleanUpStale(store->RunsRoot(), settings.path);
+  auto runner = exec::Runner::Create(
+      exec::Settings{.runtime = settings.runtime, .runs_root = store->RunsRoot(), .path = settings.path});
   if (!runner) return Forward(runner);
   if (auto ok = (*runner)->CheckPrerequisites(); !ok) return Forward(ok);
   Parts parts;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/environment.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
@@ -186,9 +187,6 @@ struct PassedEnv {
 inline constexpr const char* kPassedProxies[] = {"HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "NO_PROXY", "ALL_PROXY"};
 inline constexpr const char* kPassedGoVariables[] = {"GOPROXY", "GONOPROXY", "GOPRIVATE", "GONOSUMDB", "GOSUMDB", "GOINSECURE"};
 
-// An environment's variable by name; unset (or empty) is nullopt.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
 // The passed settings of an environment: each proxy setting from its upper-case variable, else its
 // lower-case one, else the Docker client configuration's proxies.default (config.json in
 // DOCKER_CONFIG, else in HOME/.docker, as lookup names them); the Go variables that are set. A
@@ -199,6 +197,8 @@ PassedEnv PassedEnvFrom(const EnvLookup& lookup, const std::function<void(const 
 struct Settings {
   std::string state_dir;  // created when missing
   std::string runtime = "runc";
+  std::string path = exec::kDefaultPath;  // the engine's PATH: where the runtime is found, and its own
+  std::string docker_config_dir;          // registry logins for workers that pull themselves; empty: none
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
   PassedEnv passed_env;       // what every command gets, unless its request brings its own
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
