@@ -31,8 +31,8 @@ struct Settings {
 // from: comma-separated repositories ("host:port/path"), to: one; empty texts name none. A
 // repository that does not parse, or that has a tag or digest, is an error naming the setting.
 Result<Settings> ParseSettings(const std::string& from, const std::string& to);
-// KORVANE_CACHE_FROM and KORVANE_CACHE_TO.
-Result<Settings> SettingsFromEnvironment();
+// KORVANE_CACHE_FROM and KORVANE_CACHE_TO of an environment.
+Result<Settings> SettingsFrom(const EnvLookup& lookup);
 // A repository as the settings name it: "host:port/path".
 Result<oci::Reference> ParseRepository(const std::string& text);
 std::string RepositoryName(const oci::Reference& repository);

@@ -1,6 +1,4 @@
 // Which repositories the shared cache reads and writes, from the engine's environment.
-#include <cstdlib>
-
 #include "engine/remotecache/remotecache.h"
 
 namespace korvane::remotecache {
@@ -44,10 +42,8 @@ Result<Settings> ParseSettings(const std::string& from, const std::string& to) {
   return settings;
 }
 
-Result<Settings> SettingsFromEnvironment() {
-  const char* from = std::getenv("KORVANE_CACHE_FROM");
-  const char* to = std::getenv("KORVANE_CACHE_TO");
-  return ParseSettings(from ? from : "", to ? to : "");
+Result<Settings> SettingsFrom(const EnvLookup& lookup) {
+  return ParseSettings(lookup("KORVANE_CACHE_FROM").value_or(""), lookup("KORVANE_CACHE_TO").value_or(""));
 }
 
 }  // namespace korvane::remotecache

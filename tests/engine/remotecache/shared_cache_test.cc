@@ -104,7 +104,7 @@ struct Entries {
 Entries ReadEntries(const std::string& repository, const std::string& docker_config = "") {
   TempDir scratch("korvane-entries-");
   oci::ContentStore store(scratch.path());
-  oci::RegistrySettings settings = oci::SettingsFromEnvironment();
+  oci::RegistrySettings settings = oci::SettingsFrom(ProcessEnvironment());
   if (!docker_config.empty()) settings.docker_config_dir = docker_config;
   oci::RegistryClient client(settings, store);
   auto repo = remotecache::ParseRepository(repository);
@@ -149,7 +149,7 @@ std::string CopyWithTagsRotated(const std::string& repository) {
   const std::string copy = repository + "-rotated";
   TempDir scratch("korvane-rotate-");
   oci::ContentStore store(scratch.path());
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto target = remotecache::ParseRepository(copy);
   EXPECT_TRUE(target);
   for (size_t i = 0; i < entries.images.size(); i++) {
@@ -314,7 +314,7 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
     // never fetched.
     TempDir scratch("korvane-golang-");
     oci::ContentStore store(scratch.path());
-    oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+    oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
     auto image_of = [&](const std::string& name) {
       auto ref = oci::ParseReference(TestRegistry() + "/docker-proxy/library/" + name);
       EXPECT_TRUE(ref);
@@ -396,7 +396,7 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
 
   TempDir scratch("korvane-prune-");
   oci::ContentStore store(scratch.path());
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto repository = remotecache::ParseRepository(repo);
   ASSERT_TRUE(repository);
   auto report = remotecache::Prune(client, *repository, std::chrono::seconds(0),
