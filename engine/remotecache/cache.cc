@@ -83,10 +83,11 @@ nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs,
           {"created", Rfc3339Utc(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
 }
 
-Cache::Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn)
+Cache::Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs,
+             Warn warn)
     : settings_(std::move(settings)),
       blobs_(std::move(blobs)),
-      client_(std::make_unique<oci::RegistryClient>(std::move(registry), *blobs_)),
+      client_(std::move(client)),
       warn_(std::move(warn)) {}
 
 Cache::~Cache() = default;

@@ -63,7 +63,9 @@ void LogWarning(const std::string& line);
 // access or a push is not used again by this engine. Safe to use from several threads.
 class Cache {
  public:
-  Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn = LogWarning);
+  // client is the engine's registry client; blobs the store it writes into.
+  Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs,
+        Warn warn = LogWarning);
   ~Cache();
 
   bool Reads() const { return !settings_.from.empty(); }
@@ -92,7 +94,7 @@ class Cache {
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;
-  std::unique_ptr<oci::RegistryClient> client_;
+  std::shared_ptr<oci::RegistryClient> client_;
   Warn warn_;
   std::mutex mu_;
   std::set<std::string> down_ KORVANE_GUARDED_BY(mu_);  // repositories that could not be reached

@@ -113,7 +113,7 @@ class Engine {
     }
     if (shared_cache) {
       parts->remote_cache = std::make_unique<remotecache::Cache>(
-          shared_cache->settings, registry, parts->blobs, [this](const std::string& line) {
+          shared_cache->settings, parts->registry_client, parts->blobs, [this](const std::string& line) {
             std::lock_guard lock(warnings_mu_);
             warnings_.push_back(line);
           });
