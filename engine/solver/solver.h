@@ -288,6 +288,7 @@ struct Parts {
   std::shared_ptr<oci::ContentStore> blobs;
   std::unique_ptr<Executor> executor;  // not needed with a worker
   std::unique_ptr<Registry> registry;
+  std::shared_ptr<oci::RegistryClient> registry_client;  // behind registry, for the shared cache; may be null
   std::unique_ptr<Worker> worker;      // when set, containers run there instead of the executor
   std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
   std::shared_ptr<const Store> store;  // the state directory as LocalParts / WorkerParts opened it; may be null
