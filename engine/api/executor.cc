@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/coerce.h"
+#include "engine/api/collect.h"
 #include "engine/api/graphql.h"
 #include "engine/api/parser.h"
 #include "engine/api/types.h"
@@ -78,37 +79,14 @@ class Executor {
     return true;
   }
 
-  void Collect(const NamedType& type, const SelectionSetNode& set, FieldGroups& out,
-               std::set<std::string>& visited) {
-    for (const SelectionNode& sel : set.items) {
-      if (!Included(sel.directives)) continue;
-      switch (sel.kind) {
-        case SelectionNode::Kind::kField: {
-          out.Add(&sel);
-          break;
-        }
-        case SelectionNode::Kind::kInlineFragment:
-          if (sel.type_condition.empty() || sel.type_condition == type.name) {
-            Collect(type, sel.selection_set, out, visited);
-          }
-          break;
-        case SelectionNode::Kind::kFragmentSpread: {
-          if (!visited.insert(sel.name).second) break;
-          auto it = fragments_.find(sel.name);
-          if (it == fragments_.end() || it->second->type_condition != type.name) break;
-          Collect(type, it->second->selection_set, out, visited);
-          break;
-        }
-      }
-    }
-  }
-
   std::optional<ojson> SelectionSet(const NamedType& type, const Value& object,
                                     const std::vector<const SelectionSetNode*>& sets,
                                     const Path& path) {
     FieldGroups groups;
     std::set<std::string> visited;
-    for (const SelectionSetNode* set : sets) Collect(type, *set, groups, visited);
+    const CollectRules rules{.fragments = fragments_,
+                             .included = [this](const SelectionNode& sel) { return Included(sel.directives); }};
+    for (const SelectionSetNode* set : sets) CollectFields(type, *set, rules, groups, visited);
     ojson out = ojson::object();
     bool failed = false;
     for (const auto& [key, nodes] : groups.groups()) {
