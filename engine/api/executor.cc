@@ -239,29 +239,9 @@ class Executor {
       return Failf("{} cannot represent {}", type.name, shown);
     };
     if (!value.IsLeaf()) return bad();
-    const json& v = value.leaf();
-    if (type.kind == NamedType::Kind::kEnum) {
-      if (v.is_string() && type.HasEnumValue(v.get<std::string>())) return ojson(v);
-      return bad();
-    }
-    const std::string& n = type.name;
-    if (n == "Int") {
-      double d = v.is_number() ? v.get<double>() : NAN;
-      if (!v.is_number() || std::trunc(d) != d || d < INT32_MIN || d > INT32_MAX) return bad();
-      return ojson(v.is_number_float() ? static_cast<long long>(d) : v.get<long long>());
-    }
-    if (n == "Float") {
-      if (!v.is_number()) return bad();
-      return ojson(v.get<double>());
-    }
-    if (n == "Boolean") {
-      if (!v.is_boolean()) return bad();
-      return ojson(v);
-    }
-    if (n == "String" && (v.is_number() || v.is_boolean())) return ojson(v.dump());
-    if (n == "ID" && v.is_number_integer()) return ojson(v.dump());
-    if (!v.is_string()) return bad();
-    return ojson(v);
+    auto leaf = CoerceLeaf(type, value.leaf(), LeafSource::kResult);
+    if (!leaf) return bad();
+    return ojson(std::move(*leaf));
   }
 
   // A bound on the work one request can ask for: fragments can multiply fields exponentially.
