@@ -1,11 +1,7 @@
 #include "engine/engine.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,7 +22,6 @@ namespace korvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // Checks the project file: a JSON object whose known members have the right types.
 Result<void> LoadProject(const std::string& path) {
