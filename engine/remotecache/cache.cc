@@ -137,7 +137,7 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
     return Failf("entry {} is for the key \"{}\", not {}", ref.String(), Member(image->config, "key"), key);
   }
   auto outputs = ReadOutputs(*image, output_names);
-  if (!outputs) return Failf("entry {}: {}", ref.String(), outputs.error().message);
+  if (!outputs) return Wrapf(outputs.error(), "entry {}: {}", ref.String(), outputs.error().message);
   oci::Image blobs = *image;
   if (auto fetched = client_->FetchLayers(blobs); !fetched) return Forward(fetched);
   auto max_mtime = image->config.find("max_mtime");

@@ -181,7 +181,7 @@ Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_nam
   if (options.read_opaque) root.opaque = IsOpaqueDir(root_fd);
   Scanner scanner(root_fd, options);
   auto scanned = scanner.Run(CopyThreads());
-  if (!scanned) return Failf("scanning {}: {}", root_name, scanned.error().message);
+  if (!scanned) return Wrapf(scanned.error(), "scanning {}: {}", root_name, scanned.error().message);
   std::vector<TreeEntry>& unsorted = *scanned;
   unsorted.push_back(std::move(root));
   // Sort an index and move each entry once; entries are large.
