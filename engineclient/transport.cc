@@ -62,8 +62,8 @@ void Transport::Give(std::unique_ptr<Http1Connection> connection) {
 }
 
 Result<std::unique_ptr<Http1Connection>> Transport::Dial(const taskgroup::Context& ctx) {
-  auto failed = [&](std::string why) {
-    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why));
+  auto failed = [&](std::string why, ErrorKind kind = ErrorKind::kUnknown) {
+    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why, kind));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -83,9 +83,7 @@ Result<std::unique_ptr<Http1Connection>> Transport::Dial(const taskgroup::Contex
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    Error unreachable = failed(WhyNoConnection(socket_path_, errno)).error();
-    unreachable.kind = ErrorKind::kUnavailable;
-    return std::unexpected(std::move(unreachable));
+    return failed(WhyNoConnection(socket_path_, errno), ErrorKind::kUnavailable);
   }
   return std::make_unique<Http1Connection>(std::move(fd));
 }
