@@ -88,7 +88,7 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
       UniqueFd src;
       {
         ActAs as(src_reader);
-        if (!as.status()) return Failf("opening {}/{}: {}", src_name, e.rel, as.status().error().message);
+        if (!as.status()) return Wrapf(as.status().error(), "opening {}/{}: {}", src_name, e.rel, as.status().error().message);
         src.Reset(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
       }
       if (src.get() < 0) return Failf("opening {}/{}: {}", src_name, e.rel, ErrnoText(-src.release()));

@@ -185,7 +185,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   UniqueFd root_fd;
   {
     ActAs as(reader);
-    if (!as.status()) return Failf("snapshot of {}: {}", host_dir, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "snapshot of {}: {}", host_dir, as.status().error().message);
     root_fd.Reset(source.fd >= 0 ? ::openat(source.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                  : ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid()) return Failf("snapshot of {}: {}", host_dir, ErrnoText(errno));
@@ -251,7 +251,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
     size_t i = to_hash[k];
     bool ok = false;
     ActAs as(reader);
-    if (!as.status()) return Failf("reading {}/{}: {}", host_dir, entries[i].rel, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "reading {}/{}: {}", host_dir, entries[i].rel, as.status().error().message);
     auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);
     if (!digest) return Forward(digest);
     digests[i] = std::move(*digest);
