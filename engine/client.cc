@@ -66,7 +66,7 @@ Result<solver::HostFolder> OpenFolder(const std::string& path, const Result<serv
   auto base = BaseOf(path, cwd);
   if (!base) return Forward(base);
   ActAs as(reader.get());
-  if (!as.status()) return Failf("the engine's working directory {}: {}", shown, as.status().error().message);
+  if (!as.status()) return Wrapf(as.status().error(), "the engine's working directory {}: {}", shown, as.status().error().message);
   auto fd = std::make_shared<UniqueFd>(::openat(*base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd->valid()) return Failf("the engine's working directory {} is not a directory", shown);
   return solver::HostFolder{.name = shown, .fd = std::move(fd), .reader = reader};
@@ -78,7 +78,7 @@ Result<void> LoadClientProject(int base, const std::string& path, const std::str
   std::string text;
   {
     ActAs as(reader);
-    if (!as.status()) return Failf("loading project file {}: {}", shown, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "loading project file {}: {}", shown, as.status().error().message);
     struct stat st;
     if (::fstatat(base, path.c_str(), &st, 0) != 0) return {};
     UniqueFd fd(::openat(base, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -74,13 +74,13 @@ HttpReply RequestError(const std::string& message) {
 
 Result<std::string> BuildKitModulePath() {
   auto path = ModulePath(bkworker::kModuleFile);
-  if (!path) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
+  if (!path) return Wrapf(path.error(), "BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
   return path;
 }
 
 Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file) {
   auto factory = LoadModuleSymbol(file, bkworker::kFactorySymbol);
-  if (!factory) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
+  if (!factory) return Wrapf(factory.error(), "BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
   return reinterpret_cast<bkworker::Factory*>(*factory);
 }
 

@@ -60,8 +60,9 @@ class Executor {
   std::vector<GraphQLError>& errors() { return errors_; }
 
  private:
-  void FieldError(std::string message, const SelectionNode& node, const Path& path) {
-    errors_.push_back({std::move(message), {node.loc}, path.ToJson()});
+  void FieldError(std::string message, const SelectionNode& node, const Path& path,
+                  ErrorKind kind = ErrorKind::kUnknown) {
+    errors_.push_back({std::move(message), {node.loc}, path.ToJson(), std::string(KindName(kind))});
   }
 
   bool Included(const std::vector<DirectiveNode>& directives) {
@@ -131,7 +132,7 @@ class Executor {
     }
     Result<Value> resolved = Resolve(*def, object, Args(std::move(*args)));
     if (!resolved) {
-      FieldError(std::move(resolved.error().message), node, path);
+      FieldError(std::move(resolved.error().message), node, path, resolved.error().kind);
       return non_null ? std::nullopt : std::optional<ojson>(nullptr);
     }
     auto done = Complete(type, *def, def->type, nodes, *resolved, path);
@@ -226,7 +227,7 @@ class Executor {
     auto leaf = Serialize(*named, value);
     if (!leaf) {
       FieldError(fmt::format("{} for field {}.{}.", leaf.error().message, parent.name, def.name),
-                 node, path);
+                 node, path, leaf.error().kind);
       return std::nullopt;
     }
     return std::move(*leaf);

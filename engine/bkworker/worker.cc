@@ -280,12 +280,12 @@ class BuildKitWorker : public solver::Worker {
                           bool want_content) {
     auto ref = Locate(state, abs);
     if (!ref) return Forward(ref);
-    if (ref->source.scratch()) return Failf("no such file {} in the container", abs);
+    if (ref->source.scratch()) return Failf(ErrorKind::kNotFound, "no such file {} in the container", abs);
     Exported out;
     auto read = [&](buildkit::ResultFiles& files) -> Result<void> {
       auto info = files.Stat(ref->path);
-      if (!info && info.error().kind == ErrorKind::kNotFound) return Failf("no such file {} in the container", abs);
-      if (!info) return Failf("no such file {} in the container: {}", abs, info.error().message);
+      if (!info && info.error().kind == ErrorKind::kNotFound) return Wrapf(info.error(), "no such file {} in the container", abs);
+      if (!info) return Wrapf(info.error(), "no such file {} in the container: {}", abs, info.error().message);
       if (info->kind == buildkit::FileInfo::Kind::kDirectory) return Failf("path {} is a directory, not a file", abs);
       if (info->kind != buildkit::FileInfo::Kind::kRegular) {
         return Failf("path {} is {}, not a regular file", abs, KindText(info->kind));

@@ -168,6 +168,13 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
   return Fail(ErrorKind::kUnavailable, text);
 }
 
+ErrorKind KindOfStatus(int status) {
+  if (status == 401 || status == 403) return ErrorKind::kPermissionDenied;
+  if (status == 404) return ErrorKind::kNotFound;
+  if (status == 429 || status >= 500) return ErrorKind::kUnavailable;
+  return ErrorKind::kUnknown;
+}
+
 std::string Problem(const HttpReply& reply) {
   std::string said;
   auto doc = nlohmann::json::parse(reply.body, nullptr, false);
@@ -282,18 +289,18 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     return true;
   };
   auto reply = Send(registry, scopes, request, {.before_attempt = restart});
-  auto fail = [&](std::string text) {
+  auto fail = [&](Error error) {
     close(fd);
     unlink(temp.c_str());
-    return Fail(std::move(text));
+    return std::unexpected(std::move(error));
   };
-  if (!write_error.empty()) return fail(write_error);
-  if (!reply) return fail(reply.error().message);
-  if (reply->status != 200) return fail(Explain(registry, *reply));
-  if (written != blob.size) return fail(fmt::format("got {} bytes, the blob has {}", written, blob.size));
+  if (!write_error.empty()) return fail(Error{write_error});
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(Error{Explain(registry, *reply), KindOfStatus(reply->status)});
+  if (written != blob.size) return fail(Error{fmt::format("got {} bytes, the blob has {}", written, blob.size)});
   std::string actual = hash.Digest();
-  if (actual != blob.digest) return fail(fmt::format("the data has digest {}", actual));
-  if (fsync(fd) != 0) return fail(fmt::format("fsync {}: {}", temp, strerror(errno)));
+  if (actual != blob.digest) return fail(Error{fmt::format("the data has digest {}", actual)});
+  if (fsync(fd) != 0) return fail(Error{fmt::format("fsync {}: {}", temp, strerror(errno))});
   close(fd);
   return PlaceVerifiedBlob(store, temp, blob.digest);
 }

@@ -143,9 +143,9 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
     return Failf("entry {} is for the key \"{}\", not {}", ref.String(), Member(image->config, "key"), key);
   }
   auto outputs = ReadOutputs(*image, output_names);
-  if (!outputs) return Failf("entry {}: {}", ref.String(), outputs.error().message);
+  if (!outputs) return Wrapf(outputs.error(), "entry {}: {}", ref.String(), outputs.error().message);
   // From here on the entry is known: a blob that is missing or wrong makes it a bad one.
-  if (auto fetched = client_->FetchLayers(*image); !fetched) return Failf("entry {}: {}", ref.String(), fetched.error().message);
+  if (auto fetched = client_->FetchLayers(*image); !fetched) return Wrapf(fetched.error(), "entry {}: {}", ref.String(), fetched.error().message);
   // Only content that verifies is used or published: each layer is gzip, its tar has the diff_id
   // the entry gives, and the unpacker takes each of its entries.
   auto checked = ForEachParallel(outputs->size(), static_cast<unsigned>(outputs->size()), [&](size_t i) -> Result<void> {
@@ -153,10 +153,10 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
     const bool file = file_outputs.contains(o.name);
     if (o.empty) return file ? Failf("its output \"{}\" of a mounted file is empty", o.name) : Result<void>();
     auto ok = snapshot::CheckGzipLayer(blobs_->PathFor(o.blob.digest), o.diff_id, o.blob.digest, file ? "file" : "");
-    if (!ok) return Failf("its output \"{}\": {}", o.name, ok.error().message);
+    if (!ok) return Wrapf(ok.error(), "its output \"{}\": {}", o.name, ok.error().message);
     return {};
   });
-  if (!checked) return Failf("entry {}: {}", ref.String(), checked.error().message);
+  if (!checked) return Wrapf(checked.error(), "entry {}: {}", ref.String(), checked.error().message);
   auto max_mtime = image->config.find("max_mtime");
   if (max_mtime == image->config.end() || !max_mtime->is_number_integer()) {
     return Failf("entry {} does not say how its file times were packed", ref.String());

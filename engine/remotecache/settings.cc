@@ -29,14 +29,14 @@ Result<Settings> ParseSettings(const std::string& from, const std::string& to) {
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) {
       auto repo = ParseRepository(item);
-      if (!repo) return Failf(ErrorKind::kInvalidArgument, "KORVANE_CACHE_FROM: {}", repo.error().message);
+      if (!repo) return Wrapf(ErrorKind::kInvalidArgument, repo.error(), "KORVANE_CACHE_FROM: {}", repo.error().message);
       settings.from.push_back(*repo);
     }
     start = comma + 1;
   }
   if (!to.empty()) {
     auto repo = ParseRepository(to);
-    if (!repo) return Failf(ErrorKind::kInvalidArgument, "KORVANE_CACHE_TO: {}", repo.error().message);
+    if (!repo) return Wrapf(ErrorKind::kInvalidArgument, repo.error(), "KORVANE_CACHE_TO: {}", repo.error().message);
     settings.to = *repo;
   }
   return settings;
