@@ -33,10 +33,21 @@ function(korvane_own_targets dir)
   endforeach()
 endfunction()
 
+# The headers most test sources parse (GoogleTest, the JSON library, the standard library's heaviest),
+# compiled once for every test program: a program of its own, so that its flags are the tests' flags.
+function(korvane_test_headers)
+  set(source ${PROJECT_BINARY_DIR}/test_headers.cc)
+  file(WRITE ${source} "int main() {}\n")
+  add_executable(korvane_test_headers ${source})
+  target_link_libraries(korvane_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(korvane_test_headers PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem> <fstream>
+    <string> <thread> <vector>)
+endfunction()
+
 # A GoogleTest program and its tests:
 #   korvane_add_test(NAME name SOURCES file... LIBS target...
 #                    [DEFINES NAME=value...] [DEPENDS target...] [PROPERTIES test-property value...])
-# It links GoogleTest's main, builds after DEPENDS (programs the tests run), and registers each
+# It links GoogleTest's main, takes the tests' precompiled headers, builds after DEPENDS (programs the tests run), and registers each
 # test case with ctest, with PROPERTIES (TIMEOUT, RESOURCE_LOCK, ...) on every one.
 function(korvane_add_test)
   cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "SOURCES;LIBS;DEFINES;DEPENDS;PROPERTIES")
@@ -45,6 +56,10 @@ function(korvane_add_test)
   endif()
   add_executable(${arg_NAME} ${arg_SOURCES})
   target_link_libraries(${arg_NAME} PRIVATE ${arg_LIBS} GTest::gtest_main)
+  if(NOT TARGET korvane_test_headers)
+    korvane_test_headers()
+  endif()
+  target_precompile_headers(${arg_NAME} REUSE_FROM korvane_test_headers)
   if(arg_DEFINES)
     target_compile_definitions(${arg_NAME} PRIVATE ${arg_DEFINES})
   endif()
