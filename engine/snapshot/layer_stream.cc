@@ -107,6 +107,7 @@ Result<std::string_view> LayerStream::Inflate() {
       // Another gzip member may follow; other bytes after the last one are ignored, as gzip does.
       if (in_.empty()) return std::string_view();
       if (static_cast<unsigned char>(in_[0]) != 0x1f) {
+        trailing_bytes_ = true;
         for (;;) {
           auto more = Refill();
           if (!more) return Forward(more);

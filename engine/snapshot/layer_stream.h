@@ -45,6 +45,8 @@ class LayerStream {
   Result<std::string_view> Next();
   // Reads what a consumer left, to the source's end, and gives the digest of the whole stream.
   Result<std::string> Finish();
+  // Whether bytes that are not gzip followed the last gzip member (skipped, as gzip does).
+  bool TrailingBytes() const { return trailing_bytes_; }
 
  private:
   Result<std::string_view> Inflate();
@@ -61,6 +63,7 @@ class LayerStream {
   // gzip
   std::unique_ptr<inflate_state> inflater_;
   bool member_done_ = false;  // between gzip members, or after the last
+  bool trailing_bytes_ = false;
   std::vector<unsigned char> out_;
   // other compressions
   std::unique_ptr<archive, decltype(&archive_read_free)> raw_;

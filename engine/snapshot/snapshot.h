@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fs_identity.h"
 
 namespace korvane::snapshot {
 
@@ -37,6 +38,20 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
                                            const std::vector<std::string>& also_skip = {},
                                            const BeforeCommit& before_commit = {});
 
+// A host directory to snapshot as someone else than the engine: a descriptor of it (O_PATH is
+// enough; the directory is opened through it, never by its path), the name it is shown by, and
+// the rights every file of it is read with (null: the process's).
+struct HostSource {
+  std::string name;
+  int fd = -1;
+  const FsIdentity* reader = nullptr;
+};
+// The same as above for that directory; the copy in the store is written with the process's rights.
+Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::string& snapshots_root,
+                                           const std::string& index_path,
+                                           const std::vector<std::string>& also_skip = {},
+                                           const BeforeCommit& before_commit = {});
+
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one
 // stays and this is a success). The SHA-256 of the uncompressed tar stream is computed on the way
@@ -54,6 +69,14 @@ Result<std::string> UnpackLayer(const std::string& blob_path, const std::string&
 
 // The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
 Result<std::string> LayerDiffId(const std::string& blob_path);
+
+// Checks a layer blob that is to be gzip, without unpacking it: that it is gzip with nothing else
+// after its data, that its uncompressed tar has the digest diff_id, and that UnpackLayer takes
+// each of its entries on an empty directory (what this accepts, UnpackLayer unpacks; it refuses
+// more, such as an entry below a symlink of the layer). With regular_file, the layer must leave a
+// regular file at that path. The error says what is wrong; name stands for the blob in it.
+Result<void> CheckGzipLayer(const std::string& blob_path, const std::string& diff_id, const std::string& name,
+                            const std::string& regular_file = "");
 
 // The bytes of a layer blob as they arrive (from a download, say), for unpacking while they do.
 class BlobSource {

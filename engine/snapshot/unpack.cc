@@ -27,21 +27,9 @@ using internal::ErrnoText;
 
 namespace {
 
-constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
-
-// Normalizes an entry name to "a/b/c": leading "/" and "./" are dropped as tar does; a ".."
-// component is refused.
-Result<std::string> CleanName(const char* raw) {
-  if (raw == nullptr) return Fail("an entry without a name");
-  std::string out;
-  for (const auto& part : internal::SplitPath(raw)) {
-    if (part == "..") return Failf("entry {}: a \"..\" component", raw);
-    if (!out.empty()) out.push_back('/');
-    out += part;
-  }
-  return out;
-}
+using internal::CleanName;
+using internal::kOpaqueMarker;
+using internal::kWhiteoutPrefix;
 
 std::pair<std::string, std::string> SplitParent(const std::string& path) {
   size_t slash = path.rfind('/');
