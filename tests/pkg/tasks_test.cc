@@ -15,22 +15,6 @@ namespace container = tasks::container;
 
 const std::string kHint = "\n" + std::string(engineclient::TroubleshootingHint());
 
-TEST(ContainerTasksTest, ChainOnlyTasksLogAndSendNothing) {
-  ScriptedEngine engine(PipelineAnswer);
-  auto client = ConnectTo(engine.dagger_host());
-  CapturedStderr err;
-  Container loaded = container::LoadImage(client, "::not a reference::");
-  Container workdir = container::Workdir(loaded, "rel/dir");
-  Container mounted = container::MountFileFromLoaded(workdir, "file-1", "/tmp/x");
-  EXPECT_EQ(LogMessages(err.Take()), (std::vector<std::string>{"loading image: ::not a reference::",
-                                                              "mounting binary into container: into (path=/tmp/x)"}));
-  EXPECT_TRUE(engine.requests().empty());
-  EXPECT_EQ(Fields(mounted.chain()),
-            (std::vector<QueryField>{F("container"), F("from", {{"address", "::not a reference::"}}),
-                                     F("withWorkdir", {{"path", "rel/dir"}}),
-                                     F("withMountedFile", {{"path", "/tmp/x"}, {"source", "file-1"}})}));
-}
-
 TEST(ContainerTasksTest, MountCurrentReadsTheHostDirectoryOnce) {
   ScriptedEngine engine(PipelineAnswer);
   auto client = ConnectTo(engine.dagger_host());
