@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
+
 namespace korvane {
 
 // What kind of failure an error is, for the callers that act on it rather than pass it up; the
@@ -21,6 +23,7 @@ enum class ErrorKind {
   kInvalidArgument,   // the request itself is wrong (a malformed ID, reference or path)
   kUnavailable,       // could not be reached now (a connection failed); trying again may work
   kPermissionDenied,  // refused for lack of a right or of credentials
+  kCancelled,         // stopped because the one who asked went away
 };
 
 // An error is its text and its kind; it is passed up unchanged.
@@ -82,11 +85,15 @@ bool WriteAll(int fd, std::string_view data);
 // Runs work once per key at a time: a caller that asks for a key already running waits for that run
 // and gets its result. The key is free again as soon as the run ends, so a failed run is tried again
 // by the next caller; a run that throws gives its waiters an error and the exception to its caller.
+// The run's token is cancelled only once every caller waiting for it has had its own cancelled; a
+// caller whose token is cancelled stops waiting at once with a kCancelled error.
 class SingleFlight {
  public:
   SingleFlight();
   ~SingleFlight();
   Result<void> Do(const std::string& key, const std::function<Result<void>()>& work);
+  Result<void> Do(const std::string& key, const CancelToken& cancel,
+                  const std::function<Result<void>(const CancelToken& run)>& work);
 
  private:
   struct Impl;

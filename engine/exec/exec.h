@@ -72,8 +72,9 @@ class Runner {
   // state, cgroups), telling which are gone by the lock each live runner holds.
   static void CleanUpStale(const std::string& runs_root);
   // A non-zero exit is a RunResult, not an error; an error is a failure to run at all (a missing
-  // executable is an error that names it).
-  Result<RunResult> Run(const RunSpec& spec);
+  // executable is an error that names it). Once cancel is cancelled the container is killed and
+  // removed, and the answer is a kCancelled error.
+  Result<RunResult> Run(const RunSpec& spec, const CancelToken& cancel = nullptr);
 
  private:
   struct Impl;
