@@ -100,8 +100,8 @@ std::string PruneAll(const std::string& state) {
 
 // A request that runs script (no double quotes in it) in image and answers the file /out it leaves.
 std::string ScriptQuery(const std::string& image, const std::string& script) {
-  std::string query = "{container{from(address:\"" + image + "\"){exec(args:[\"sh\",\"-c\",\"" + script +
-                      " > /out\"]){file(path:\"/out\"){contents}}}}}";
+  std::string query = "{container{from(address:\"" + image + "\"){exec(args:[\"sh\",\"-c\",\"(" + script +
+                      ") > /out\"]){file(path:\"/out\"){contents}}}}}";
   return nlohmann::json{{"query", query}}.dump();
 }
 
@@ -217,7 +217,7 @@ class DaemonRequests : public ::testing::Test {
         << ::testing::PrintToString(Containers(state()));
     std::string pruned;
     EXPECT_TRUE(WaitFor([&] { return (pruned = PruneAll(state())).find("in use") == std::string::npos; }, 30))
-        << pruned;
+        << pruned << korvane::testsupport::ShellOutput("ls -l " + state() + "/locks/use");
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(state() + "/image-layers", ec)) << "the image's layers stayed";
   }
