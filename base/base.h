@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/cancel.h"
+
 namespace korvane {
 
 // What kind of failure an error is, for the callers that act on it rather than pass it up; the
@@ -110,11 +112,15 @@ bool WriteAll(int fd, std::string_view data);
 // Runs work once per key at a time: a caller that asks for a key already running waits for that run
 // and gets its result. The key is free again as soon as the run ends, so a failed run is tried again
 // by the next caller; a run that throws gives its waiters an error and the exception to its caller.
+// The run's token is cancelled only once every caller waiting for it has had its own cancelled; a
+// caller whose token is cancelled stops waiting at once with a kCancelled error.
 class SingleFlight {
  public:
   SingleFlight();
   ~SingleFlight();
   Result<void> Do(const std::string& key, const std::function<Result<void>()>& work);
+  Result<void> Do(const std::string& key, const CancelToken& cancel,
+                  const std::function<Result<void>(const CancelToken& run)>& work);
 
  private:
   struct Impl;

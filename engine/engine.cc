@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,16 +38,53 @@ Result<void> LoadProject(const std::string& path) {
   return CheckProjectText(path, text);
 }
 
-// What the daemon keeps for one connection: its client's setup and what that client was handed.
+// What the daemon keeps for one connection: its client's setup, what that client was handed, and
+// the tag resolutions of its run.
 struct ClientSession {
   explicit ClientSession(ClientSetup s) : setup(std::move(s)) {}
   ClientSetup setup;
   std::shared_ptr<solver::HandedOut> handed_out;  // shared by the connections of one process
+  std::shared_ptr<solver::RunImages> run;         // shared by the connections of one process
 };
 
-// The snapshots handed out to each client process, kept while any connection of it is open.
+// When a process started (clock ticks after boot, /proc/<pid>/stat's 22nd field), which tells
+// it from a later process given the same pid; nullopt when it is gone.
+std::optional<uint64_t> ProcessStart(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
+  if (f == nullptr) return std::nullopt;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view text(buf, n);
+  size_t paren = text.rfind(')');  // the command name may hold spaces and parentheses
+  if (paren == std::string_view::npos) return std::nullopt;
+  size_t at = paren + 1;
+  for (int field = 2; field < 22; field++) {  // field 2 is the name; 3 starts after it
+    at = text.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  uint64_t start = 0;
+  auto [end, ec] = std::from_chars(text.data() + at + 1, text.data() + text.size(), start);
+  if (ec != std::errc()) return std::nullopt;
+  return start;
+}
+
+// The snapshots handed out to each client process, kept while any connection of it is open, and
+// the tag resolutions of each client run (a process, told apart from a later one of the same pid
+// by its start time), kept while the process lives.
 class Clients {
  public:
+  std::shared_ptr<solver::RunImages> RunOf(pid_t pid) {
+    std::optional<uint64_t> start = ProcessStart(pid);
+    if (!start) return std::make_shared<solver::RunImages>();
+    std::lock_guard lock(mu_);
+    // Runs whose process is gone are forgotten.
+    std::erase_if(runs_, [](const auto& entry) { return ProcessStart(entry.first.first) != entry.first.second; });
+    auto& run = runs_[{pid, *start}];
+    if (!run) run = std::make_shared<solver::RunImages>();
+    return run;
+  }
+
   std::shared_ptr<solver::HandedOut> HandedOutOf(pid_t pid) {
     std::lock_guard lock(mu_);
     std::erase_if(by_pid_, [](const auto& entry) { return entry.second.expired(); });
@@ -62,6 +100,7 @@ class Clients {
  private:
   std::mutex mu_;
   std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_;
+  std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<solver::RunImages>> runs_;
 };
 
 // A reply that refuses the whole request with message, as a GraphQL error.
@@ -181,7 +220,6 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   server::Limits limits;
   if (options.max_connections) limits.max_connections = *options.max_connections;
   if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
-  solver::Solver* solver_ptr = impl->solver.get();
   solver::Collector* collector_ptr = impl->collector.get();
   // Each client of a daemon gets its own folder, rights and project file, and holds what it was
   // handed until its last connection closes; the embedded engine's one client has the engine's.
@@ -190,12 +228,17 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (options.client_workdirs) {
     on_connect = [clients, client_defaults](const server::Peer& peer) -> std::shared_ptr<const void> {
       auto session = std::make_shared<ClientSession>(SetUpClient(peer, client_defaults));
-      if (peer.accepted && peer.pid > 0) session->handed_out = clients->HandedOutOf(peer.pid);
+      if (peer.accepted && peer.pid > 0) {
+        session->handed_out = clients->HandedOutOf(peer.pid);
+        session->run = clients->RunOf(peer.pid);
+      }
       return session;
     };
   }
-  auto server = server::Server::Create([schema_ptr, writer, solver_ptr, collector_ptr, fixed_workdir](
-                                           const std::string& body, const server::Peer& peer) {
+  // The embedded engine serves one run: all its requests see one image for a tag.
+  auto engine_run = options.one_run ? std::make_shared<solver::RunImages>() : nullptr;
+  auto server = server::Server::Create([schema_ptr, writer, collector_ptr, fixed_workdir, engine_run](
+                                           const std::string& body, const server::Peer& peer, const CancelToken& cancel) {
     auto session = std::static_pointer_cast<const ClientSession>(peer.context);
     api::RequestContext context;
     if (session) {
@@ -209,9 +252,12 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     HttpReply reply;
     collector_ptr->RequestStarted();
     {
-      solver::Solver::RequestScope request(*solver_ptr, session ? session->handed_out : nullptr,
-                                           session ? std::optional(session->setup.passed_env) : std::nullopt);
-      solver::HoldScope holds;  // what the request uses stays until it is answered
+      // What the request uses stays held until it is answered.
+      solver::Request request({.client = session ? session->handed_out : nullptr,
+                               .passed_env = session ? std::optional(session->setup.passed_env) : std::nullopt,
+                               .run = session && session->run ? session->run : engine_run,
+                               .cancel = cancel});
+      context.request = &request;
       reply = graphql::HandleRequest(*schema_ptr, body, std::move(context));
     }
     collector_ptr->RequestEnded();

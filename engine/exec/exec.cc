@@ -118,7 +118,7 @@ Result<void> Runner::CheckPrerequisites() const {
   return {};
 }
 
-Result<RunResult> Runner::Run(const RunSpec& spec) {
+Result<RunResult> Runner::Run(const RunSpec& spec, const CancelToken& cancel) {
   if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
   if (spec.args.empty()) return Fail("no command to run");
   if (spec.rootfs_lowers.empty()) return Fail("no root filesystem layers to run in");
@@ -136,7 +136,7 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
     // A thread of its own: its mount namespace is private to it, and the runtime it starts dies
     // with it (the parent-death signal follows the thread that started a process).
     std::thread worker([&] {
-      result = RunJob(absolute, {impl_->runtime_path, impl_->settings.path, impl_->dir, container_id, work});
+      result = RunJob(absolute, {impl_->runtime_path, impl_->settings.path, impl_->dir, container_id, work}, cancel);
     });
     worker.join();
   } catch (const std::exception& e) {

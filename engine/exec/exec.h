@@ -77,8 +77,9 @@ class Runner {
   // A runner that did not record its runtime had runc as search_path finds it.
   static void CleanUpStale(const std::string& runs_root, const std::string& search_path = kDefaultPath);
   // A non-zero exit is a RunResult, not an error; an error is a failure to run at all (a missing
-  // executable is an error that names it).
-  Result<RunResult> Run(const RunSpec& spec);
+  // executable is an error that names it). Once cancel is cancelled the container is killed and
+  // removed, and the answer is a kCancelled error.
+  Result<RunResult> Run(const RunSpec& spec, const CancelToken& cancel = nullptr);
 
  private:
   struct Impl;

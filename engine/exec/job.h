@@ -17,7 +17,8 @@ struct JobPaths {
   std::string work_dir;      // this run's overlay work directories (under run_dir/work)
 };
 
-// Every path of the RunSpec is absolute.
-Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths);
+// Every path of the RunSpec is absolute. Once cancel is cancelled the container is killed and
+// removed, and the answer is a kCancelled error.
+Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths, const CancelToken& cancel);
 
 }  // namespace korvane::exec

@@ -2,18 +2,22 @@
 
 #include <microhttpd.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +83,50 @@ const Peer& PeerOf(MHD_Connection* connection) {
   if (info == nullptr || info->socket_context == nullptr) return unknown;
   return *static_cast<const Peer*>(info->socket_context);
 }
+
+// Watches a connection's socket while its request is worked on, and cancels the request when the
+// client hangs up. Only a hang-up is looked for: pipelined input stays for MHD to read.
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(int socket_fd) : cancel_(std::make_shared<Cancellation>()) {
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (socket_fd < 0 || stop_ < 0) return;
+    try {
+      thread_ = std::thread([this, socket_fd] { Watch(socket_fd); });
+    } catch (const std::exception&) {
+      // Without a watcher the request runs to its end, as one whose client stays.
+    }
+  }
+  ~HangUpWatch() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) close(stop_);
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  CancelToken token() const { return cancel_; }
+
+ private:
+  void Watch(int socket_fd) {
+    pollfd fds[2] = {{socket_fd, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+    while (true) {
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        cancel_->Cancel();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<Cancellation> cancel_;
+  int stop_ = -1;
+  std::thread thread_;
+};
 
 // The connection limit after the process's descriptor limit: each connection holds one.
 unsigned ConnectionLimit(unsigned wanted) {
@@ -259,9 +307,11 @@ MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   // The idle time-out is for input that stalls, not for a request the engine is working on (a
   // compile can take minutes); setting it again afterwards restarts its clock.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+  const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  HangUpWatch watch(fd_info != nullptr ? fd_info->connect_fd : -1);
   HttpReply reply;
   try {
-    reply = handler(request->body, PeerOf(connection));
+    reply = handler(request->body, PeerOf(connection), watch.token());
   } catch (const std::exception& e) {
     reply = {.status = 500, .body = ErrorBody(fmt::format("internal error: {}", e.what()))};
   } catch (...) {

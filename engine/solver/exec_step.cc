@@ -83,7 +83,7 @@ std::string CommandText(const std::vector<std::string>& argv) {
   return text;
 }
 
-Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
+Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args) {
   std::vector<std::string> argv = state.entrypoint;
   argv.insert(argv.end(), args.begin(), args.end());
   if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
@@ -129,8 +129,8 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     if (!shown) shown = progress->Start("exec " + command);
     return *shown;
   };
-  if (FirstShowing(key)) vertex();
-  Hold(*store, done_dir);
+  if (FirstShowing(request, key)) vertex();
+  Hold(&request.holds(), *store, done_dir);
   if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) {
     if (shown) shown->Cached();
     if (auto ok = apply_outputs(); !ok) {
@@ -141,11 +141,11 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
   }
   // The request's proxy and Go module settings that the container does not set itself: like the
   // SSH agent, they are not inputs of the result.
-  const std::vector<std::string> passed = Passed().NotSetIn(state.env).Variables();
+  const std::vector<std::string> passed = Passed(request).NotSetIn(state.env).Variables();
   bool ran = false;
-  auto result = Once(key, [&]() -> Result<void> {
+  auto result = Once(request, key, [&](const CancelToken& run_token) -> Result<void> {
     if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
-    if (FetchRemote(key, state, done_dir)) return {};
+    if (FetchRemote(request, key, state, done_dir)) return {};
     ran = true;
     if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
     for (size_t i = 0; i < state.mounts.size(); i++) {
@@ -160,19 +160,16 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     for (const auto& m : state.mounts) {
       for (const auto& l : m.layers) needed.push_back(&l);
     }
-    for (const Layer* l : needed) Hold(*store, l->dir);
+    for (const Layer* l : needed) Hold(&request.holds(), *store, l->dir);
     std::vector<const Layer*> to_unpack;
     for (const Layer* l : needed) {
       if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
     }
-    auto held = HoldScope::Current();
-    auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()), [&](size_t i) {
-      HoldScope joined(held);
-      return EnsureUnpacked(*to_unpack[i]);
-    });
+    auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
+                                    [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i]); });
     if (!unpacked) return unpacked;
     for (const auto& m : state.mounts) {
-      if (auto ok = EnsureFileMount(m); !ok) return ok;
+      if (auto ok = EnsureFileMount(request, m); !ok) return ok;
     }
 
     exec::RunSpec spec;
@@ -235,7 +232,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
       text += '\n';
       running.Log(text);
     };
-    auto run = executor->Run(spec);
+    auto run = executor->Run(spec, run_token);
     if (!run) {
       (void)RemoveTreeNoFollow(*temp);
       return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
@@ -257,7 +254,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     vertex().Fail(result.error().message);
     return result;
   }
-  if (ran) StoreRemote(key, DiagnosticInputs(material), state, done_dir);
+  if (ran) StoreRemote(request, key, DiagnosticInputs(material), state, done_dir);
   auto applied = apply_outputs();
   if (!applied) {
     vertex().Fail(applied.error().message);

@@ -1,7 +1,6 @@
 // Eviction: the state directory's entries by last use, removed oldest first when nothing holds them.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,18 +53,40 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-// The space a tree takes: allocated blocks, a hard-linked file's shared among its names.
-thread_local uint64_t t_usage = 0;
-int AddUsage(const char*, const struct stat* st, int, FTW*) {
-  uint64_t bytes = static_cast<uint64_t>(st->st_blocks) * 512;
-  if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) bytes /= st->st_nlink;
-  t_usage += bytes;
-  return 0;
+// The space a tree takes: allocated blocks, a hard-linked file's shared among its names. Links
+// are not followed, and other file systems mounted inside are not entered.
+uint64_t BlocksOf(const struct stat& st) {
+  uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) bytes /= st.st_nlink;
+  return bytes;
+}
+uint64_t DirUsage(int dir_fd, dev_t dev, int depth) {
+  uint64_t total = 0;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
+    total += BlocksOf(st);
+    if (S_ISDIR(st.st_mode) && depth < 4096) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) total += DirUsage(child, dev, depth + 1);
+    }
+  }
+  ::closedir(d);
+  return total;
 }
 uint64_t DiskUsage(const std::string& path) {
-  t_usage = 0;
-  ::nftw(path.c_str(), AddUsage, 32, FTW_PHYS | FTW_MOUNT);
-  return t_usage;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  uint64_t total = BlocksOf(st);
+  if (!S_ISDIR(st.st_mode)) return total;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? total : total + DirUsage(fd, st.st_dev, 0);
 }
 
 // Sizes of entries measured before; entries never change once made, so a size stays right. Lines

@@ -83,42 +83,21 @@ int LockShared(const std::string& path) {
 
 }  // namespace entries
 
-struct HeldEntries {
-  std::mutex mu;
-  std::map<std::string, int> locks KORVANE_GUARDED_BY(mu);  // lock file → its fd
-  ~HeldEntries() {
-    for (const auto& [path, fd] : locks) ::close(fd);
-  }
-};
-
-namespace {
-thread_local std::shared_ptr<HeldEntries> t_current;
-}  // namespace
-
-HoldScope::HoldScope() : previous_(t_current) {
-  if (!t_current) t_current = std::make_shared<HeldEntries>();
+Holds::~Holds() {
+  for (const auto& [path, fd] : locks_) ::close(fd);
 }
 
-HoldScope::HoldScope(std::shared_ptr<HeldEntries> joined) : previous_(t_current) {
-  t_current = joined ? std::move(joined) : std::make_shared<HeldEntries>();
-}
-
-HoldScope::~HoldScope() { t_current = std::move(previous_); }
-
-std::shared_ptr<HeldEntries> HoldScope::Current() { return t_current; }
-
-bool Hold(const Store& store, const std::string& path) {
+bool Hold(Holds* holds, const Store& store, const std::string& path) {
   if (auto entry = entries::EntryOf(store.root(), path)) {
     std::string lock = entries::LockFileOf(store.root(), *entry);
-    HeldEntries* held = t_current.get();
-    if (held == nullptr) {
+    if (holds == nullptr) {
       int fd = entries::LockShared(lock);
       if (fd >= 0) ::close(fd);
     } else {
-      std::lock_guard guard(held->mu);
-      if (!held->locks.contains(lock)) {
+      std::lock_guard guard(holds->mu_);
+      if (!holds->locks_.contains(lock)) {
         int fd = entries::LockShared(lock);
-        if (fd >= 0) held->locks.emplace(lock, fd);
+        if (fd >= 0) holds->locks_.emplace(lock, fd);
       }
     }
   }
@@ -126,15 +105,15 @@ bool Hold(const Store& store, const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-EntryHold EntryHold::Take(const Store& store, const std::string& path) {
+EntryHold EntryHold::Take(const Store& store, const std::string& path, Holds* holds) {
   EntryHold hold;
   if (auto entry = entries::EntryOf(store.root(), path)) {
     std::string lock = entries::LockFileOf(store.root(), *entry);
-    // What the current request already holds is shared from its descriptor: a flock belongs to
-    // the open file, which stays locked while either descriptor is open.
-    if (HeldEntries* held = t_current.get()) {
-      std::lock_guard guard(held->mu);
-      if (auto it = held->locks.find(lock); it != held->locks.end()) {
+    // What the request already holds is shared from its descriptor: a flock belongs to the open
+    // file, which stays locked while either descriptor is open.
+    if (holds != nullptr) {
+      std::lock_guard guard(holds->mu_);
+      if (auto it = holds->locks_.find(lock); it != holds->locks_.end()) {
         hold.fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
         if (hold.fd_ >= 0) return hold;
       }
@@ -159,9 +138,9 @@ EntryHold::~EntryHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HandedOut::Keep(const Store& store, const std::string& path) {
+void HandedOut::Keep(const Store& store, const std::string& path, Holds* holds) {
   const auto now = std::chrono::steady_clock::now();
-  EntryHold hold = EntryHold::Take(store, path);
+  EntryHold hold = EntryHold::Take(store, path, holds);
   std::vector<EntryHold> expired;  // let go outside the lock
   std::lock_guard lock(mu_);
   for (auto it = held_.begin(); it != held_.end();) {

@@ -8,7 +8,9 @@ namespace {
 class RuncExecutor : public Executor {
  public:
   explicit RuncExecutor(std::unique_ptr<exec::Runner> runner) : runner_(std::move(runner)) {}
-  Result<exec::RunResult> Run(const exec::RunSpec& spec) override { return runner_->Run(spec); }
+  Result<exec::RunResult> Run(const exec::RunSpec& spec, const CancelToken& cancel) override {
+    return runner_->Run(spec, cancel);
+  }
 
  private:
   std::unique_ptr<exec::Runner> runner_;

@@ -122,7 +122,8 @@ TEST(BuildKitWorker, PublishHoldsItsLayerBlobsAsTheRuncWorkerDoes) {
     Engine e("", "", "", int64_t{1700000000}, std::nullopt, worker);
     ASSERT_TRUE(e.ok()) << e.error();
     const std::string address = TestRegistry() + "/brenmo/buildkit-holds:" + name;
-    solver::HoldScope request;  // as the engine's server opens one around each request
+    solver::Request request;  // held while it lives, as the engine's server keeps one for each request
+    e.open_request = &request;
     auto out = RunChain(e, {"container", From("busybox"), Sh("echo made > /made"), "publish(address:" + Quote(address) + ")"});
     ASSERT_EQ(out.error, "");
     nlohmann::json layers = Inspect(address)["Layers"];

@@ -150,8 +150,10 @@ class Engine {
   // The whole response of a query, as one request of the engine (with passed_env as the request's
   // own environment, when set).
   nlohmann::ordered_json Query(const std::string& query) const {
-    solver::Solver::RequestScope request(*solver_, nullptr, passed_env);
-    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{solver::HostFolder{.name = work_}}});
+    solver::Request own({.passed_env = passed_env});
+    solver::Request* request = open_request != nullptr ? open_request : &own;
+    return graphql::Execute(*schema_, graphql::Request{.query = query,
+                                                       .context = api::RequestContext{solver::HostFolder{.name = work_}, request}});
   }
   // The first error's message, or "" when the query succeeded.
   std::string ErrorOf(const nlohmann::ordered_json& response) const {
@@ -165,6 +167,9 @@ class Engine {
   }
   // What the commands of the next requests get from their environment, instead of the settings'.
   std::optional<solver::PassedEnv> passed_env;
+  // The request the next queries are part of (what they use stays held while it lives); null: each
+  // query is a request of its own.
+  solver::Request* open_request = nullptr;
   // Everything the progress display has shown so far.
   std::string Progress() const {
     writer_->Flush();

@@ -56,7 +56,7 @@ std::unique_ptr<Server> MustCreateWithPeer(QueryHandler handler, Limits limits =
 
 // A server whose handler looks at the body only.
 std::unique_ptr<Server> MustCreate(std::function<HttpReply(const std::string&)> handler, Limits limits = {}) {
-  return MustCreateWithPeer([handler = std::move(handler)](const std::string& body, const Peer&) { return handler(body); },
+  return MustCreateWithPeer([handler = std::move(handler)](const std::string& body, const Peer&, const CancelToken&) { return handler(body); },
                             limits);
 }
 
