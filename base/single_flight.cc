@@ -1,7 +1,7 @@
 // One run per key at a time, with the result shared by everyone who asked meanwhile.
 #include <future>
 #include <map>
-#include <mutex>
+#include "base/mutex.h"
 
 #include "base/base.h"
 #include "base/thread_annotations.h"
@@ -9,7 +9,7 @@
 namespace korvane {
 
 struct SingleFlight::Impl {
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, std::shared_future<Result<void>>> running KORVANE_GUARDED_BY(mu);
 };
 
@@ -20,7 +20,7 @@ Result<void> SingleFlight::Do(const std::string& key, const std::function<Result
   std::promise<Result<void>> promise;
   std::shared_future<Result<void>> running;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     auto it = impl_->running.find(key);
     if (it != impl_->running.end()) {
       running = it->second;
@@ -32,7 +32,7 @@ Result<void> SingleFlight::Do(const std::string& key, const std::function<Result
   // The key is free before the waiters wake, so that one of them retrying runs the work again.
   auto finish = [&](Result<void> result) {
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       impl_->running.erase(key);
     }
     promise.set_value(std::move(result));

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <string>
 #include <vector>
 
@@ -40,7 +40,7 @@ class Transport {
   const std::string description_;
   const std::string socket_path_;
   const std::shared_ptr<void> owner_;  // outlives the pooled connections: members go after ~Transport's body
-  std::mutex mu_;                      // guards idle_ only; never held while a request is in flight
+  Mutex mu_;  // guards idle_ only; never held while a request is in flight
   std::vector<std::unique_ptr<Http1Connection>> idle_ KORVANE_GUARDED_BY(mu_);
 };
 

@@ -92,7 +92,7 @@ Cache::Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<
 Cache::~Cache() = default;
 
 bool Cache::Down(const oci::Reference& repository) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return down_.contains(RepositoryName(repository));
 }
 
@@ -105,7 +105,7 @@ void Cache::WarnAbout(const oci::Reference& repository, const std::string& reaso
   // A repository that cannot be reached or refuses us would cost every later step its retries and
   // a warning of its own: it is left alone.
   if (give_up) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     down_.insert(name);
     text += "; not used again by this engine";
   }

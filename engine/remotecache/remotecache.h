@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <set>
 #include <string>
@@ -94,7 +94,7 @@ class Cache {
   std::shared_ptr<oci::ContentStore> blobs_;
   std::unique_ptr<oci::RegistryClient> client_;
   Warn warn_;
-  std::mutex mu_;
+  Mutex mu_;
   std::set<std::string> down_ KORVANE_GUARDED_BY(mu_);  // repositories that could not be reached
 };
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include "base/mutex.h"
 #include <random>
 #include <vector>
 
@@ -24,8 +24,8 @@ struct Held {
   std::string owner;
 };
 
-std::mutex mu;
-std::map<std::string, Held>& HeldOwners() {
+Mutex mu;
+std::map<std::string, Held>& HeldOwners() KORVANE_REQUIRES(mu) {
   static auto* held = new std::map<std::string, Held>;  // lives until the process ends, like its locks
   return *held;
 }
@@ -67,7 +67,7 @@ pid_t PidOf(const std::string& owner) {
 }  // namespace
 
 std::string Owner(const std::string& owners_dir) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const pid_t pid = ::getpid();
   auto& held = HeldOwners();
   auto it = held.find(owners_dir);
