@@ -1,17 +1,10 @@
 // Removing old entries of a cache repository, by the creation time their configs give.
 #include <ctime>
 
+#include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
 
 namespace korvane::remotecache {
-
-namespace {
-
-bool IsKeyTag(const std::string& tag) {
-  return tag.size() == 64 && tag.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-}  // namespace
 
 Result<std::chrono::seconds> ParseDuration(const std::string& text) {
   auto invalid = [&] {
@@ -51,7 +44,7 @@ Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& rep
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - older_than.count();
   PruneReport report;
   for (const std::string& tag : *tags) {
-    if (!IsKeyTag(tag)) {
+    if (!digest::IsSha256Hex(tag)) {
       report.foreign++;
       continue;
     }
