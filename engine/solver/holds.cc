@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include "base/mutex.h"
 
 #include "base/thread_annotations.h"
 #include "engine/solver/entries.h"
@@ -84,7 +84,7 @@ int LockShared(const std::string& path) {
 }  // namespace entries
 
 struct HeldEntries {
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, int> locks KORVANE_GUARDED_BY(mu);  // lock file → its fd
   ~HeldEntries() {
     for (const auto& [path, fd] : locks) ::close(fd);
@@ -115,7 +115,7 @@ bool Hold(const Store& store, const std::string& path) {
       int fd = entries::LockShared(lock);
       if (fd >= 0) ::close(fd);
     } else {
-      std::lock_guard guard(held->mu);
+      MutexLock guard(held->mu);
       if (!held->locks.contains(lock)) {
         int fd = entries::LockShared(lock);
         if (fd >= 0) held->locks.emplace(lock, fd);
@@ -133,7 +133,7 @@ EntryHold EntryHold::Take(const Store& store, const std::string& path) {
     // What the current request already holds is shared from its descriptor: a flock belongs to
     // the open file, which stays locked while either descriptor is open.
     if (HeldEntries* held = t_current.get()) {
-      std::lock_guard guard(held->mu);
+      MutexLock guard(held->mu);
       if (auto it = held->locks.find(lock); it != held->locks.end()) {
         hold.fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
         if (hold.fd_ >= 0) return hold;

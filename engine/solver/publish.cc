@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 
 #include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
@@ -220,12 +220,12 @@ Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std:
   // The log names exactly what is published.
   request.on_manifest = [&](const std::string& digest) { push_vertex.Log("pushing manifest " + base + "@" + digest + "\n"); };
   // Each blob upload that takes a while shows its byte counts.
-  std::mutex uploads_mu;
+  Mutex uploads_mu;
   std::map<std::string, std::unique_ptr<progress::TransferStatus>> uploads;
   request.on_upload = [&](const oci::Descriptor& blob, int64_t sent, bool done) {
     progress::TransferStatus* status;
     {
-      std::lock_guard lock(uploads_mu);
+      MutexLock lock(uploads_mu);
       auto& slot = uploads[blob.digest];
       if (!slot) slot = std::make_unique<progress::TransferStatus>(push_vertex, blob.digest, blob.size);
       status = slot.get();

@@ -160,7 +160,7 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
   }
   vertex.Done();
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->handed_out = EntryHold::Take(*impl_->store, snap->path);
   }
   return DirectoryDesc{snap->digest};
@@ -248,7 +248,7 @@ const PassedEnv& Solver::Impl::Passed() const {
 
 bool Solver::Impl::FirstShowing(const std::string& key) {
   if (settings.show_steps_once) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return shown_steps.insert(key).second;
   }
   RequestScope* request = CurrentRequest();
@@ -283,7 +283,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
   }
   std::shared_ptr<const oci::Image> known;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (auto it = images.find(name); it != images.end()) known = it->second;
   }
   auto use = [&](std::shared_ptr<const oci::Image> image) {
@@ -316,7 +316,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
   vertex.Done();
   auto shared = std::make_shared<const oci::Image>(std::move(*image));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     images[name] = shared;
     images[shared->reference.String()] = shared;  // tag and digest: the name a pinned ID uses
   }
