@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include "base/mutex.h"
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace korvane {
 

@@ -1,9 +1,9 @@
 // One run per key at a time, with the result shared by everyone who asked meanwhile.
 #include <future>
 #include <map>
-#include "base/mutex.h"
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace korvane {

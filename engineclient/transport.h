@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include "base/mutex.h"
 #include <string>
 #include <vector>
 
 #include "base/base.h"
 #include "base/http_reply.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engineclient/engineclient.h"
 #include "engineclient/http1.h"

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include "base/mutex.h"
 #include <thread>
 
+#include "base/mutex.h"
 #include "engine/buildkit/buildkit.h"
 #include "engine/buildkit/proto/control.grpc.pb.h"
 #include "engine/buildkit/proto/gateway.grpc.pb.h"

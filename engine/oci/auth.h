@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/http.h"

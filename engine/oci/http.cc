@@ -8,11 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include "base/mutex.h"
 #include <thread>
 
 #include <curl/curl.h>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace korvane::oci {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/oci/oci.h"
 

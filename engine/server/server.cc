@@ -11,11 +11,11 @@
 #include <atomic>
 #include <charconv>
 #include <map>
-#include "base/mutex.h"
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/server/peer.h"
 #include "engine/server/unix_listener.h"

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include "base/mutex.h"
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 

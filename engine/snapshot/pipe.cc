@@ -1,6 +1,6 @@
 #include <deque>
-#include "base/mutex.h"
 
+#include "base/mutex.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace korvane::snapshot {

@@ -9,10 +9,10 @@
 #include <deque>
 #include <iterator>
 #include <map>
-#include "base/mutex.h"
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 

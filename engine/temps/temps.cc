@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include "base/mutex.h"
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace korvane::temps {
 namespace {
