@@ -15,9 +15,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include "base/mutex.h"
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"

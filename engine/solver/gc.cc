@@ -13,11 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include "base/mutex.h"
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/remove_tree.h"
 #include "base/thread_annotations.h"
 #include "engine/solver/entries.h"

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include "base/mutex.h"
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "digest/digest.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 
@@ -18,7 +19,7 @@ namespace korvane::solver {
 namespace entries {
 
 bool IsEntryName(std::string_view name) {
-  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return digest::IsSha256Hex(name);
 }
 
 std::optional<EntryRef> EntryOf(const std::string& root, const std::string& path) {

@@ -3,12 +3,12 @@
 
 #include <map>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"

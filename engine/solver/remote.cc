@@ -125,7 +125,7 @@ void Solver::Impl::StoreRemote(const std::string& key, const nlohmann::json& inp
     }
     auto made = PackedForm(Layer{.key = "exec:" + key + "/" + names[i], .dir = dir}, options);
     if (!made) return Forward(made);
-    outputs[i].blob = {.media_type = "application/vnd.oci.image.layer.v1.tar+gzip", .digest = made->digest,
+    outputs[i].blob = {.media_type = oci::kOciLayer, .digest = made->digest,
                        .size = made->size};
     outputs[i].diff_id = made->diff_id;
     return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
 
@@ -385,8 +386,7 @@ Result<void> Solver::Impl::EnsureFileMount(const MountState& mount) {
 
 Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const DirectoryDesc& directory) {
   const std::string hex = HexPart(directory.digest);
-  bool well_formed = directory.digest.rfind("sha256:", 0) == 0 && hex.size() == 64 &&
-                     hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  bool well_formed = digest::IsSha256Digest(directory.digest);
   std::string dir = store->SnapshotsRoot() + "/" + hex;
   if (well_formed) Hold(*store, dir);
   struct stat st;
