@@ -11,8 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include "base/mutex.h"
 
+#include "base/mutex.h"
 #include "base/remove_tree.h"
 #include "engine/bkworker/bkworker.h"
 #include "engine/bkworker/state.h"
