@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/module_loader.h"
 #include "engine/api/api.h"
+#include "engine/client.h"
 #include "engine/bkworker/bkworker.h"
 #include "engine/progress/progress.h"
 #include "engine/remotecache/remotecache.h"
@@ -28,28 +31,6 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
-
-// Reads a JSON text only to learn where it is malformed, without exceptions.
-class SyntaxCheck : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::string problem;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    problem = ex.what();
-    return false;
-  }
-};
 
 // SOURCE_DATE_EPOCH: whole seconds since 1970 (up to the year 9999); unset or empty is none.
 Result<std::optional<int64_t>> SourceDateEpoch() {
@@ -74,25 +55,40 @@ Result<void> LoadProject(const std::string& path) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   std::fclose(f);
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) {
-    SyntaxCheck check;
-    nlohmann::json::sax_parse(text, &check);
-    return Failf("loading project file {}: not valid JSON: {}", path, check.problem);
-  }
-  if (!doc.is_object()) return Failf("loading project file {}: the top level must be a JSON object", path);
-  for (const char* member : {"name", "sdk", "root", "engineVersion", "source"}) {
-    if (doc.contains(member) && !doc[member].is_string()) {
-      return Failf("loading project file {}: \"{}\" must be a string", path, member);
+  return CheckProjectText(path, text);
+}
+
+// What the daemon keeps for one connection: its client's setup and what that client was handed.
+struct ClientSession {
+  explicit ClientSession(ClientSetup s) : setup(std::move(s)) {}
+  ClientSetup setup;
+  std::shared_ptr<solver::HandedOut> handed_out;  // shared by the connections of one process
+};
+
+// The snapshots handed out to each client process, kept while any connection of it is open.
+class Clients {
+ public:
+  std::shared_ptr<solver::HandedOut> HandedOutOf(pid_t pid) {
+    std::lock_guard lock(mu_);
+    std::erase_if(by_pid_, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<solver::HandedOut>& slot = by_pid_[pid];
+    auto held = slot.lock();
+    if (!held) {
+      held = std::make_shared<solver::HandedOut>();
+      slot = held;
     }
+    return held;
   }
-  if (doc.contains("name") && doc["name"].get<std::string>().empty()) {
-    return Failf("loading project file {}: \"name\" must not be empty", path);
-  }
-  if (doc.contains("dependencies") && !doc["dependencies"].is_array()) {
-    return Failf("loading project file {}: \"dependencies\" must be a list", path);
-  }
-  return {};
+
+ private:
+  std::mutex mu_;
+  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_;
+};
+
+// A reply that refuses the whole request with message, as a GraphQL error.
+HttpReply RequestError(const std::string& message) {
+  nlohmann::json body = {{"errors", nlohmann::json::array({{{"message", message}}})}};
+  return HttpReply{.status = 200, .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 }  // namespace
@@ -136,7 +132,7 @@ Engine::~Engine() {
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
-  // The folder every request reads, unless each client's own is read.
+  // The folder every request reads; for a daemon, the folder of clients that name none.
   std::optional<std::string> fixed_workdir;
   std::string workdir = options.workdir.empty() ? Env("DAGGER_WORKDIR") : options.workdir;
   if (!workdir.empty() || !options.client_workdirs) {
@@ -149,6 +145,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   }
 
   std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
+  ClientDefaults client_defaults{.workdir = fixed_workdir, .config_path = config};
   if (config.empty() && fixed_workdir) config = *fixed_workdir + "/dagger.json";
   if (!config.empty()) {
     if (auto ok = LoadProject(config); !ok) return Forward(ok);
@@ -171,6 +168,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
       },
       [](const std::string& line) { LogLine(line); });
+  client_defaults.passed_env = passed_env;  // a daemon's clients get these where they set none
   const std::string state_dir = ResolveStateDir(options);
   auto limit = solver::StateLimitFromEnvironment(state_dir);
   if (!limit) return Forward(limit);
@@ -229,20 +227,34 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
   solver::Solver* solver_ptr = impl->solver.get();
   solver::Collector* collector_ptr = impl->collector.get();
+  // Each client of a daemon gets its own folder, rights and project file, and holds what it was
+  // handed until its last connection closes; the embedded engine's one client has the engine's.
+  auto clients = std::make_shared<Clients>();
+  server::ConnectHandler on_connect;
+  if (options.client_workdirs) {
+    on_connect = [clients, client_defaults](const server::Peer& peer) -> std::shared_ptr<const void> {
+      auto session = std::make_shared<ClientSession>(SetUpClient(peer, client_defaults));
+      if (peer.accepted && peer.pid > 0) session->handed_out = clients->HandedOutOf(peer.pid);
+      return session;
+    };
+  }
   auto server = server::Server::Create([schema_ptr, writer, solver_ptr, collector_ptr, fixed_workdir](
                                            const std::string& body, const server::Peer& peer) {
+    auto session = std::static_pointer_cast<const ClientSession>(peer.context);
     api::RequestContext context;
-    if (fixed_workdir) {
-      context.workdir = *fixed_workdir;
-    } else if (peer.accepted) {
-      context.workdir = peer.workdir;
+    if (session) {
+      if (!session->setup.usable) return RequestError(session->setup.usable.error().message);
+      context.workdir = session->setup.workdir;
+    } else if (fixed_workdir) {
+      context.workdir = solver::HostFolder{.name = *fixed_workdir};
     } else {
-      context.workdir = Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
+      context.workdir = Forward(server::Peer{}.workdir);
     }
     HttpReply reply;
     collector_ptr->RequestStarted();
     {
-      solver::Solver::RequestScope request(*solver_ptr);
+      solver::Solver::RequestScope request(*solver_ptr, session ? session->handed_out : nullptr,
+                                           session ? std::optional(session->setup.passed_env) : std::nullopt);
       solver::HoldScope holds;  // what the request uses stays until it is answered
       reply = graphql::HandleRequest(*schema_ptr, body, std::move(context));
     }
@@ -250,7 +262,7 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     // What the work behind this reply printed is on the display before the client sees the reply.
     writer->Flush();
     return reply;
-  }, limits);
+  }, limits, std::move(on_connect));
   if (!server) return Forward(server);
   impl->server = std::move(*server);
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));

@@ -13,8 +13,11 @@ namespace korvane::engine {
 
 struct Options {
   std::string workdir;      // the directory host.workdir reads; empty: DAGGER_WORKDIR, else the cwd
-  // Without workdir or DAGGER_WORKDIR, host.workdir reads each client's own current directory, as
-  // the kernel tells it for a connection accepted on ListenUnix, instead of the engine's (the daemon).
+  // Each client connected on ListenUnix is served as the embedded engine would serve it (the
+  // daemon): host.workdir reads its DAGGER_WORKDIR, else its own current directory, and its project
+  // file is its DAGGER_CONFIG, else <workdir>/dagger.json, all read with the client's rights;
+  // workdir, config_path and the engine's DAGGER_WORKDIR and DAGGER_CONFIG are defaults for
+  // clients that set none.
   bool client_workdirs = false;
   std::string config_path;  // the project file; empty: DAGGER_CONFIG, else <workdir>/dagger.json
   int log_output = -1;      // progress in plain format goes here; -1 discards it

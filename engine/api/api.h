@@ -9,7 +9,7 @@ namespace korvane::api {
 // What the engine knows of one request's sender, given to graphql::Execute as the context: the host
 // folder `host.workdir` reads for it, or why there is none (the error `read` then answers).
 struct RequestContext {
-  Result<std::string> workdir;
+  Result<solver::HostFolder> workdir;
 };
 
 // The schema of the engine's API, resolving against solver (which must outlive it).

@@ -12,7 +12,7 @@ using solver::ContainerDesc;
 
 // A Directory is either a host directory not yet read (its path), or a description.
 struct DirectoryHandle {
-  std::string host_dir;
+  std::optional<solver::HostFolder> host_dir;
   solver::DirectoryDesc desc;
 };
 
@@ -103,8 +103,8 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                           }}});
   schema.AddObject("Directory", {Field{"id", "DirectoryID!", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
                                          const auto& dir = parent.As<DirectoryHandle>();
-                                         if (dir.host_dir.empty()) return IDValue(solver::EncodeID(dir.desc));
-                                         auto desc = solver.ReadHostDirectory(dir.host_dir);
+                                         if (!dir.host_dir) return IDValue(solver::EncodeID(dir.desc));
+                                         auto desc = solver.ReadHostDirectory(*dir.host_dir);
                                          if (!desc) return Forward(desc);
                                          return IDValue(solver::EncodeID(*desc));
                                        }}});

@@ -1,15 +1,14 @@
 // Who is at the other end of an accepted Unix-socket connection, as the kernel tells it.
 #pragma once
 
-#include <string>
-
-#include "base/base.h"
+#include "engine/server/server.h"
 
 namespace korvane::server {
 
-// The current directory of the process that connected fd, resolved; or why it cannot be known: the
-// process has exited, is in another mount namespace, or (for an engine that is not root) runs as
-// another user.
-Result<std::string> PeerWorkdir(int fd);
+// The client of fd: its credentials at connect, its environment, and its current directory as a
+// descriptor or why that cannot be known: the process has exited, its folder was removed, it is
+// in another mount namespace or root directory, or (for an engine that is not root) it runs as
+// another user. Peer::accepted is set; context is left to the caller.
+Peer LookUpPeer(int fd);
 
 }  // namespace korvane::server

@@ -91,6 +91,7 @@ unsigned ConnectionLimit(unsigned wanted) {
 
 struct Server::Impl {
   QueryHandler handler;
+  ConnectHandler on_connect;
   Limits limits;
 
   // Guards the daemon pointer: shared while a connection is handed to it, exclusive to stop it.
@@ -129,6 +130,12 @@ struct Server::Impl {
                    Request* request);
   MHD_Result Finish(MHD_Connection* connection, Request* request);
   Result<void> Add(int fd, Peer peer) KORVANE_EXCLUDES(daemon_mu, peers_mu);
+  // Serves a connection accepted on a listening socket, as the peer the kernel names.
+  void AddAccepted(int fd) {
+    Peer peer = LookUpPeer(fd);
+    if (on_connect) peer.context = on_connect(peer);
+    (void)Add(fd, std::move(peer));
+  }
   void StopListeners() KORVANE_EXCLUDES(mu);
   // Joins the connection threads, whose callbacks take mu.
   void StopDaemon() KORVANE_EXCLUDES(mu, daemon_mu);
@@ -375,10 +382,11 @@ Server::~Server() {
   impl_->StopDaemon();
 }
 
-Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limits) {
+Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limits, ConnectHandler on_connect) {
   if (!handler) return Fail("server needs a query handler");
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->on_connect = std::move(on_connect);
   limits.max_connections = ConnectionLimit(limits.max_connections);
   impl->limits = limits;
   // One thread per connection, so a slow request never holds up another; poll() because
@@ -409,14 +417,14 @@ Result<void> Server::ServeConnection(int fd) {
       return Fail("server is shutting down; connection refused");
     }
   }
-  return impl_->Add(fd, Peer{});
+  Peer peer;
+  if (impl_->on_connect) peer.context = impl_->on_connect(peer);
+  return impl_->Add(fd, std::move(peer));
 }
 
 Result<void> Server::ListenUnix(const std::string& path) {
   Impl* impl = impl_.get();
-  auto listener = UnixListener::Open(path, [impl](int fd) {
-    (void)impl->Add(fd, Peer{.accepted = true, .workdir = PeerWorkdir(fd)});
-  });
+  auto listener = UnixListener::Open(path, [impl](int conn) { impl->AddAccepted(conn); });
   if (!listener) return Forward(listener);
   {
     MutexLock lock(impl->mu);
@@ -430,9 +438,7 @@ Result<void> Server::ListenUnix(const std::string& path) {
 
 Result<void> Server::ServeListener(int fd) {
   Impl* impl = impl_.get();
-  auto listener = UnixListener::Adopt(fd, [impl](int conn) {
-    (void)impl->Add(conn, Peer{.accepted = true, .workdir = PeerWorkdir(conn)});
-  });
+  auto listener = UnixListener::Adopt(fd, [impl](int conn) { impl->AddAccepted(conn); });
   if (!listener) return Forward(listener);
   {
     MutexLock lock(impl->mu);

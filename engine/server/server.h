@@ -1,24 +1,51 @@
 // HTTP/1.1 serving of the engine's API (POST /query) on connected descriptors and on a Unix socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 #include "base/http_reply.h"
+#include "base/unique_fd.h"
 
 namespace korvane::server {
+
+// A folder of a client: the path it is known by now, and a descriptor of it (O_PATH), which stays
+// the same folder whatever is renamed or put in its place later.
+struct PeerFolder {
+  std::string path;
+  std::shared_ptr<const UniqueFd> fd;
+};
 
 // What the server learnt of a connection's client when it accepted it on a Unix socket.
 struct Peer {
   bool accepted = false;  // false for a connection given to ServeConnection: nothing is known of it
-  // When accepted: the client process's current directory, or why it cannot be known (it exited,
-  // is in another mount namespace, or runs as another user while the server is not root).
-  Result<std::string> workdir;
+  // When accepted, as the kernel tells them at connect: the client's process, user, group and
+  // supplementary groups.
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  // When accepted: the client process's current directory, taken as a descriptor at accept, or why
+  // it cannot be known (it exited, its folder was removed, it is in another mount namespace or root
+  // directory, or runs as another user while the server is not root).
+  Result<PeerFolder> workdir =
+      Fail("cannot read the client's working directory: the connection was not accepted on the engine's socket");
+  // The environment the client process started with (empty when it cannot be read).
+  std::map<std::string, std::string> environment;
+  // What the server's owner keeps for the connection (ConnectHandler); null without one.
+  std::shared_ptr<const void> context;
 };
 // Answers one POST /query body; of the reply, the status and the JSON body are sent.
 using QueryHandler = std::function<HttpReply(const std::string& body, const Peer& peer)>;
+// Called once for each connection before any of its requests (on the thread that accepts it);
+// what it answers is kept as the connection's Peer::context until the connection closes.
+using ConnectHandler = std::function<std::shared_ptr<const void>(const Peer& peer)>;
 
 // What clients may hold of the server. The defaults fit the engine's own clients with room to spare.
 struct Limits {
@@ -38,7 +65,8 @@ struct Limits {
 // other methods on /query 405, each with a JSON error body. Handlers run on the server's threads.
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> Create(QueryHandler handler, Limits limits = {});
+  static Result<std::unique_ptr<Server>> Create(QueryHandler handler, Limits limits = {},
+                                                ConnectHandler on_connect = nullptr);
   ~Server();  // stops serving at once
 
   // Serves an already connected stream socket (one end of a socketpair, say); takes ownership of fd.

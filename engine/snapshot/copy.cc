@@ -63,7 +63,7 @@ bool LinkFromReuse(const ReuseFrom& reuse, size_t i, const TreeEntry& e, int dfd
 }  // namespace
 
 Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
-                         const std::string& dest, bool copy_xattrs, ReuseFrom reuse) {
+                         const std::string& dest, bool copy_xattrs, ReuseFrom reuse, const FsIdentity* src_reader) {
   if (::mkdir(dest.c_str(), 0700) != 0) return Failf("creating {}: {}", dest, ErrnoText(errno));
   UniqueFd dest_fd(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dest_fd.valid()) return Failf("opening {}: {}", dest, ErrnoText(errno));
@@ -85,7 +85,12 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
     const timespec times[2] = {e.st.st_atim, e.st.st_mtim};
     if (type == S_IFREG) {
       if (LinkFromReuse(reuse, i, e, dfd)) return {};  // shared inode: its metadata is already right
-      UniqueFd src(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
+      UniqueFd src;
+      {
+        ActAs as(src_reader);
+        if (!as.status()) return Failf("opening {}/{}: {}", src_name, e.rel, as.status().error().message);
+        src.Reset(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
+      }
       if (src.get() < 0) return Failf("opening {}/{}: {}", src_name, e.rel, ErrnoText(-src.release()));
       UniqueFd dst(::openat(dfd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!dst.valid()) return Failf("creating {}/{}: {}", dest, e.rel, ErrnoText(errno));

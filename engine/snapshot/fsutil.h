@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fs_identity.h"
 
 namespace korvane::snapshot::internal {
 
@@ -52,6 +53,7 @@ struct ScanOptions {
   bool keep_special = false;       // keep fifos and device nodes (sockets are always left out)
   bool read_opaque = false;        // fill TreeEntry::opaque
   std::vector<std::pair<dev_t, ino_t>> skip_dirs;  // directories left out (e.g. the store itself)
+  const FsIdentity* reader = nullptr;  // the directories are read with these rights; null: the process's
 };
 
 // Lists the tree under root_fd (never following symlinks below it), sorted by path, parents
@@ -79,9 +81,11 @@ struct ReuseFrom {
 
 // Recreates the scanned entries of the tree under src_root_fd in dest, which must not exist:
 // directories, files (content copied in the kernel where it can), symlinks as symlinks, hard
-// links as hard links, fifos and devices when scanned, with owners, modes and mtimes.
+// links as hard links, fifos and devices when scanned, with owners, modes and mtimes. Source files
+// are opened with src_reader's rights (null: the process's); dest is written with the process's.
 Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std::vector<TreeEntry>& entries,
-                         const std::string& dest, bool copy_xattrs, ReuseFrom reuse = {});
+                         const std::string& dest, bool copy_xattrs, ReuseFrom reuse = {},
+                         const FsIdentity* src_reader = nullptr);
 
 // Copies the content of src_fd (from its start) to the new file dst_fd: a reflink where the file
 // system has them, else the data alone, so that holes stay holes.

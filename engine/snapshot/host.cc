@@ -168,20 +168,35 @@ std::string TreeDigest(const std::vector<TreeEntry>& entries, const std::vector<
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
                                            const std::string& index_path, const std::vector<std::string>& also_skip,
                                            const BeforeCommit& before_commit) {
+  return SnapshotHostDirectory(HostSource{.name = host_dir}, snapshots_root, index_path, also_skip, before_commit);
+}
+
+Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::string& snapshots_root,
+                                           const std::string& index_path, const std::vector<std::string>& also_skip,
+                                           const BeforeCommit& before_commit) {
+  const std::string& host_dir = source.name;
+  const FsIdentity* reader = source.reader;
   // A file changed after this instant gets a ctime at or after it, so only files whose ctime is
   // before it can be trusted by metadata next time (git's "racily clean" rule).
   timespec start;
   ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
   const int64_t start_ns = Nanos(start);
 
-  UniqueFd root_fd(::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.valid()) return Failf("snapshot of {}: {}", host_dir, ErrnoText(errno));
+  UniqueFd root_fd;
+  {
+    ActAs as(reader);
+    if (!as.status()) return Failf("snapshot of {}: {}", host_dir, as.status().error().message);
+    root_fd.Reset(source.fd >= 0 ? ::openat(source.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                 : ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.valid()) return Failf("snapshot of {}: {}", host_dir, ErrnoText(errno));
+  }
   std::error_code ec;
   std::filesystem::create_directories(snapshots_root, ec);
   if (ec) return Failf("snapshot of {}: creating {}: {}", host_dir, snapshots_root, ec.message());
 
   internal::ScanOptions options;
   options.skip_node_modules = true;
+  options.reader = reader;
   // The store and the index may live inside the tree; they are never part of it.
   const std::string index_dir = index_path.empty() ? "" : std::filesystem::path(index_path).parent_path().string();
   std::vector<std::string> skipped = also_skip;
@@ -235,6 +250,8 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
   auto hashed = ForEachParallel(to_hash.size(), hash_threads, [&](size_t k) -> Result<void> {
     size_t i = to_hash[k];
     bool ok = false;
+    ActAs as(reader);
+    if (!as.status()) return Failf("reading {}/{}: {}", host_dir, entries[i].rel, as.status().error().message);
     auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);
     if (!digest) return Forward(digest);
     digests[i] = std::move(*digest);
@@ -257,7 +274,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const st
       last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       reuse = {last_fd.get(), &from_index};
     }
-    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse);
+    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse, reader);
     if (copied && before_commit) copied = before_commit(tmp);
     if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EEXIST && errno != ENOTEMPTY) {

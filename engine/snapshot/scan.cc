@@ -103,6 +103,8 @@ class Scanner {
   }
 
   Result<void> Dir(const std::string& rel, std::vector<TreeEntry>* out, std::vector<std::string>* subdirs) {
+    ActAs as(options_.reader);
+    if (!as.status()) return Failf("opening directory {}: {}", rel, as.status().error().message);
     int raw = rel.empty() ? ::dup(root_fd_) : OpenBeneathNoSymlinks(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (raw < 0) {
       int err = rel.empty() ? errno : -raw;

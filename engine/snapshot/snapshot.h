@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fs_identity.h"
 
 namespace korvane::snapshot {
 
@@ -33,6 +34,20 @@ struct HostSnapshot {
 // place (the store records then when it was written); its error fails the snapshot.
 using BeforeCommit = std::function<Result<void>(const std::string& dir)>;
 Result<HostSnapshot> SnapshotHostDirectory(const std::string& host_dir, const std::string& snapshots_root,
+                                           const std::string& index_path,
+                                           const std::vector<std::string>& also_skip = {},
+                                           const BeforeCommit& before_commit = {});
+
+// A host directory to snapshot as someone else than the engine: a descriptor of it (O_PATH is
+// enough; the directory is opened through it, never by its path), the name it is shown by, and
+// the rights every file of it is read with (null: the process's).
+struct HostSource {
+  std::string name;
+  int fd = -1;
+  const FsIdentity* reader = nullptr;
+};
+// The same as above for that directory; the copy in the store is written with the process's rights.
+Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::string& snapshots_root,
                                            const std::string& index_path,
                                            const std::vector<std::string>& also_skip = {},
                                            const BeforeCommit& before_commit = {});

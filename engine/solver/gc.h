@@ -2,14 +2,18 @@
 // stamp the last use), and the least recently used entries that nothing holds are evicted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base.h"
 #include "engine/solver/entries.h"
+#include "base/thread_annotations.h"
 #include "engine/solver/store.h"
 
 namespace korvane::solver {
@@ -46,9 +50,26 @@ class EntryHold {
   EntryHold(EntryHold&& other) noexcept;
   EntryHold& operator=(EntryHold&& other) noexcept;
   ~EntryHold();
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
+};
+
+// What one client of the engine was handed: each host snapshot whose ID it got stays held until
+// this object goes (when the client's connections have closed), or for kLease after it was last
+// handed out, long enough for any build that uses it.
+class HandedOut {
+ public:
+  static constexpr std::chrono::seconds kLease{3600};
+  // Keeps the entry of path (a snapshot just handed out) held; refreshes its lease when it is.
+  void Keep(const Store& store, const std::string& path);
+  // The entries held now.
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, EntryHold>> held_ KORVANE_GUARDED_BY(mu_);
 };
 
 // Held (shared) while the registry client may place a blob and read it back, before its digest is

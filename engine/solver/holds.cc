@@ -160,6 +160,29 @@ EntryHold::~EntryHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void HandedOut::Keep(const Store& store, const std::string& path) {
+  const auto now = std::chrono::steady_clock::now();
+  EntryHold hold = EntryHold::Take(store, path);
+  std::vector<EntryHold> expired;  // let go outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (now - it->second.first >= kLease && it->first != path) {
+      expired.push_back(std::move(it->second.second));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& slot = held_[path];
+  slot.first = now;
+  if (!slot.second.held()) slot.second = std::move(hold);
+}
+
+size_t HandedOut::size() {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
 BlobReadGuard::BlobReadGuard(const Store& store) : fd_(entries::OpenLockFile(entries::BlobReadsLockFile(store.root()))) {
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_SH) != 0) {

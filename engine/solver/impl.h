@@ -79,8 +79,9 @@ struct Solver::Impl {
   std::set<std::string> shown_steps KORVANE_GUARDED_BY(mu);  // with show_steps_once
   // Work in progress by key, so that identical concurrent work is done once.
   SingleFlight flights;
-  // The host snapshot handed out last stays while its ID may come back in a later request.
-  EntryHold handed_out KORVANE_GUARDED_BY(mu);
+  // The host snapshots handed out to requests of no particular client stay while their IDs may
+  // come back in a later request.
+  HandedOut handed_out;
 
   // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
   struct Apply;
@@ -93,6 +94,8 @@ struct Solver::Impl {
   // True the first time a step of this key is to be shown: in the solver's life when it serves one
   // run, else in the request.
   bool FirstShowing(const std::string& key);
+  // What the current request's client was handed (handed_out for requests of no client).
+  HandedOut& ClientHandedOut();
   // The container with each image this request resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const ContainerDesc& container) const;
   Result<void> EnsureUnpacked(const Layer& layer);

@@ -145,14 +145,17 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
-Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
+Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) { return ReadHostDirectory(HostFolder{.name = dir}); }
+
+Result<DirectoryDesc> Solver::ReadHostDirectory(const HostFolder& dir) {
   HoldScope holds;
-  auto vertex = impl_->progress->Start("load host directory " + dir);
+  auto vertex = impl_->progress->Start("load host directory " + dir.name);
   const Store& store = *impl_->store;
+  // What the index remembers was read with one user's rights; another user's read reads again.
+  const std::string index = store.SnapshotIndex(dir.reader ? fmt::format("{}\n{}", dir.name, dir.reader->uid) : dir.name);
+  const snapshot::HostSource source{.name = dir.name, .fd = dir.fd ? dir.fd->get() : -1, .reader = dir.reader.get()};
   auto stamp = [&](const std::string& copy) { return store.StampNewEntry(copy); };
-  auto take = [&] {
-    return snapshot::SnapshotHostDirectory(dir, store.SnapshotsRoot(), store.SnapshotIndex(dir), {store.root()}, stamp);
-  };
+  auto take = [&] { return snapshot::SnapshotHostDirectory(source, store.SnapshotsRoot(), index, {store.root()}, stamp); };
   auto snap = take();
   if (snap && !Hold(store, snap->path)) snap = take();  // evicted before it could be held: once more
   if (!snap) {
@@ -160,10 +163,7 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
     return Forward(snap);
   }
   vertex.Done();
-  {
-    MutexLock lock(impl_->mu);
-    impl_->handed_out = EntryHold::Take(*impl_->store, snap->path);
-  }
+  impl_->ClientHandedOut().Keep(store, snap->path);
   return DirectoryDesc{snap->digest};
 }
 
@@ -228,8 +228,10 @@ Result<void> Solver::Impl::Once(const std::string& key, const std::function<Resu
   });
 }
 
-Solver::RequestScope::RequestScope(Solver& solver, std::optional<PassedEnv> passed_env)
-    : solver_(solver.impl_.get()), outer_(current_request), passed_env_(std::move(passed_env)) {
+Solver::RequestScope::RequestScope(Solver& solver, std::shared_ptr<HandedOut> client,
+                                   std::optional<PassedEnv> passed_env)
+    : solver_(solver.impl_.get()), outer_(current_request), client_(std::move(client)),
+      passed_env_(std::move(passed_env)) {
   current_request = this;
 }
 
@@ -254,6 +256,11 @@ bool Solver::Impl::FirstShowing(const std::string& key) {
   }
   RequestScope* request = CurrentRequest();
   return request == nullptr || request->shown_steps_.insert(key).second;
+}
+
+HandedOut& Solver::Impl::ClientHandedOut() {
+  RequestScope* request = CurrentRequest();
+  return request != nullptr && request->client_ ? *request->client_ : handed_out;
 }
 
 ContainerDesc Solver::Impl::Pinned(const ContainerDesc& container) const {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/fs_identity.h"
+#include "base/unique_fd.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
@@ -26,6 +28,15 @@ class Writer;
 namespace korvane::solver {
 
 class Store;
+class HandedOut;
+
+// A host folder to read: the name it is shown by (and its snapshot index is kept under), a
+// descriptor of it (null: it is opened by name), and the rights it is read with (null: the engine's).
+struct HostFolder {
+  std::string name;
+  std::shared_ptr<const UniqueFd> fd;
+  std::shared_ptr<const FsIdentity> reader;
+};
 
 // Bounds of a description decoded from a client or built by one (see the README's limits).
 inline constexpr size_t kMaxIDLength = 1 << 20;   // characters of an ID's text
@@ -310,6 +321,9 @@ class Solver {
 
   // Snapshots the host directory dir (without node_modules) into the store.
   Result<DirectoryDesc> ReadHostDirectory(const std::string& dir);
+  // The same for a folder read through its descriptor with its reader's rights. The snapshot stays
+  // held for the request scope's client (for requests outside one, for the engine's other clients).
+  Result<DirectoryDesc> ReadHostDirectory(const HostFolder& dir);
   // Fails unless the directory is a complete snapshot in this engine's store.
   Result<void> CheckDirectory(const DirectoryDesc& directory);
   // The persistent cache volume of that key, created when missing.
@@ -332,7 +346,10 @@ class Solver {
   // passed_env, when given, is what the request's commands get instead of the settings' one.
   class RequestScope {
    public:
-    explicit RequestScope(Solver& solver, std::optional<PassedEnv> passed_env = std::nullopt);
+    // client: what the request's client was handed; null: the set of the engine's other clients.
+    // passed_env, when given, is what the request's commands get instead of the settings' one.
+    explicit RequestScope(Solver& solver, std::shared_ptr<HandedOut> client = nullptr,
+                          std::optional<PassedEnv> passed_env = std::nullopt);
     ~RequestScope();
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
@@ -341,6 +358,7 @@ class Solver {
     friend struct Solver::Impl;
     const Impl* solver_;
     RequestScope* outer_;  // the scope this one hides on the same thread, if any
+    std::shared_ptr<HandedOut> client_;
     std::map<std::string, std::shared_ptr<const oci::Image>> images_;
     std::optional<PassedEnv> passed_env_;
     std::set<std::string> shown_steps_;

@@ -149,8 +149,8 @@ class Engine {
   // The whole response of a query, as one request of the engine (with passed_env as the request's
   // own environment, when set).
   nlohmann::ordered_json Query(const std::string& query) const {
-    solver::Solver::RequestScope request(*solver_, passed_env);
-    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{work_}});
+    solver::Solver::RequestScope request(*solver_, nullptr, passed_env);
+    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{solver::HostFolder{.name = work_}}});
   }
   // The first error's message, or "" when the query succeeded.
   std::string ErrorOf(const nlohmann::ordered_json& response) const {

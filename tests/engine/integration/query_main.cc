@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   auto schema = korvane::api::BuildSchema(**solver);
   if (!schema) return 1;
-  auto response = korvane::graphql::Execute(*schema, {.query = argv[3], .context = korvane::api::RequestContext{argv[2]}});
+  auto response = korvane::graphql::Execute(*schema, {.query = argv[3], .context = korvane::api::RequestContext{korvane::solver::HostFolder{.name = argv[2]}}});
   writer.Flush();
   std::printf("%s\n", response.dump().c_str());
   return response.contains("errors") ? 1 : 0;

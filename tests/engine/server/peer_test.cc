@@ -29,7 +29,7 @@ class PeerServer {
     auto server = Server::Create([](const std::string&, const Peer& peer) {
       nlohmann::json body = {{"accepted", peer.accepted}};
       if (peer.workdir) {
-        body["workdir"] = *peer.workdir;
+        body["workdir"] = peer.workdir->path;
       } else {
         body["error"] = peer.workdir.error().message;
       }
@@ -49,7 +49,7 @@ class PeerServer {
 };
 
 // What a client process does before it connects.
-enum class Before { kNothing, kChdir, kUnshareMounts, kRemoveItsFolder, kBecomeRoot };
+enum class Before { kNothing, kChdir, kUnshareMounts, kRemoveItsFolder, kMoveItsFolder, kBecomeRoot };
 
 // Forks a client that prepares as told, connects to socket_path, asks once and hands the reply's body
 // back. The child makes only system calls: the test process has threads.
@@ -66,6 +66,7 @@ nlohmann::json AskAsChild(const std::string& socket_path, Before before, const s
     bool ready = true;
     if (before == Before::kChdir || before == Before::kRemoveItsFolder) ready = chdir(dir.c_str()) == 0;
     if (before == Before::kRemoveItsFolder) ready = ready && rmdir(dir.c_str()) == 0;
+    if (before == Before::kMoveItsFolder) ready = chdir(dir.c_str()) == 0 && rename(dir.c_str(), (dir + ".moved").c_str()) == 0;
     if (before == Before::kUnshareMounts) ready = unshare(CLONE_NEWNS) == 0;
     if (before == Before::kBecomeRoot) ready = seteuid(0) == 0;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,6 +107,7 @@ TEST(ServerPeer, AClientsFolderOrWhyItCannotBeRead) {
   const std::string socket = dir.Path("engine.sock");
   PeerServer server(socket);
   const std::string a = dir.Sub("a"), b = dir.Sub("b b"), gone = dir.Sub("gone");
+  dir.Sub("moving");
   std::filesystem::create_directory_symlink(b, dir.Path("link"));
   struct Case {
     const char* name;
@@ -119,7 +121,8 @@ TEST(ServerPeer, AClientsFolderOrWhyItCannotBeRead) {
       {"another folder", Before::kChdir, a, Real(a), nullptr},
       {"reached through a link: the folder itself", Before::kChdir, dir.Path("link"), Real(b), nullptr},
       {"another mount namespace", Before::kUnshareMounts, "", "", "is in another mount namespace"},
-      {"its folder removed", Before::kRemoveItsFolder, gone, "", "has been removed or moved"},
+      {"its folder removed", Before::kRemoveItsFolder, gone, "", "has been removed"},
+      {"its folder moved: still its folder, by its new name", Before::kMoveItsFolder, dir.Path("moving"), dir.Path("moving.moved"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
