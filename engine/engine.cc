@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/module_loader.h"
+#include "base/mutex.h"
 #include "engine/api/api.h"
 #include "engine/client.h"
 #include "engine/bkworker/bkworker.h"
@@ -69,7 +69,7 @@ struct ClientSession {
 class Clients {
  public:
   std::shared_ptr<solver::HandedOut> HandedOutOf(pid_t pid) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(by_pid_, [](const auto& entry) { return entry.second.expired(); });
     std::weak_ptr<solver::HandedOut>& slot = by_pid_[pid];
     auto held = slot.lock();
@@ -81,8 +81,8 @@ class Clients {
   }
 
  private:
-  std::mutex mu_;
-  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_;
+  Mutex mu_;
+  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_ KORVANE_GUARDED_BY(mu_);
 };
 
 // A reply that refuses the whole request with message, as a GraphQL error.
