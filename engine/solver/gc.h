@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "engine/solver/entries.h"
 #include "base/thread_annotations.h"
 #include "engine/solver/store.h"
@@ -68,7 +68,7 @@ class HandedOut {
   size_t size();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, EntryHold>> held_ KORVANE_GUARDED_BY(mu_);
 };
 

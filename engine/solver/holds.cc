@@ -164,7 +164,7 @@ void HandedOut::Keep(const Store& store, const std::string& path) {
   const auto now = std::chrono::steady_clock::now();
   EntryHold hold = EntryHold::Take(store, path);
   std::vector<EntryHold> expired;  // let go outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = held_.begin(); it != held_.end();) {
     if (now - it->second.first >= kLease && it->first != path) {
       expired.push_back(std::move(it->second.second));
@@ -179,7 +179,7 @@ void HandedOut::Keep(const Store& store, const std::string& path) {
 }
 
 size_t HandedOut::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 
