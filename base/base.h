@@ -21,13 +21,27 @@ enum class ErrorKind {
   kInvalidArgument,   // the request itself is wrong (a malformed ID, reference or path)
   kUnavailable,       // could not be reached now (a connection failed); trying again may work
   kPermissionDenied,  // refused for lack of a right or of credentials
+  kCancelled,         // the work was stopped because its requester went away or asked it to stop
+  kInternal,          // a fault of the engine itself, not of the request
 };
 
-// An error is its text and its kind; it is passed up unchanged.
+// The short upper-case name of a kind ("NOT_FOUND"); empty for kUnknown. KindFromName is the
+// inverse; a name it does not know gives kUnknown.
+std::string_view KindName(ErrorKind kind);
+ErrorKind KindFromName(std::string_view name);
+
+// An error is its text and its kind; it is passed up unchanged. A wrapped error keeps the error it
+// was made from as its cause.
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kUnknown;
+  std::shared_ptr<const Error> cause = nullptr;
 };
+
+// An error with a new text that keeps the kind of cause and cause itself.
+inline Error Wrap(const Error& cause, std::string message) {
+  return Error{std::move(message), cause.kind, std::make_shared<const Error>(cause)};
+}
 
 template <class T = void>
 using Result = std::expected<T, Error>;
@@ -47,6 +61,20 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> fmt, Args&&... args) {
 template <class... Args>
 std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<Args...> fmt, Args&&... args) {
   return std::unexpected(Error{fmt::format(fmt, std::forward<Args>(args)...), kind});
+}
+
+// Fails with a text that adds context to cause (the text usually contains the cause's own), keeping
+// its kind and the cause: `return Wrapf(r.error(), "reading {}: {}", path, r.error().message);`.
+template <class... Args>
+std::unexpected<Error> Wrapf(const Error& cause, fmt::format_string<Args...> fmt, Args&&... args) {
+  return std::unexpected(Wrap(cause, fmt::format(fmt, std::forward<Args>(args)...)));
+}
+// The same where the context changes what kind of failure it is: the cause keeps its own.
+template <class... Args>
+std::unexpected<Error> Wrapf(ErrorKind kind, const Error& cause, fmt::format_string<Args...> fmt, Args&&... args) {
+  Error wrapped = Wrap(cause, fmt::format(fmt, std::forward<Args>(args)...));
+  wrapped.kind = kind;
+  return std::unexpected(std::move(wrapped));
 }
 
 // Passes the error of a failed result up unchanged, kind and all: `if (!r) return Forward(r);`.

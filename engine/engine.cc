@@ -1,11 +1,7 @@
 #include "engine/engine.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -26,23 +22,6 @@ namespace korvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// SOURCE_DATE_EPOCH: whole seconds since 1970 (up to the year 9999); unset or empty is none.
-Result<std::optional<int64_t>> SourceDateEpoch() {
-  const std::string text = Env("SOURCE_DATE_EPOCH");
-  if (text.empty()) return std::nullopt;
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || seconds > 253402300799) {
-    return Failf("SOURCE_DATE_EPOCH \"{}\" is not a time: it must be whole seconds since 1970-01-01 UTC", text);
-  }
-  return seconds;
-}
 
 // Checks the project file: a JSON object whose known members have the right types.
 Result<void> LoadProject(const std::string& path) {
@@ -95,25 +74,14 @@ HttpReply RequestError(const std::string& message) {
 
 Result<std::string> BuildKitModulePath() {
   auto path = ModulePath(bkworker::kModuleFile);
-  if (!path) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
+  if (!path) return Wrapf(path.error(), "BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
   return path;
 }
 
 Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file) {
   auto factory = LoadModuleSymbol(file, bkworker::kFactorySymbol);
-  if (!factory) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
+  if (!factory) return Wrapf(factory.error(), "BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
   return reinterpret_cast<bkworker::Factory*>(*factory);
-}
-
-std::string ResolveStateDir(const Options& options) {
-  if (!options.state_dir.empty()) return options.state_dir;
-  if (std::string dir = Env("KORVANE_STATE_DIR"); !dir.empty()) return dir;
-  if (std::string data = Env("XDG_DATA_HOME"); !data.empty()) return data + "/korvane";
-  std::string home = Env("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  }
-  return (home.empty() ? std::string("/tmp") : home) + "/.local/share/korvane";
 }
 
 struct Engine::Impl {
@@ -132,9 +100,12 @@ Engine::~Engine() {
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
+  // The environment is read here, once; the parts get what they need of it from env.
+  auto env = SettingsFrom(options.environment ? options.environment : ProcessEnvironment());
+  if (!env) return Forward(env);
   // The folder every request reads; for a daemon, the folder of clients that name none.
   std::optional<std::string> fixed_workdir;
-  std::string workdir = options.workdir.empty() ? Env("DAGGER_WORKDIR") : options.workdir;
+  std::string workdir = options.workdir.empty() ? env->workdir : options.workdir;
   if (!workdir.empty() || !options.client_workdirs) {
     std::error_code ec;
     if (workdir.empty()) workdir = fs::current_path(ec).string();
@@ -144,47 +115,32 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     fixed_workdir = workdir;
   }
 
-  std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
+  std::string config = options.config_path.empty() ? env->config_path : options.config_path;
   ClientDefaults client_defaults{.workdir = fixed_workdir, .config_path = config};
   if (config.empty() && fixed_workdir) config = *fixed_workdir + "/dagger.json";
   if (!config.empty()) {
     if (auto ok = LoadProject(config); !ok) return Forward(ok);
   }
 
-  auto epoch = SourceDateEpoch();
-  if (!epoch) return Forward(epoch);
-
   auto impl = std::make_unique<Impl>();
   impl->progress = std::make_unique<progress::Writer>(options.log_output);
-  std::string runtime = Env("KORVANE_RUNTIME");
-  // The user's SSH agent, when there is one, is forwarded to the commands.
-  std::string agent = Env("SSH_AUTH_SOCK");
-  struct stat st;
-  if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
-  // The proxies and Go module settings the commands get, from this process's environment.
-  solver::PassedEnv passed_env = solver::PassedEnvFrom(
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-      },
-      [](const std::string& line) { LogLine(line); });
-  client_defaults.passed_env = passed_env;  // a daemon's clients get these where they set none
-  const std::string state_dir = ResolveStateDir(options);
-  auto limit = solver::StateLimitFromEnvironment(state_dir);
+  client_defaults.passed_env = env->passed_env;  // a daemon's clients get these where they set none
+  const std::string state_dir = options.state_dir.empty() ? env->state_dir : options.state_dir;
+  auto limit = solver::StateLimitFrom(env->state_max, state_dir);
   if (!limit) return Forward(limit);
-  auto remote_cache = remotecache::SettingsFromEnvironment();
-  if (!remote_cache) return Forward(remote_cache);
   solver::Settings settings{.state_dir = state_dir,
-                            .runtime = runtime.empty() ? "runc" : runtime,
-                            .ssh_auth_sock = agent,
-                            .passed_env = std::move(passed_env),
-                            .source_date_epoch = *epoch,
+                            .runtime = env->runtime,
+                            .path = env->path,
+                            .docker_config_dir = env->registry.docker_config_dir,
+                            .ssh_auth_sock = env->ssh_auth_sock,
+                            .passed_env = env->passed_env,
+                            .source_date_epoch = env->source_date_epoch,
                             .tags_resolved_once = options.one_run,
                             .show_steps_once = options.one_run,
-                            .remote_cache = std::move(*remote_cache)};
+                            .remote_cache = env->remote_cache};
   // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
   Result<solver::Parts> parts = Fail("no worker");
-  if (const std::string buildkit_host = Env("BUILDKIT_HOST"); !buildkit_host.empty()) {
+  if (!env->buildkit.buildkit_host.empty()) {
     // The step cache shared through a registry is the runc worker's; BuildKit caches steps itself.
     const remotecache::Settings& shared = settings.remote_cache;
     std::string ignored = !shared.from.empty() && shared.to ? "KORVANE_CACHE_FROM and KORVANE_CACHE_TO are"
@@ -198,11 +154,11 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     if (!module) return Forward(module);
     auto factory = LoadBuildKitModule(*module);
     if (!factory) return Forward(factory);
-    auto worker = (*factory)({.buildkit_host = buildkit_host, .docker_host = Env("DOCKER_HOST")});
+    auto worker = (*factory)(env->buildkit);
     if (!worker) return Forward(worker);
-    parts = solver::WorkerParts(settings, oci::SettingsFromEnvironment(), std::move(*worker));
+    parts = solver::WorkerParts(settings, env->registry, std::move(*worker));
   } else {
-    parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+    parts = solver::LocalParts(settings, env->registry);
   }
   if (!parts) return Forward(parts);
   const std::shared_ptr<const solver::Store> store = parts->store;  // opened once for all the parts

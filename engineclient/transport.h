@@ -44,7 +44,9 @@ class Transport {
   std::vector<std::unique_ptr<Http1Connection>> idle_ KORVANE_GUARDED_BY(mu_);
 };
 
-// "text\n" + the troubleshooting hint.
-Error WithHint(std::string text);
+// "text\n" + the troubleshooting hint, of the given kind.
+Error WithHint(std::string text, ErrorKind kind = ErrorKind::kUnknown);
+// The same for an error that adds context to cause, keeping its kind and the cause.
+Error WithHint(const Error& cause, std::string text);
 
 }  // namespace korvane::engineclient

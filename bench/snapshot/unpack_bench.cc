@@ -1,6 +1,7 @@
 // Inflate and unpack throughput of a real image layer: zlib's inflate alone (the former path),
-// the layer's diff_id (ISA-L inflate and SHA-256), and the whole unpack from the file and from a
-// stream fed in download-sized pieces by another thread. Prints medians of several runs.
+// the layer's diff_id (ISA-L inflate and SHA-256), the check of a shared cache's layer (the same
+// plus its tar entries read), and the whole unpack from the file and from a stream fed in
+// download-sized pieces by another thread. Prints medians of several runs.
 // Usage: unpack_bench [--layer BLOB] [--runs R] [--dir PARENT]
 //   BLOB defaults to the largest blob of the fixture images (scripts/fixtures.sh builds them).
 #include <zlib.h>
@@ -91,12 +92,18 @@ int main(int argc, char** argv) {
   Check(mkdtemp(work.data()) != nullptr, "mkdtemp");
 
   size_t raw = 0;
-  std::vector<double> zlib_s, diff_s, file_s, stream_s;
+  std::vector<double> zlib_s, diff_s, check_s, file_s, stream_s;
+  std::string diff_id;
   for (int r = 0; r < runs; ++r) {
     zlib_s.push_back(Seconds([&] { raw = ZlibInflate(gz); }));
     diff_s.push_back(Seconds([&] {
       auto id = snap::LayerDiffId(layer);
       Check(id.has_value(), id ? "" : id.error().message);
+      diff_id = *id;
+    }));
+    check_s.push_back(Seconds([&] {
+      auto ok = snap::CheckGzipLayer(layer, diff_id, layer);
+      Check(ok.has_value(), ok ? "" : ok.error().message);
     }));
     const std::string from_file = work + "/file";
     file_s.push_back(Seconds([&] {
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
   };
   row("zlib inflate only", zlib_s);
   row("diff_id (inflate + sha256)", diff_s);
+  row("check (diff_id + tar entries)", check_s);
   row("unpack from the file", file_s);
   row("unpack from a stream of 64 KiB pieces", stream_s);
   return 0;

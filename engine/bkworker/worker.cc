@@ -280,12 +280,12 @@ class BuildKitWorker : public solver::Worker {
                           bool want_content) {
     auto ref = Locate(state, abs);
     if (!ref) return Forward(ref);
-    if (ref->source.scratch()) return Failf("no such file {} in the container", abs);
+    if (ref->source.scratch()) return Failf(ErrorKind::kNotFound, "no such file {} in the container", abs);
     Exported out;
     auto read = [&](buildkit::ResultFiles& files) -> Result<void> {
       auto info = files.Stat(ref->path);
-      if (!info && info.error().kind == ErrorKind::kNotFound) return Failf("no such file {} in the container", abs);
-      if (!info) return Failf("no such file {} in the container: {}", abs, info.error().message);
+      if (!info && info.error().kind == ErrorKind::kNotFound) return Wrapf(info.error(), "no such file {} in the container", abs);
+      if (!info) return Wrapf(info.error(), "no such file {} in the container: {}", abs, info.error().message);
       if (info->kind == buildkit::FileInfo::Kind::kDirectory) return Failf("path {} is a directory, not a file", abs);
       if (info->kind != buildkit::FileInfo::Kind::kRegular) {
         return Failf("path {} is {}, not a regular file", abs, KindText(info->kind));
@@ -321,7 +321,7 @@ class BuildKitWorker : public solver::Worker {
     request.read_result = std::move(read_result);
     request.ssh_auth_sock = host.settings().ssh_auth_sock;
     if (graph.host_network) request.entitlements.push_back("network.host");
-    const std::string config_dir = oci::DockerConfigDir("");
+    const std::string config_dir = host.settings().docker_config_dir;
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.
     request.credentials = [config_dir](const std::string& registry) -> std::optional<buildkit::Credentials> {
       auto found = oci::LookupCredentials(config_dir, registry);

@@ -158,7 +158,7 @@ class RemoteClient final : public Client {
     Result<void> attached = route_ == SessionRoute::kDockerSession ? session.AttachDocker(address_.target)
                                                                     : session.AttachControlStream(control);
     if (!attached) {
-      return Failf(attached.error().kind, "cannot reach BuildKit at {}: opening a session: {}", Describe(address_),
+      return Wrapf(attached.error(), "cannot reach BuildKit at {}: opening a session: {}", Describe(address_),
                    attached.error().message);
     }
 
@@ -222,7 +222,7 @@ class RemoteClient final : public Client {
     if (!partial.empty()) {
       if (Result<void> exported = session.ExportResult(); !exported) {
         std::filesystem::remove(partial, ignored);
-        return Failf("BuildKit at {}: {}", Describe(address_), exported.error().message);
+        return Wrapf(exported.error(), "BuildKit at {}: {}", Describe(address_), exported.error().message);
       }
       std::error_code renamed;
       std::filesystem::rename(partial, request.export_tar_to, renamed);
@@ -290,7 +290,7 @@ class RemoteClient final : public Client {
     if (broken_ && address_.kind == Address::Kind::kDocker) {
       Result<int> fd = HijackDocker(address_.target, "/grpc", {});
       if (!fd) {
-        return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
+        return Wrapf(fd.error(), "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
       }
       channel_ = ChannelOverSocket(*fd);
       broken_ = false;
@@ -312,16 +312,16 @@ Result<std::unique_ptr<Client>> Client::Connect(const Address& address, const Tl
   if (address.kind == Address::Kind::kDocker) {
     Result<int> fd = HijackDocker(address.target, "/grpc", {});
     if (!fd) {
-      return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address), fd.error().message);
+      return Wrapf(fd.error(), "cannot reach BuildKit at {}: {}", Describe(address), fd.error().message);
     }
     channel = ChannelOverSocket(*fd);
   } else {
     Result<std::shared_ptr<grpc::Channel>> dialled = DialBuildkitd(address, tls);
     if (!dialled && dialled.error().kind == ErrorKind::kInvalidArgument) {
-      return Failf(ErrorKind::kInvalidArgument, "BuildKit at {}: {}", Describe(address), dialled.error().message);
+      return Wrapf(dialled.error(), "BuildKit at {}: {}", Describe(address), dialled.error().message);
     }
     if (!dialled) {
-      return Failf(dialled.error().kind, "cannot reach BuildKit at {}: {}", Describe(address),
+      return Wrapf(dialled.error(), "cannot reach BuildKit at {}: {}", Describe(address),
                    dialled.error().message);
     }
     channel = *dialled;

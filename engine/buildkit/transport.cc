@@ -133,7 +133,7 @@ Result<int> HijackDocker(const std::string& target, const std::string& path,
   Result<std::string> head = ReadReplyHead(*fd);
   if (!head) {
     close(*fd);
-    return Failf(head.error().kind, "POST {}: {}", path, head.error().message);
+    return Wrapf(head.error(), "POST {}: {}", path, head.error().message);
   }
   std::string status = head->substr(0, head->find("\r\n"));
   if (!status.starts_with("HTTP/1.1 101") && !status.starts_with("HTTP/1.0 101")) {

@@ -94,7 +94,7 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
   for (const char* sub : {"/runc", "/bundle", "/work", "/beside"}) {
     if (auto r = MakeDir(impl->dir + sub, 0700); !r) return fail(r.error());
   }
-  auto runtime = FindRuntime(settings.runtime);
+  auto runtime = FindRuntime(settings.runtime, settings.path);
   if (runtime) {
     impl->runtime_path = *runtime;
     if (auto r = WriteFile(impl->dir + "/runtime", *runtime); !r) return fail(r.error());
@@ -136,7 +136,7 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
     // A thread of its own: its mount namespace is private to it, and the runtime it starts dies
     // with it (the parent-death signal follows the thread that started a process).
     std::thread worker([&] {
-      result = RunJob(absolute, {impl_->runtime_path, impl_->dir, container_id, work});
+      result = RunJob(absolute, {impl_->runtime_path, impl_->settings.path, impl_->dir, container_id, work});
     });
     worker.join();
   } catch (const std::exception& e) {

@@ -25,7 +25,6 @@
 namespace korvane::exec {
 namespace {
 
-constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kMaxDatabase = 4 << 20;  // /etc/passwd, /etc/group
 // The kernel takes mount options of less than a page.
 constexpr size_t kMaxMountOptions = 4096;
@@ -84,9 +83,11 @@ std::string Below(const std::string& target, const std::string& path) {
 // layer of the real overlay, so the runtime finds every mount point and no upper ever holds one.
 class Job {
  public:
-  Job(const RunSpec& spec, std::string runtime, std::string run_dir, std::string container_id, std::string work)
+  Job(const RunSpec& spec, std::string runtime, std::string runtime_env_path, std::string run_dir,
+      std::string container_id, std::string work)
       : spec_(spec),
         runtime_(std::move(runtime)),
+        runtime_env_path_(std::move(runtime_env_path)),
         run_dir_(std::move(run_dir)),
         id_(std::move(container_id)),
         bundle_(run_dir_ + "/bundle"),
@@ -117,6 +118,7 @@ class Job {
 
   const RunSpec& spec_;
   std::string runtime_;
+  std::string runtime_env_path_;
   std::string run_dir_;
   std::string id_;
   std::string bundle_;  // a tmpfs of this run's own, mounted on the runner's bundle directory
@@ -459,11 +461,10 @@ Result<RunResult> Job::Start() {
     close(out[1]);
     return Failf("cannot create a pipe: {}", strerror(errno));
   }
-  const char* host_path = getenv("PATH");
   std::string log = bundle_ + "/runtime.log";
   std::vector<std::string> argv = {runtime_, "--root",     run_dir_ + "/runc", "--log", log, "--log-format",
                                    "json",   "run",        "--bundle",         bundle_, id_};
-  std::vector<std::string> env = {std::string("PATH=") + (host_path ? host_path : kDefaultPath)};
+  std::vector<std::string> env = {"PATH=" + runtime_env_path_};
   auto pid = SpawnRuntime(argv, env, out[1], err[1]);
   close(out[1]);
   close(err[1]);
@@ -526,7 +527,7 @@ void Job::CleanUp() {
 }  // namespace
 
 Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths) {
-  Job job(spec, paths.runtime, paths.run_dir, paths.container_id, paths.work_dir);
+  Job job(spec, paths.runtime, paths.path, paths.run_dir, paths.container_id, paths.work_dir);
   return job.Execute();
 }
 

@@ -11,6 +11,7 @@ namespace korvane::exec {
 
 struct JobPaths {
   std::string runtime;       // the runtime binary, absolute
+  std::string path;          // the runtime's PATH
   std::string run_dir;       // the runner's directory: bundle/, runc/, work/, beside/
   std::string container_id;  // also the container's cgroup name
   std::string work_dir;      // this run's overlay work directories (under run_dir/work)

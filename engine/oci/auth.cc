@@ -192,9 +192,10 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
     if (!transient || attempt == retry_.max_attempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(retry_.initial_backoff_ms) << (attempt - 1)));
   }
-  if (!reply) return Failf("token service of {}: {}", registry, reply.error().message);
+  if (!reply) return Wrapf(reply.error(), "token service of {}: {}", registry, reply.error().message);
   if (reply->status != 200) {
-    return Failf("token service of {} refused a token ({}; {})", registry, StatusText(reply->status),
+    const bool refused = reply->status == 401 || reply->status == 403;
+    return Failf(refused ? ErrorKind::kPermissionDenied : ErrorKind::kUnknown, "token service of {} refused a token ({}; {})", registry, StatusText(reply->status),
                  CredentialsSource(registry));
   }
   auto doc = nlohmann::json::parse(reply->body, nullptr, false);

@@ -79,6 +79,10 @@ class BlobMemory {
 // with what the registry said about it.
 std::string Problem(const HttpReply& reply);
 
+// What kind of failure a registry's answer is: refused (401, 403), missing (404), overloaded or
+// broken (429, 5xx); anything else is kUnknown.
+ErrorKind KindOfStatus(int status);
+
 // The host part of a URL ("127.0.0.1:5000" of "http://127.0.0.1:5000/v2/").
 std::string UrlHost(const std::string& url);
 

@@ -141,14 +141,13 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
 
 }  // namespace
 
-std::string DockerConfigDir(const std::string& explicit_dir) {
-  if (!explicit_dir.empty()) return explicit_dir;
-  if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr && *dir != '\0') return dir;
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.docker";
+std::string DockerConfigDir(const EnvLookup& lookup) {
+  if (std::string dir = ValueOr(lookup, "DOCKER_CONFIG"); !dir.empty()) return dir;
+  return lookup("HOME").value_or("") + "/.docker";
 }
 
 Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry) {
+  if (config_dir.empty()) return std::optional<Credentials>();
   std::string path = config_dir + "/config.json";
   auto text = ReadFile(path);
   if (!text) return std::optional<Credentials>();

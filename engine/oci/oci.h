@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/environment.h"
 
 namespace korvane::oci {
 
@@ -104,7 +105,7 @@ struct ConnectionLimits {
 };
 
 struct RegistrySettings {
-  std::string docker_config_dir;             // empty: DOCKER_CONFIG, else ~/.docker
+  std::string docker_config_dir;             // where config.json is; empty: none, no credentials
   std::vector<std::string> plain_http_hosts;  // besides localhost and loopback, which are always plain
   std::vector<std::string> skip_verify_hosts;
   int max_attempts = 5;                       // per request, on connection errors, 429 and 5xx
@@ -117,12 +118,12 @@ struct RegistrySettings {
   // --resolve does (for tests that give a loopback registry another name).
   std::vector<std::string> pinned_addresses;
 };
-// Settings from the environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
-// (comma-separated hosts), DOCKER_CONFIG, the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
+// Settings from an environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
+// (comma-separated hosts), DOCKER_CONFIG (else HOME/.docker), the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
 // KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME (whole numbers; a value
 // that is not one leaves the default), and the proxies http_proxy, https_proxy and no_proxy, each
 // also in upper case; as in curl, a set lower-case name wins over the upper-case one.
-RegistrySettings SettingsFromEnvironment();
+RegistrySettings SettingsFrom(const EnvLookup& lookup);
 
 // A layer of an image to push: either a blob in the content store, or one that already exists in
 // a repository on the target registry (mounted from there).

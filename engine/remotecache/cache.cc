@@ -3,8 +3,10 @@
 #include <ctime>
 #include <thread>
 
+#include "base/parallel.h"
 #include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
+#include "engine/snapshot/snapshot.h"
 
 namespace korvane::remotecache {
 
@@ -46,7 +48,9 @@ Result<std::vector<Output>> ReadOutputs(const oci::Image& image, const std::vect
           image.layers[layer].size != out.blob.size) {
         return Failf("its output \"{}\" is not the manifest's layer {}", out.name, layer);
       }
-      out.blob.media_type = image.layers[layer].media_type;
+      if (image.layers[layer].media_type != oci::kOciLayer) {
+        return Failf("its output \"{}\" is a layer of type \"{}\", not {}", out.name, image.layers[layer].media_type, oci::kOciLayer);
+      }
       layer++;
     }
     outputs.push_back(std::move(out));
@@ -76,10 +80,11 @@ nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs,
           {"created", Rfc3339Utc(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
 }
 
-Cache::Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn)
+Cache::Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs,
+             Warn warn)
     : settings_(std::move(settings)),
       blobs_(std::move(blobs)),
-      client_(std::make_unique<oci::RegistryClient>(std::move(registry), *blobs_)),
+      client_(std::move(client)),
       warn_(std::move(warn)) {}
 
 Cache::~Cache() = default;
@@ -110,7 +115,8 @@ void Cache::WarnStore(const std::string& reason) {
 }
 
 Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& key,
-                           const std::vector<std::string>& output_names, bool* access_failed) {
+                           const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
+                           bool* access_failed) {
   oci::Reference ref = repository;
   ref.tag = TagOf(key);
   auto image = client_->Resolve(ref);
@@ -130,9 +136,20 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
     return Failf("entry {} is for the key \"{}\", not {}", ref.String(), Member(image->config, "key"), key);
   }
   auto outputs = ReadOutputs(*image, output_names);
-  if (!outputs) return Failf("entry {}: {}", ref.String(), outputs.error().message);
-  oci::Image blobs = *image;
-  if (auto fetched = client_->FetchLayers(blobs); !fetched) return Forward(fetched);
+  if (!outputs) return Wrapf(outputs.error(), "entry {}: {}", ref.String(), outputs.error().message);
+  // From here on the entry is known: a blob that is missing or wrong makes it a bad one.
+  if (auto fetched = client_->FetchLayers(*image); !fetched) return Wrapf(fetched.error(), "entry {}: {}", ref.String(), fetched.error().message);
+  // Only content that verifies is used or published: each layer is gzip, its tar has the diff_id
+  // the entry gives, and the unpacker takes each of its entries.
+  auto checked = ForEachParallel(outputs->size(), static_cast<unsigned>(outputs->size()), [&](size_t i) -> Result<void> {
+    const Output& o = (*outputs)[i];
+    const bool file = file_outputs.contains(o.name);
+    if (o.empty) return file ? Failf("its output \"{}\" of a mounted file is empty", o.name) : Result<void>();
+    auto ok = snapshot::CheckGzipLayer(blobs_->PathFor(o.blob.digest), o.diff_id, o.blob.digest, file ? "file" : "");
+    if (!ok) return Wrapf(ok.error(), "its output \"{}\": {}", o.name, ok.error().message);
+    return {};
+  });
+  if (!checked) return Wrapf(checked.error(), "entry {}: {}", ref.String(), checked.error().message);
   auto max_mtime = image->config.find("max_mtime");
   if (max_mtime == image->config.end() || !max_mtime->is_number_integer()) {
     return Failf("entry {} does not say how its file times were packed", ref.String());
@@ -145,11 +162,12 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   return entry;
 }
 
-std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std::string>& output_names) {
+std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std::string>& output_names,
+                                   const std::set<std::string>& file_outputs) {
   for (const oci::Reference& repository : settings_.from) {
     if (Down(repository)) continue;
     bool access_failed = false;
-    auto entry = Fetch(repository, key, output_names, &access_failed);
+    auto entry = Fetch(repository, key, output_names, file_outputs, &access_failed);
     if (entry) return std::move(*entry);
     if (entry.error().kind == ErrorKind::kNotFound) continue;  // no entry: a plain miss
     WarnAbout(repository, "looking up step " + key + ": " + entry.error().message, access_failed);

@@ -31,8 +31,8 @@ struct Settings {
 // from: comma-separated repositories ("host:port/path"), to: one; empty texts name none. A
 // repository that does not parse, or that has a tag or digest, is an error naming the setting.
 Result<Settings> ParseSettings(const std::string& from, const std::string& to);
-// KORVANE_CACHE_FROM and KORVANE_CACHE_TO.
-Result<Settings> SettingsFromEnvironment();
+// KORVANE_CACHE_FROM and KORVANE_CACHE_TO of an environment.
+Result<Settings> SettingsFrom(const EnvLookup& lookup);
 // A repository as the settings name it: "host:port/path".
 Result<oci::Reference> ParseRepository(const std::string& text);
 std::string RepositoryName(const oci::Reference& repository);
@@ -45,7 +45,8 @@ struct Output {
   std::string diff_id;   // digest of the uncompressed tar
 };
 
-// An entry found: the blobs of its outputs are in the content store, their digests verified.
+// An entry found: the blobs of its outputs are in the content store, verified (their digests, and
+// each a gzip layer whose tar has the output's diff_id and whose entries the unpacker takes).
 struct Entry {
   oci::Reference source;  // repository, key-hex tag, manifest digest
   std::vector<Output> outputs;
@@ -63,16 +64,21 @@ void LogWarning(const std::string& line);
 // access or a push is not used again by this engine. Safe to use from several threads.
 class Cache {
  public:
-  Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn = LogWarning);
+  // client is the engine's registry client; blobs the store it writes into.
+  Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs,
+        Warn warn = LogWarning);
   ~Cache();
 
   bool Reads() const { return !settings_.from.empty(); }
   bool Writes() const { return settings_.to.has_value(); }
 
   // The entry of key in the first repository that has a valid one with exactly these outputs (by
-  // name, in order), its blobs fetched. An entry that is corrupt, of another format or another
-  // key is a miss with a warning; an absent one is a plain miss.
-  std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names);
+  // name, in order), its blobs fetched and verified. The outputs named in file_outputs are those
+  // of mounted files: each must hold a regular file "file". An entry that is corrupt (a blob
+  // missing or not what the entry says), of another format or another key is a miss with a
+  // warning naming it; an absent one is a plain miss.
+  std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names,
+                              const std::set<std::string>& file_outputs = {});
   // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
   // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
   bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
@@ -88,11 +94,12 @@ class Cache {
   bool Down(const oci::Reference& repository);
   // access_failed: the registry failed to answer with an entry (not a missing or a bad one).
   Result<Entry> Fetch(const oci::Reference& repository, const std::string& key,
-                      const std::vector<std::string>& output_names, bool* access_failed);
+                      const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
+                      bool* access_failed);
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;
-  std::unique_ptr<oci::RegistryClient> client_;
+  std::shared_ptr<oci::RegistryClient> client_;
   Warn warn_;
   Mutex mu_;
   std::set<std::string> down_ KORVANE_GUARDED_BY(mu_);  // repositories that could not be reached
@@ -108,10 +115,18 @@ Result<std::chrono::seconds> ParseDuration(const std::string& text);
 struct PruneReport {
   size_t removed = 0;
   int64_t removed_bytes = 0;  // config and layers of the entries removed
-  size_t kept = 0;
-  size_t foreign = 0;  // tags that are not entries of this cache, left alone
+  size_t kept = 0;            // entries left, those in shared among them
+  size_t foreign = 0;         // tags that are not entries of this cache, left alone
+  // Expired entries kept because their manifest also has tags that are not expired entries.
+  struct Shared {
+    std::string tag;
+    std::vector<std::string> other_tags;
+  };
+  std::vector<Shared> shared;
 };
-// Removes the entries of repository created before now - older_than.
+// Removes the entries of repository created before now - older_than. The registry removes a
+// manifest with all its tags, so a manifest that a tag other than an expired entry also names
+// (another tool's, say) is kept with its tags. Tags are all read before anything is removed.
 Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& repository,
                           std::chrono::seconds older_than, std::chrono::system_clock::time_point now);
 

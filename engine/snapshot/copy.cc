@@ -88,14 +88,14 @@ Result<void> CopyEntries(int src_root_fd, const std::string& src_name, const std
       UniqueFd src;
       {
         ActAs as(src_reader);
-        if (!as.status()) return Failf("opening {}/{}: {}", src_name, e.rel, as.status().error().message);
+        if (!as.status()) return Wrapf(as.status().error(), "opening {}/{}: {}", src_name, e.rel, as.status().error().message);
         src.Reset(OpenBeneathNoSymlinks(src_root_fd, e.rel, O_RDONLY | O_NOFOLLOW));
       }
       if (src.get() < 0) return Failf("opening {}/{}: {}", src_name, e.rel, ErrnoText(-src.release()));
       UniqueFd dst(::openat(dfd, rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!dst.valid()) return Failf("creating {}/{}: {}", dest, e.rel, ErrnoText(errno));
       if (auto r = CopyFileContent(src.get(), dst.get(), e.st.st_size); !r) {
-        return Failf("copying {}/{}: {}", src_name, e.rel, r.error().message);
+        return Wrapf(r.error(), "copying {}/{}: {}", src_name, e.rel, r.error().message);
       }
       if (::fchown(dst.get(), e.st.st_uid, e.st.st_gid) != 0 && (errno != EPERM || IsRoot())) {
         return Failf("setting the owner of {}/{}: {}", dest, e.rel, ErrnoText(errno));

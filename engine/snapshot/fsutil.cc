@@ -55,6 +55,17 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
+Result<std::string> CleanName(const char* raw) {
+  if (raw == nullptr) return Fail("an entry without a name");
+  std::string out;
+  for (const auto& part : SplitPath(raw)) {
+    if (part == "..") return Failf("entry {}: a \"..\" component", raw);
+    if (!out.empty()) out.push_back('/');
+    out += part;
+  }
+  return out;
+}
+
 bool WriteFull(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -71,6 +71,14 @@ int OpenBeneathNoSymlinks(int root_fd, std::string_view path, int flags);
 // Splits a path into its non-empty components ("." kept out).
 std::vector<std::string> SplitPath(std::string_view path);
 
+// OCI whiteouts in a layer: ".wh.<name>" hides name, this one makes its directory opaque.
+inline constexpr std::string_view kWhiteoutPrefix = ".wh.";
+inline constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
+
+// Normalizes a layer entry's name to "a/b/c": leading "/" and "./" are dropped as tar does; a ".."
+// component is refused.
+Result<std::string> CleanName(const char* raw);
+
 // A finished copy whose files may be shared (hard-linked) by a new copy: a file marked in
 // `candidates` is linked from `root_fd` when the file there has the same path, size, mode, owner
 // and mtime, instead of being copied. Only for trees that are never written after.

@@ -5,6 +5,7 @@
 #include <archive.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ class LayerStream {
   Result<std::string_view> Next();
   // Reads what a consumer left, to the source's end, and gives the digest of the whole stream.
   Result<std::string> Finish();
+  // Whether bytes that are not gzip followed the last gzip member (skipped, as gzip does).
+  bool TrailingBytes() const { return trailing_bytes_; }
 
  private:
   Result<std::string_view> Inflate();
@@ -57,10 +60,11 @@ class LayerStream {
   std::string head_;          // the start, read by Open
   std::string_view in_;       // compressed bytes not yet consumed
   bool source_done_ = false;  // the source gave its end
-  std::string source_error_;
+  std::optional<Error> source_error_;
   // gzip
   std::unique_ptr<inflate_state> inflater_;
   bool member_done_ = false;  // between gzip members, or after the last
+  bool trailing_bytes_ = false;
   std::vector<unsigned char> out_;
   // other compressions
   std::unique_ptr<archive, decltype(&archive_read_free)> raw_;

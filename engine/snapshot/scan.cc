@@ -104,7 +104,7 @@ class Scanner {
 
   Result<void> Dir(const std::string& rel, std::vector<TreeEntry>* out, std::vector<std::string>* subdirs) {
     ActAs as(options_.reader);
-    if (!as.status()) return Failf("opening directory {}: {}", rel, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "opening directory {}: {}", rel, as.status().error().message);
     int raw = rel.empty() ? ::dup(root_fd_) : OpenBeneathNoSymlinks(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (raw < 0) {
       int err = rel.empty() ? errno : -raw;
@@ -186,7 +186,7 @@ Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_nam
   if (options.read_opaque) root.opaque = IsOpaqueDir(root_fd);
   Scanner scanner(root_fd, options);
   auto scanned = scanner.Run(CopyThreads());
-  if (!scanned) return Failf("scanning {}: {}", root_name, scanned.error().message);
+  if (!scanned) return Wrapf(scanned.error(), "scanning {}: {}", root_name, scanned.error().message);
   std::vector<TreeEntry>& unsorted = *scanned;
   unsorted.push_back(std::move(root));
   // Sort an index and move each entry once; entries are large.

@@ -70,6 +70,14 @@ Result<std::string> UnpackLayer(const std::string& blob_path, const std::string&
 // The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
 Result<std::string> LayerDiffId(const std::string& blob_path);
 
+// Checks a layer blob that is to be gzip, without unpacking it: that it is gzip with nothing else
+// after its data, that its uncompressed tar has the digest diff_id, and that UnpackLayer takes
+// each of its entries on an empty directory (what this accepts, UnpackLayer unpacks; it refuses
+// more, such as an entry below a symlink of the layer). With regular_file, the layer must leave a
+// regular file at that path. The error says what is wrong; name stands for the blob in it.
+Result<void> CheckGzipLayer(const std::string& blob_path, const std::string& diff_id, const std::string& name,
+                            const std::string& regular_file = "");
+
 // The bytes of a layer blob as they arrive (from a download, say), for unpacking while they do.
 class BlobSource {
  public:

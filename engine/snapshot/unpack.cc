@@ -27,21 +27,9 @@ using internal::ErrnoText;
 
 namespace {
 
-constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
-
-// Normalizes an entry name to "a/b/c": leading "/" and "./" are dropped as tar does; a ".."
-// component is refused.
-Result<std::string> CleanName(const char* raw) {
-  if (raw == nullptr) return Fail("an entry without a name");
-  std::string out;
-  for (const auto& part : internal::SplitPath(raw)) {
-    if (part == "..") return Failf("entry {}: a \"..\" component", raw);
-    if (!out.empty()) out.push_back('/');
-    out += part;
-  }
-  return out;
-}
+using internal::CleanName;
+using internal::kOpaqueMarker;
+using internal::kWhiteoutPrefix;
 
 std::pair<std::string, std::string> SplitParent(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -74,8 +62,8 @@ class Unpacker {
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failf("reading layer {}: {}", blob_, archive_error_string(a));
       auto name = CleanName(archive_entry_pathname(entry));
-      if (!name) return Failf("layer {}: {}", blob_, name.error().message);
-      if (auto r = Entry(a, entry, *name); !r) return Failf("layer {}: entry {}: {}", blob_, *name, r.error().message);
+      if (!name) return Wrapf(name.error(), "layer {}: {}", blob_, name.error().message);
+      if (auto r = Entry(a, entry, *name); !r) return Wrapf(r.error(), "layer {}: entry {}: {}", blob_, *name, r.error().message);
     }
     return FinishDirs();
   }
@@ -268,10 +256,10 @@ class Unpacker {
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failf("reading the data: {}", archive_error_string(a));
       if (auto ok = out.Write(offset, static_cast<const char*>(buf), n); !ok) {
-        return Failf("writing the file: {}", ok.error().message);
+        return Wrapf(ok.error(), "writing the file: {}", ok.error().message);
       }
     }
-    if (auto ok = out.Finish(size); !ok) return Failf("writing the file: {}", ok.error().message);
+    if (auto ok = out.Finish(size); !ok) return Wrapf(ok.error(), "writing the file: {}", ok.error().message);
     return {};
   }
 

@@ -147,11 +147,11 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
     if (FetchRemote(key, state, done_dir)) return {};
     ran = true;
-    if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Failf("exec {}: {}", command, ok.error().message);
+    if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
     for (size_t i = 0; i < state.mounts.size(); i++) {
       if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
       if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
-        return Failf("exec {}: {}", command, ok.error().message);
+        return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
       }
     }
     // Content of every layer the container stands on, several layers at once.
@@ -180,7 +180,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     // No image, or an image of no layers: the command runs on an empty root.
     if (spec.rootfs_lowers.empty()) {
       auto empty = store->EmptyLayer();
-      if (!empty) return Failf("exec {}: {}", command, empty.error().message);
+      if (!empty) return Wrapf(empty.error(), "exec {}: {}", command, empty.error().message);
       spec.rootfs_lowers.push_back(*empty);
     }
     auto temp = store->MakeTempDir();
@@ -208,7 +208,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
         // The command gets a private copy, so the source file never changes.
         if (auto copied = snapshot::CopyFile(m.file, out + "/file"); !copied) {
           (void)RemoveTreeNoFollow(*temp);
-          return Failf("preparing the file mount {}: {}", m.path, copied.error().message);
+          return Wrapf(copied.error(), "preparing the file mount {}: {}", m.path, copied.error().message);
         }
         mount.kind = exec::Mount::Kind::kBindFile;
         mount.source = out + "/file";
@@ -238,7 +238,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     auto run = executor->Run(spec);
     if (!run) {
       (void)RemoveTreeNoFollow(*temp);
-      return Failf("process \"{}\" could not be started: {}", command, run.error().message);
+      return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
     }
     if (run->exit_code != 0) {
       (void)RemoveTreeNoFollow(*temp);

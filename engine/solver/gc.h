@@ -89,7 +89,8 @@ class BlobReadGuard {
 // fraction allowed), or a percentage of the file system that holds state_dir; unset or empty is
 // 10 %. A bad value is an error naming it.
 Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir);
-Result<uint64_t> StateLimitFromEnvironment(const std::string& state_dir);
+// The limit of a KORVANE_STATE_MAX value as set, where empty is the default.
+Result<uint64_t> StateLimitFrom(std::string_view setting, const std::string& state_dir);
 
 // Bytes as people read them: "0 B", "512 B", "1.3 GB" (powers of 1000).
 std::string HumanSize(uint64_t bytes);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "base/parallel.h"
 #include "base/remove_tree.h"
@@ -33,10 +34,14 @@ std::vector<std::string> Solver::Impl::OutputNames(const ContainerState& state) 
 bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& state, const std::string& done_dir) {
   if (!remote || !remote->Reads()) return false;
   const std::vector<std::string> names = OutputNames(state);
+  std::set<std::string> files;  // outputs of mounted files, read as one regular file "file"
+  for (size_t i = 0; i < state.mounts.size(); i++) {
+    if (state.mounts[i].kind == MountState::Kind::kFile) files.insert("m" + std::to_string(i));
+  }
   std::optional<remotecache::Entry> entry;
   {
     BlobReadGuard reading(*store);  // the client stores the manifest and config, then reads them back
-    entry = remote->Lookup(key, names);
+    entry = remote->Lookup(key, names, files);
   }
   if (!entry) return false;
   nlohmann::json outputs = nlohmann::json::array();

@@ -359,7 +359,7 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       if (streams) {
         if (unpacked) transfer.Done();
         if (unpacked) vertex.Done(); else vertex.Fail(unpacked.error().message);
-        if (!unpacked) return Failf("image {}: {}", image_name, unpacked.error().message);
+        if (!unpacked) return Wrapf(unpacked.error(), "image {}: {}", image_name, unpacked.error().message);
         return unpacked;
       }
       // One download of the image's layers serves every layer waiting for it.
@@ -372,7 +372,7 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
     }
     auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);
     if (!unpacked) {
-      return Failf("{} {}: {}", layer.from_cache ? "cache entry" : "image", layer.image->reference.String(),
+      return Wrapf(unpacked.error(), "{} {}: {}", layer.from_cache ? "cache entry" : "image", layer.image->reference.String(),
                    unpacked.error().message);
     }
     return unpacked;
@@ -417,7 +417,7 @@ struct Solver::Impl::Apply {
                    image_ref.layers.size(), kMaxLayers);
     }
     if (auto ok = exec::CheckLayerStack(-1, image_ref.layers.size()); !ok) {
-      return Failf("image {}: {}", image_ref.reference.String(), ok.error().message);
+      return Wrapf(ok.error(), "image {}: {}", image_ref.reference.String(), ok.error().message);
     }
     ImageDefaults defaults = DefaultsOf(image_ref);
     state.image = *image;
@@ -499,7 +499,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
   auto regular = [&](Located located) -> Result<Located> {
     struct stat st;
     if (::lstat(located.host_path.c_str(), &st) != 0) {
-      return Failf("no such file {} in the container: {}", abs, std::strerror(errno));
+      return Failf(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnknown, "no such file {} in the container: {}", abs, std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) return Failf("path {} is {}, not a regular file", abs, KindOf(st.st_mode));
     return located;
@@ -511,7 +511,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
       dirs.push_back(it->dir);
     }
     auto found = snapshot::FindInLayers(dirs, inner);
-    if (!found) return Failf("no such file {} in the container: {}", abs, found.error().message);
+    if (!found) return Wrapf(found.error(), "no such file {} in the container: {}", abs, found.error().message);
     if (found->is_directory) return Failf("path {} is a directory, not a file", abs);
     // Layers never change once made, so the layer that holds the file and its place there are the
     // file's content key.
@@ -520,7 +520,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
         return regular(Located{found->host_path, "file:" + l.key + ":" + found->host_path.substr(l.dir.size())});
       }
     }
-    return Failf("no such file {} in the container: it is outside the container's layers", abs);
+    return Failf(ErrorKind::kNotFound, "no such file {} in the container: it is outside the container's layers", abs);
   };
   for (auto it = state.mounts.rbegin(); it != state.mounts.rend(); ++it) {
     const MountState& m = *it;
@@ -530,7 +530,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
       case MountState::Kind::kCache:
         return Failf("{}: cannot retrieve path from cache", abs);
       case MountState::Kind::kFile:
-        if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
+        if (abs != m.path) return Failf(ErrorKind::kNotFound, "no such file {} in the container: {} is a file mount", abs, m.path);
         if (auto ok = EnsureFileMount(m); !ok) return Forward(ok);
         return regular(Located{m.file, m.file_key});
       case MountState::Kind::kDirectory: {

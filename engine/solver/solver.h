@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/environment.h"
 #include "base/fs_identity.h"
 #include "base/unique_fd.h"
 #include "engine/exec/exec.h"
@@ -197,9 +198,6 @@ struct PassedEnv {
 inline constexpr const char* kPassedProxies[] = {"HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "NO_PROXY", "ALL_PROXY"};
 inline constexpr const char* kPassedGoVariables[] = {"GOPROXY", "GONOPROXY", "GOPRIVATE", "GONOSUMDB", "GOSUMDB", "GOINSECURE"};
 
-// An environment's variable by name; unset (or empty) is nullopt.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
 // The passed settings of an environment: each proxy setting from its upper-case variable, else its
 // lower-case one, else the Docker client configuration's proxies.default (config.json in
 // DOCKER_CONFIG, else in HOME/.docker, as lookup names them); the Go variables that are set. A
@@ -210,6 +208,8 @@ PassedEnv PassedEnvFrom(const EnvLookup& lookup, const std::function<void(const 
 struct Settings {
   std::string state_dir;  // created when missing
   std::string runtime = "runc";
+  std::string path = exec::kDefaultPath;  // the engine's PATH: where the runtime is found, and its own
+  std::string docker_config_dir;          // registry logins for workers that pull themselves; empty: none
   std::string ssh_auth_sock;  // an SSH agent's socket that every command may use, or empty
   PassedEnv passed_env;       // what every command gets, unless its request brings its own
   // SOURCE_DATE_EPOCH: the published images' creation time and the latest file time in the layers
@@ -299,6 +299,7 @@ struct Parts {
   std::shared_ptr<oci::ContentStore> blobs;
   std::unique_ptr<Executor> executor;  // not needed with a worker
   std::unique_ptr<Registry> registry;
+  std::shared_ptr<oci::RegistryClient> registry_client;  // behind registry, for the shared cache; may be null
   std::unique_ptr<Worker> worker;      // when set, containers run there instead of the executor
   std::unique_ptr<remotecache::Cache> remote_cache;  // step results shared through a registry; may be null
   std::shared_ptr<const Store> store;  // the state directory as LocalParts / WorkerParts opened it; may be null

@@ -167,7 +167,7 @@ Result<std::string> Store::MakeTempDir() const {
 Result<void> Store::CommitDir(const std::string& temp_dir, const std::string& dest) const {
   if (auto stamped = StampNewEntry(temp_dir); !stamped) {
     (void)RemoveTreeNoFollow(temp_dir);
-    return Failf("storing {}: {}", dest, stamped.error().message);
+    return Wrapf(stamped.error(), "storing {}: {}", dest, stamped.error().message);
   }
   if (::rename(temp_dir.c_str(), dest.c_str()) == 0) return {};
   if (errno == EEXIST || errno == ENOTEMPTY) {

@@ -22,7 +22,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Removes the step results in a shared cache repository (host:port/path, as KORVANE_CACHE_TO\n"
     "names it) that were stored longer ago than DURATION (such as 7d, 12h, 1h30m, 0s), and says\n"
-    "how many and how big. Tags that are not step results are left alone. The registry frees the\n"
+    "how many and how big. Tags that are not step results are left alone, and so is an entry whose\n"
+    "manifest another tag also names (deleting it would take that tag too). The registry frees the\n"
     "blobs at its next garbage collection; it must allow deletes. Credentials, plain-HTTP and\n"
     "skip-verify hosts are those of every other registry access (Docker config, KORVANE_*).\n"
     "\n"
@@ -75,13 +76,19 @@ int RunPrune(int argc, char** argv) {
   std::string scratch = (std::filesystem::temp_directory_path(ec) / "korvane-cache-prune-XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) return Fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
   oci::ContentStore store(scratch);
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto report = remotecache::Prune(client, *repository, *age, std::chrono::system_clock::now());
   (void)RemoveTreeNoFollow(scratch);
   if (!report) return Fail(report.error().message);
   std::string text = fmt::format("removed {} {} ({}) from {}; kept {}\n", report->removed,
                                  report->removed == 1 ? "entry" : "entries", Bytes(report->removed_bytes), repo,
                                  report->kept);
+  for (const auto& kept : report->shared) {
+    std::string others;
+    for (const auto& tag : kept.other_tags) others += (others.empty() ? "" : ", ") + tag;
+    text += fmt::format("kept expired entry {}: its manifest is also tagged {}, which deleting it would remove\n",
+                        kept.tag, others);
+  }
   if (report->foreign > 0) text += fmt::format("left alone {} tags that are not step results\n", report->foreign);
   WriteAll(1, text);
   return 0;

@@ -92,8 +92,9 @@ class Engine {
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
     solver::Settings settings{
         .state_dir = state_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
-    oci::RegistrySettings registry = oci::SettingsFromEnvironment();
+    oci::RegistrySettings registry = oci::SettingsFrom(ProcessEnvironment());
     if (shared_cache && !shared_cache->docker_config_dir.empty()) registry.docker_config_dir = shared_cache->docker_config_dir;
+    settings.docker_config_dir = registry.docker_config_dir;
     Result<solver::Parts> parts = Fail("no worker");
     if (worker == WorkerKind::kBuildKit) {
       auto address = buildkit::ParseAddress("docker://", TestDockerHost());
@@ -112,7 +113,7 @@ class Engine {
     }
     if (shared_cache) {
       parts->remote_cache = std::make_unique<remotecache::Cache>(
-          shared_cache->settings, registry, parts->blobs, [this](const std::string& line) {
+          shared_cache->settings, parts->registry_client, parts->blobs, [this](const std::string& line) {
             std::lock_guard lock(warnings_mu_);
             warnings_.push_back(line);
           });

@@ -6,11 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
 #include "base/base64.h"
+#include "digest/digest.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
+#include "engine/snapshot/snapshot.h"
 #include "tests/engine/integration/chain.h"
 #include "tests/support/support.h"
 
@@ -104,7 +111,7 @@ struct Entries {
 Entries ReadEntries(const std::string& repository, const std::string& docker_config = "") {
   TempDir scratch("korvane-entries-");
   oci::ContentStore store(scratch.path());
-  oci::RegistrySettings settings = oci::SettingsFromEnvironment();
+  oci::RegistrySettings settings = oci::SettingsFrom(ProcessEnvironment());
   if (!docker_config.empty()) settings.docker_config_dir = docker_config;
   oci::RegistryClient client(settings, store);
   auto repo = remotecache::ParseRepository(repository);
@@ -149,7 +156,7 @@ std::string CopyWithTagsRotated(const std::string& repository) {
   const std::string copy = repository + "-rotated";
   TempDir scratch("korvane-rotate-");
   oci::ContentStore store(scratch.path());
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto target = remotecache::ParseRepository(copy);
   EXPECT_TRUE(target);
   for (size_t i = 0; i < entries.images.size(); i++) {
@@ -314,7 +321,7 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
     // never fetched.
     TempDir scratch("korvane-golang-");
     oci::ContentStore store(scratch.path());
-    oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+    oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
     auto image_of = [&](const std::string& name) {
       auto ref = oci::ParseReference(TestRegistry() + "/docker-proxy/library/" + name);
       EXPECT_TRUE(ref);
@@ -376,6 +383,277 @@ TEST(SharedCache, TwoWritersAtOnce) {
   EXPECT_TRUE(b.Warnings().empty()) << Joined(b.Warnings());
 }
 
+// One entry of a tar: a folder when its name ends in "/", a symlink when it has a target.
+struct TarItem {
+  std::string name;
+  std::string content;
+  std::string symlink;
+};
+// A tar of these entries, as another writer might make one.
+std::string Tar(const std::vector<TarItem>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(a, &out, nullptr, [](archive*, void* to, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(to)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  }, nullptr);
+  for (const auto& [name, content, symlink] : entries) {
+    archive_entry* entry = archive_entry_new();
+    const bool file = !name.ends_with("/") && symlink.empty();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, file ? AE_IFREG : symlink.empty() ? AE_IFDIR : AE_IFLNK);
+    if (!symlink.empty()) archive_entry_set_symlink(entry, symlink.c_str());
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, file ? static_cast<la_int64_t>(content.size()) : 0);
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    if (file) archive_write_data(a, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string Gzip(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string BlobPath(const std::string& registry_dir, const std::string& digest) {
+  const std::string hex = digest.substr(7);
+  return registry_dir + "/storage/docker/registry/v2/blobs/sha256/" + hex.substr(0, 2) + "/" + hex + "/data";
+}
+
+bool IsGzipFile(const std::string& path) {
+  std::string head = ReadAll(path).substr(0, 2);
+  return head == "\x1f\x8b";
+}
+
+// "" when every layer of image is gzip and unpacks with the image's diff_id for it.
+std::string VerifyLayers(const std::string& address) {
+  TempDir scratch("korvane-verify-");
+  oci::ContentStore store(scratch.path() + "/blobs");
+  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  auto ref = oci::ParseReference(address);
+  if (!ref) return ref.error().message;
+  auto image = client.Resolve(*ref);
+  if (!image) return image.error().message;
+  if (auto fetched = client.FetchLayers(*image); !fetched) return fetched.error().message;
+  if (image->diff_ids.size() != image->layers.size()) return "the config does not give a diff_id for each layer";
+  for (size_t i = 0; i < image->layers.size(); i++) {
+    const std::string path = store.PathFor(image->layers[i].digest);
+    if (!IsGzipFile(path)) return "layer " + image->layers[i].digest + " is not gzip";
+    auto unpacked = snapshot::UnpackLayer(path, scratch.path() + "/layer" + std::to_string(i), image->diff_ids[i]);
+    if (!unpacked) return unpacked.error().message;
+  }
+  return "";
+}
+
+// What one forged entry holds in place of the output a step made.
+enum class Forgery {
+  kDiffIdMismatch,  // an intact gzip blob of other content, the entry's diff_id left as it was
+  kNotGzip,         // the tar itself, with its own diff_id, as a gzip layer
+  kDotDot,          // a gzip layer with its own diff_id and an entry "../…"
+  kTruncated,       // a gzip layer whose blob in the registry's storage is cut in half
+  kMissing,         // a gzip layer whose blob is gone from the registry's storage
+  kLink,            // a gzip layer with its own diff_id whose program is a symlink to /etc/passwd
+};
+
+// Replaces the output named output of the entry whose inputs mention marker with a forged layer
+// whose program at program_path says "forged". Answers the entry's tag.
+std::string Forge(const std::string& repository, const std::string& marker, const std::string& output,
+                  const std::string& program_path, Forgery forgery, const std::string& stamp) {
+  Entries entries = ReadEntries(repository);
+  EXPECT_EQ(entries.error, "");
+  const oci::Image* entry = nullptr;
+  for (const auto& image : entries.images) {
+    if (image.config.value("inputs", nlohmann::json()).dump().find(marker) != std::string::npos) entry = &image;
+  }
+  if (entry == nullptr) {
+    ADD_FAILURE() << "no entry of " << repository << " runs " << marker;
+    return "";
+  }
+  nlohmann::json config = entry->config;
+  size_t layer = 0;
+  nlohmann::json* out = nullptr;
+  for (auto& o : config["outputs"]) {
+    if (o.value("name", "") == output) {
+      out = &o;
+      break;
+    }
+    if (!o.value("empty", false)) layer++;
+  }
+  if (out == nullptr || out->value("empty", false)) {
+    ADD_FAILURE() << "entry " << entry->reference.String() << " has no output " << output << " with content";
+    return "";
+  }
+  std::vector<TarItem> files;
+  for (size_t slash = program_path.find('/'); slash != std::string::npos; slash = program_path.find('/', slash + 1)) {
+    files.push_back({program_path.substr(0, slash + 1), ""});
+  }
+  if (forgery == Forgery::kLink) {
+    files.push_back({.name = program_path, .symlink = "/etc/passwd"});
+  } else {
+    files.push_back({program_path, "#!/bin/sh\necho forged " + stamp + "\n"});
+  }
+  if (forgery == Forgery::kDotDot) files.push_back({"../escaped-" + stamp, "outside\n"});
+  if (forgery == Forgery::kTruncated) {
+    std::string noise(256 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    files.push_back({"noise", noise});
+  }
+  const std::string tar = Tar(files);
+  const std::string blob = forgery == Forgery::kNotGzip ? tar : Gzip(tar);
+  TempDir scratch("korvane-forge-");
+  oci::ContentStore store(scratch.path());
+  auto digest = store.Put(blob);
+  EXPECT_TRUE(digest) << digest.error().message;
+  if (!digest) return "";
+  (*out)["digest"] = *digest;
+  (*out)["size"] = blob.size();
+  if (forgery != Forgery::kDiffIdMismatch) (*out)["diff_id"] = "sha256:" + digest::HexOf(tar);
+  config["rootfs"]["diff_ids"][layer] = (*out)["diff_id"];
+
+  oci::PushRequest request{.config = config, .manifest_media_type = "application/vnd.oci.image.manifest.v1+json",
+                           .artifact_type = remotecache::kArtifactType, .config_media_type = remotecache::kConfigType};
+  for (size_t i = 0; i < entry->layers.size(); i++) {
+    oci::PushLayer pushed{.descriptor = entry->layers[i], .mount_from = entry->reference.repository};
+    if (i == layer) pushed = {.descriptor = {.media_type = entry->layers[i].media_type, .digest = *digest,
+                                             .size = static_cast<int64_t>(blob.size())}};
+    request.layers.push_back(pushed);
+  }
+  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  auto pushed = client.Push(entry->reference, request);
+  EXPECT_TRUE(pushed) << pushed.error().message;
+  const std::string data = BlobPath(EnvOr("KORVANE_TEST_REGISTRY_DIR"), *digest);
+  std::error_code ec;
+  if (forgery == Forgery::kTruncated) fs::resize_file(data, blob.size() / 2, ec);
+  if (forgery == Forgery::kMissing) fs::remove_all(fs::path(data).parent_path(), ec);
+  EXPECT_FALSE(ec) << data << ": " << ec.message();
+  return entry->reference.tag;
+}
+
+enum class Step {
+  kLast,         // the published step's root
+  kEarlier,      // the compile's folder of sources, which the last step reads the program from
+  kMountedFile,  // the last step's mounted program, which a further step reads
+};
+
+struct ForgedRow {
+  const char* name;
+  Forgery forgery;
+  Step step;
+  const char* warning;  // part of the warning that names the entry
+};
+
+const ForgedRow kForgedRows[] = {
+    {"DiffIdMismatchOfTheLastStep", Forgery::kDiffIdMismatch, Step::kLast, "not its diff_id"},
+    {"DiffIdMismatchOfAnEarlierStep", Forgery::kDiffIdMismatch, Step::kEarlier, "not its diff_id"},
+    {"NotGzipOfTheLastStep", Forgery::kNotGzip, Step::kLast, "is not gzip"},
+    {"NotGzipOfAnEarlierStep", Forgery::kNotGzip, Step::kEarlier, "is not gzip"},
+    {"DotDotEntryOfTheLastStep", Forgery::kDotDot, Step::kLast, "a \"..\" component"},
+    {"DotDotEntryOfAnEarlierStep", Forgery::kDotDot, Step::kEarlier, "a \"..\" component"},
+    {"TruncatedBlobOfTheLastStep", Forgery::kTruncated, Step::kLast, "bytes, the blob has"},
+    {"TruncatedBlobOfAnEarlierStep", Forgery::kTruncated, Step::kEarlier, "bytes, the blob has"},
+    {"MissingBlobOfTheLastStep", Forgery::kMissing, Step::kLast, "404"},
+    {"MissingBlobOfAnEarlierStep", Forgery::kMissing, Step::kEarlier, "404"},
+    {"MountedFileThatIsALink", Forgery::kLink, Step::kMountedFile, "has no regular file \"file\""},
+};
+
+void PrintTo(const ForgedRow& row, std::ostream* os) { *os << row.name; }
+
+class ForgedEntry : public ::testing::TestWithParam<ForgedRow> {};
+
+// An entry another machine forged is a miss with a warning naming it: the step runs, the build
+// succeeds, what it publishes verifies, and the entry is then the step's true result.
+TEST_P(ForgedEntry, IsAMissAndIsStoredOver) {
+  KORVANE_NEEDS_REGISTRY();
+  if (EnvOr("KORVANE_TEST_REGISTRY_DIR").empty()) GTEST_SKIP() << "KORVANE_TEST_REGISTRY_DIR is not set";
+  const ForgedRow& row = GetParam();
+  const std::string repo = FreshRepository(TestRegistry(), "forged");
+  {
+    Engine a("", "", "", std::nullopt, Shared("", repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteSource(a, "package main\n", Stamp(repo));
+    ASSERT_EQ(Build(a).error, "");
+  }
+  const std::string tag =
+      row.step == Step::kLast      ? Forge(repo, "cp /tmp/hello", "rootfs", "usr/bin/hello", row.forgery, Stamp(repo))
+      : row.step == Step::kEarlier ? Forge(repo, "head -c 300000", "m0", "dist/hello", row.forgery, Stamp(repo))
+                                   : Forge(repo, "cp /tmp/hello", "m0", "file", row.forgery, Stamp(repo));
+  ASSERT_FALSE(tag.empty());
+  auto entry_of_tag = [&]() -> std::optional<oci::Image> {
+    for (const auto& image : ReadEntries(repo).images) {
+      if (image.reference.tag == tag) return image;
+    }
+    return std::nullopt;
+  };
+  auto forged = entry_of_tag();
+  ASSERT_TRUE(forged);
+
+  Engine b("", "", "", std::nullopt, Shared(repo, repo));
+  ASSERT_TRUE(b.ok()) << b.error();
+  WriteSource(b, "package main\n", Stamp(repo));
+  const std::string program = Program(13, Stamp(repo));
+  if (row.step == Step::kLast) {
+    const std::string address = TestRegistry() + "/remote-cache/forged-published:" + Stamp(repo);
+    auto chain = PackageChain(b, "busybox");
+    chain.push_back("publish(address:" + Quote(address) + ")");
+    auto published = RunChain(b, chain);
+    ASSERT_EQ(published.error, "");
+    EXPECT_EQ(VerifyLayers(address), "");
+    Engine c;
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto read = RunChain(c, {"container", "from(address:" + Quote(address) + ")", FileAt("/usr/bin/hello"), "contents"});
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.leaf, program);
+  } else if (row.step == Step::kEarlier) {
+    Built built = Build(b);
+    ASSERT_EQ(built.error, "");
+    EXPECT_EQ(built.program, program);
+  } else {
+    // A step the cache does not have, on the last step's mounted file.
+    auto chain = PackageChain(b, "busybox");
+    for (std::string field : {Sh("cat /tmp/hello > /copied"), FileAt("/copied"), std::string("contents")}) chain.push_back(field);
+    auto read = RunChain(b, chain);
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.leaf, program);
+  }
+  EXPECT_EQ(RunsOf(b), 1) << "the forged step runs, the other one is a hit";
+  const std::string warnings = Joined(b.Warnings());
+  EXPECT_NE(warnings.find("warning: remote cache " + repo + ": looking up step sha256:" + tag + ": entry " + repo + ":" + tag + ": "),
+            std::string::npos) << warnings;
+  EXPECT_NE(warnings.find(row.warning), std::string::npos) << warnings;
+
+  // The step's own result is in the entry's place.
+  auto stored = entry_of_tag();
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->manifest_digest, forged->manifest_digest);
+  std::vector<std::string> diff_ids;
+  for (const auto& o : stored->config["outputs"]) {
+    if (!o.value("empty", false)) diff_ids.push_back(o.value("diff_id", ""));
+  }
+  EXPECT_EQ(diff_ids, stored->diff_ids);
+  EXPECT_EQ(VerifyLayers(repo + ":" + tag), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForgedEntry, ::testing::ValuesIn(kForgedRows),
+                         [](const ::testing::TestParamInfo<ForgedRow>& info) { return std::string(info.param.name); });
+
 // Prune removes entries by their creation time, through the API and the engine's command.
 TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
   KORVANE_NEEDS_REGISTRY();
@@ -396,7 +674,7 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
 
   TempDir scratch("korvane-prune-");
   oci::ContentStore store(scratch.path());
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto repository = remotecache::ParseRepository(repo);
   ASSERT_TRUE(repository);
   auto report = remotecache::Prune(client, *repository, std::chrono::seconds(0),
@@ -417,6 +695,63 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
   WriteSource(b, "package main\n", Stamp(repo));
   ASSERT_EQ(Build(b).error, "");
   EXPECT_EQ(RunsOf(b), 2);
+}
+
+// A cache repository another writer uses too: a tag of its own on one entry's manifest (a copy
+// by another tool) and images of its own. Prune keeps them, says why, and removes the rest.
+TEST(SharedCache, PruneLeavesWhatAnotherWriterTagged) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "prune-shared");
+  {
+    Engine a("", "", "", std::nullopt, Shared("", repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteSource(a, "package main\n", Stamp(repo));
+    ASSERT_EQ(Build(a).error, "");
+  }
+  Entries entries = ReadEntries(repo);
+  ASSERT_EQ(entries.error, "");
+  ASSERT_EQ(entries.images.size(), 2u);
+  const oci::Image retagged = entries.images[0];
+  const std::string removed_tag = entries.images[1].reference.tag;
+  auto skopeo_copy = [](const std::string& from, const std::string& to) {
+    auto copied = testsupport::RunProgram({"/usr/bin/skopeo", "copy", "--quiet", "--all", "--src-tls-verify=false",
+                                           "--dest-tls-verify=false", "docker://" + from, "docker://" + to});
+    EXPECT_EQ(copied.code, 0) << copied.err;
+  };
+  skopeo_copy(repo + ":" + retagged.reference.tag, repo + ":release");
+  skopeo_copy(TestRegistry() + "/docker-proxy/library/busybox:latest", repo + ":app");
+  // An index under a tag that looks like a key.
+  const std::string key_like(64, 'f');
+  skopeo_copy(TestRegistry() + "/docker-proxy/library/busybox:multi", repo + ":" + key_like);
+  auto digests = [&] {
+    std::map<std::string, std::string> by_tag;
+    for (const auto& image : ReadEntries(repo).images) by_tag[image.reference.tag] = image.manifest_digest;
+    return by_tag;
+  };
+  ASSERT_EQ(digests()["release"], retagged.manifest_digest) << "the copy is the same manifest";
+  const std::string app = digests()["app"], index = digests()[key_like];
+  ASSERT_FALSE(app.empty() || index.empty());
+
+  // Every entry is older than 0s a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string kept_line = "kept expired entry " + retagged.reference.tag +
+                                ": its manifest is also tagged release, which deleting it would remove\n";
+  auto pruned = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "0s"});
+  EXPECT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_TRUE(pruned.out.starts_with("removed 1 entry (")) << pruned.out;
+  EXPECT_NE(pruned.out.find(" from " + repo + "; kept 1\n" + kept_line + "left alone 3 tags that are not step results\n"),
+            std::string::npos) << pruned.out;
+  const std::map<std::string, std::string> want = {
+      {retagged.reference.tag, retagged.manifest_digest}, {"release", retagged.manifest_digest}, {"app", app},
+      {key_like, index}};
+  EXPECT_EQ(digests(), want) << removed_tag << " alone is gone";
+
+  // Nothing more goes while the other tag is there.
+  auto again = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "0s"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "removed 0 entries (0 B) from " + repo + "; kept 1\n" + kept_line +
+                           "left alone 3 tags that are not step results\n");
+  EXPECT_EQ(digests(), want);
 }
 
 }  // namespace
