@@ -138,7 +138,10 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   auto outputs = ReadOutputs(*image, output_names);
   if (!outputs) return Wrapf(outputs.error(), "entry {}: {}", ref.String(), outputs.error().message);
   // From here on the entry is known: a blob that is missing or wrong makes it a bad one.
-  if (auto fetched = client_->FetchLayers(*image); !fetched) return Wrapf(fetched.error(), "entry {}: {}", ref.String(), fetched.error().message);
+  // (so a blob the registry does not have is a broken entry, not a missing one: it is warned about)
+  if (auto fetched = client_->FetchLayers(*image); !fetched) {
+    return Wrapf(ErrorKind::kUnknown, fetched.error(), "entry {}: {}", ref.String(), fetched.error().message);
+  }
   // Only content that verifies is used or published: each layer is gzip, its tar has the diff_id
   // the entry gives, and the unpacker takes each of its entries.
   auto checked = ForEachParallel(outputs->size(), static_cast<unsigned>(outputs->size()), [&](size_t i) -> Result<void> {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/tasks/container/container.h"
 #include "pkg/tasks/golang-bin/build.h"
 #include "pkg/tasks/golang/cache.h"
@@ -93,6 +95,34 @@ TEST(GoTasksTest, BuildCompilesThenReadsTheExecutable) {
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(ParseQuery(queries[0]), with(compile, {F("exitCode")}));
   EXPECT_EQ(ParseQuery(queries[1]), with(compile, {F("file", {{"path", "dist/x"}}), F("id")}));
+}
+
+// Only KORVANE_GO_BUILD_CACHE=1 puts Go's build cache into the module cache's volume; anything
+// else leaves the compile as it is without the setting.
+TEST(GoTasksTest, BuildKeepsGosBuildCacheOnlyWhenAskedWithOne) {
+  const std::vector<QueryField> plain = {F("container"),
+                                         F("withEnvVariable", {{"name", "CGO_ENABLED"}, {"value", "0"}}),
+                                         F("exec", {{"args", {"go", "build", "-o", "dist/x", "main.go"}}})};
+  std::vector<QueryField> cached = plain;
+  cached.insert(cached.begin() + 2, F("withEnvVariable", {{"name", "GOCACHE"}, {"value", "/cache/go-build"}}));
+  const struct {
+    std::optional<std::string> value;
+    bool keeps;
+  } cases[] = {{std::nullopt, false}, {"1", true}, {"0", false}, {"", false}, {"true", false}, {" 1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv setting("KORVANE_GO_BUILD_CACHE", c.value);
+    ScriptedEngine engine(PipelineAnswer);
+    auto client = ConnectTo(engine.dagger_host());
+    CapturedStderr err;
+    auto bin = tasks::golangbin::Build(taskgroup::Context::Background(), client.Container(), "x", "main.go");
+    ASSERT_TRUE(bin.has_value()) << bin.error().message;
+    auto queries = engine.queries();
+    ASSERT_EQ(queries.size(), 2u);
+    std::vector<QueryField> compile = c.keeps ? cached : plain;
+    compile.push_back(F("exitCode"));
+    EXPECT_EQ(ParseQuery(queries[0]), compile);
+  }
 }
 
 TEST(GoTasksTest, FailedCompileSendsNoFileRequest) {

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "digest/digest.h"
+#include "base/environment.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
 #include "engine/snapshot/snapshot.h"
@@ -443,7 +444,7 @@ bool IsGzipFile(const std::string& path) {
 std::string VerifyLayers(const std::string& address) {
   TempDir scratch("korvane-verify-");
   oci::ContentStore store(scratch.path() + "/blobs");
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto ref = oci::ParseReference(address);
   if (!ref) return ref.error().message;
   auto image = client.Resolve(*ref);
@@ -536,7 +537,7 @@ std::string Forge(const std::string& repository, const std::string& marker, cons
                                              .size = static_cast<int64_t>(blob.size())}};
     request.layers.push_back(pushed);
   }
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto pushed = client.Push(entry->reference, request);
   EXPECT_TRUE(pushed) << pushed.error().message;
   const std::string data = BlobPath(EnvOr("KORVANE_TEST_REGISTRY_DIR"), *digest);
