@@ -109,6 +109,10 @@ std::optional<long long> ParseRfc3339Utc(const std::string& text);
 // Writes all of data to fd, retrying on EINTR and short writes.
 bool WriteAll(int fd, std::string_view data);
 
+// The whole content of the file at path; the error names the path and why (kNotFound when there
+// is no such file).
+Result<std::string> ReadFile(const std::string& path);
+
 // Runs work once per key at a time: a caller that asks for a key already running waits for that run
 // and gets its result. The key is free again as soon as the run ends, so a failed run is tried again
 // by the next caller; a run that throws gives its waiters an error and the exception to its caller.

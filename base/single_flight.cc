@@ -1,10 +1,10 @@
 // One run per key at a time, with the result shared by everyone who asked meanwhile.
 #include <future>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace korvane {
@@ -16,7 +16,7 @@ namespace {
 class Waiters : public Cancellation {
  public:
   void Add(CancelToken token) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!token) {
       forever_ = true;
       return;
@@ -24,7 +24,7 @@ class Waiters : public Cancellation {
     tokens_.push_back(std::move(token));
   }
   bool cancelled() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (forever_ || tokens_.empty()) return false;
     for (const auto& token : tokens_) {
       if (!token->cancelled()) return false;
@@ -33,7 +33,7 @@ class Waiters : public Cancellation {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool forever_ KORVANE_GUARDED_BY(mu_) = false;
   std::vector<CancelToken> tokens_ KORVANE_GUARDED_BY(mu_);
 };
@@ -46,7 +46,7 @@ struct Flight {
 }  // namespace
 
 struct SingleFlight::Impl {
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, Flight> running KORVANE_GUARDED_BY(mu);
 };
 
@@ -63,7 +63,7 @@ Result<void> SingleFlight::Do(const std::string& key, const CancelToken& cancel,
   Flight running;
   std::shared_ptr<Waiters> waiters;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     auto it = impl_->running.find(key);
     if (it != impl_->running.end()) {
       running = it->second;
@@ -86,7 +86,7 @@ Result<void> SingleFlight::Do(const std::string& key, const CancelToken& cancel,
   // The key is free before the waiters wake, so that one of them retrying runs the work again.
   auto finish = [&](Result<void> result) {
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       impl_->running.erase(key);
     }
     promise.set_value(std::move(result));

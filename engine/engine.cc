@@ -5,11 +5,11 @@
 #include <charconv>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/module_loader.h"
+#include "base/mutex.h"
 #include "engine/api/api.h"
 #include "engine/client.h"
 #include "engine/bkworker/bkworker.h"
@@ -77,7 +77,7 @@ class Clients {
   std::shared_ptr<solver::RunImages> RunOf(pid_t pid) {
     std::optional<uint64_t> start = ProcessStart(pid);
     if (!start) return std::make_shared<solver::RunImages>();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Runs whose process is gone are forgotten.
     std::erase_if(runs_, [](const auto& entry) { return ProcessStart(entry.first.first) != entry.first.second; });
     auto& run = runs_[{pid, *start}];
@@ -86,7 +86,7 @@ class Clients {
   }
 
   std::shared_ptr<solver::HandedOut> HandedOutOf(pid_t pid) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(by_pid_, [](const auto& entry) { return entry.second.expired(); });
     std::weak_ptr<solver::HandedOut>& slot = by_pid_[pid];
     auto held = slot.lock();
@@ -98,9 +98,9 @@ class Clients {
   }
 
  private:
-  std::mutex mu_;
-  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_;
-  std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<solver::RunImages>> runs_;
+  Mutex mu_;
+  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_ KORVANE_GUARDED_BY(mu_);
+  std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<solver::RunImages>> runs_ KORVANE_GUARDED_BY(mu_);
 };
 
 // A reply that refuses the whole request with message, as a GraphQL error.

@@ -47,7 +47,7 @@ Transport::Transport(std::string description, std::string socket_path, std::shar
 Transport::~Transport() = default;
 
 std::unique_ptr<Http1Connection> Transport::TakeIdle() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!idle_.empty()) {
     std::unique_ptr<Http1Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -57,7 +57,7 @@ std::unique_ptr<Http1Connection> Transport::TakeIdle() {
 }
 
 void Transport::Give(std::unique_ptr<Http1Connection> connection) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle_.push_back(std::move(connection));
 }
 

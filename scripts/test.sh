@@ -15,6 +15,8 @@ shellcheck -x "${scripts[@]}" || status=1
 jobs=$(nproc)
 scripts/build.sh build
 scripts/build.sh build-asan -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== thread-safety analysis (clang, compile only)"
+scripts/thread-safety.sh build-tsa
 
 # The registries, base images and Docker Engine the engine tests use.
 work=$(mktemp -d /tmp/korvane-test.XXXXXX)

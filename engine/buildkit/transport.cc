@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace korvane::buildkit {
 namespace {
@@ -96,11 +94,9 @@ std::string ReadSomeBody(int fd) {
 }
 
 Result<std::string> ReadPemFile(const char* variable, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf(ErrorKind::kInvalidArgument, "cannot read {} file {}", variable, path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = ReadFile(path);
+  if (!text) return Failf(ErrorKind::kInvalidArgument, "cannot read {} file {}", variable, path);
+  return text;
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ Result<void> Runner::CheckPrerequisites() const {
                  kUnprivilegedHint);
   }
   if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
-  std::string filesystems = ReadSmallFile("/proc/filesystems");
+  std::string filesystems = ReadFile("/proc/filesystems").value_or("");
   if (filesystems.find("\toverlay\n") == std::string::npos) {
     return Fail("overlayfs is not available: load the overlay module (modprobe overlay)");
   }

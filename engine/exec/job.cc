@@ -47,7 +47,7 @@ uint64_t NofileLimit() {
   constexpr uint64_t kWanted = 1048576;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= kWanted) return kWanted;
-  std::string status = ReadSmallFile("/proc/self/status");
+  std::string status = ReadFile("/proc/self/status").value_or("");
   size_t at = status.find("CapEff:");
   if (at != std::string::npos) {
     uint64_t caps = std::strtoull(status.c_str() + at + 7, nullptr, 16);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/exec/exec.h"
 #include "engine/exec/inroot.h"
 #include "engine/exec/runtime.h"
@@ -164,13 +165,12 @@ void Runner::CleanUpStale(const std::string& runs_root, const std::string& searc
     std::string id = name.substr(0, name.size() - 5);
     if (!IsRunnerId(id)) continue;
     std::string lock_path = runs_root + "/" + name;
-    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {  // its engine is gone
+    UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {  // its engine is gone
       CleanUpRunner(runs_root, id, search_path);
       unlink(lock_path.c_str());
     }
-    close(fd);
   }
 }
 

@@ -16,13 +16,6 @@
 
 namespace korvane::oci {
 
-inline constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-inline constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
-inline constexpr const char* kOciConfig = "application/vnd.oci.image.config.v1+json";
-inline constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
-inline constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
-inline constexpr const char* kDockerConfig = "application/vnd.docker.container.image.v1+json";
-
 // How RegistryCore::Send goes about one request.
 struct SendOptions {
   std::function<void(HttpRequest&)> before_attempt;  // runs before each try (to reset a body sink)

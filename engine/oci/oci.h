@@ -16,6 +16,18 @@
 
 namespace korvane::oci {
 
+// The media types of the manifests, configs and layers the engine reads and writes.
+inline constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
+inline constexpr const char* kOciConfig = "application/vnd.oci.image.config.v1+json";
+inline constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+inline constexpr const char* kDockerConfig = "application/vnd.docker.container.image.v1+json";
+inline constexpr const char* kOciLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
+inline constexpr const char* kOciLayerTar = "application/vnd.oci.image.layer.v1.tar";
+inline constexpr const char* kDockerLayer = "application/vnd.docker.image.rootfs.diff.tar.gzip";
+inline constexpr const char* kDockerLayerTar = "application/vnd.docker.image.rootfs.diff.tar";
+
 // An image reference completed as the Docker client does: a first component names a registry only
 // when it holds "." or ":" or is "localhost"; otherwise the image is on "docker.io" and a
 // one-component name gets "library/" in front; "latest" when there is neither tag nor digest.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/parallel.h"
 #include "engine/oci/client_internal.h"
@@ -230,10 +229,9 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
   if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config); !fetched) {
     return Wrapf(fetched.error(), "{}: image configuration {}: {}", what, config->digest, fetched.error().message);
   }
-  std::ifstream file(impl.store.PathFor(config->digest));
-  std::stringstream text;
-  text << file.rdbuf();
-  image.config = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = ReadFile(impl.store.PathFor(config->digest));
+  if (!text) return Failf("{}: image configuration {}: {}", what, config->digest, text.error().message);
+  image.config = nlohmann::json::parse(*text, nullptr, false);
   if (image.config.is_discarded()) return Failf("{}: image configuration is not valid JSON", what);
   if (!image.config.is_object()) return Failf("{}: image configuration is not a JSON object", what);
   auto rootfs = image.config.find("rootfs");

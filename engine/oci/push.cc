@@ -128,8 +128,8 @@ bool NamesUnknownBlob(const HttpReply& reply) {
 // in an OCI manifest and a "rootfs.diff.tar.gzip" in a Docker one, and clients reject a mix.
 std::string LayerTypeFor(bool oci, const std::string& type) {
   static const std::pair<const char*, const char*> kPairs[] = {
-      {"application/vnd.oci.image.layer.v1.tar+gzip", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
-      {"application/vnd.oci.image.layer.v1.tar", "application/vnd.docker.image.rootfs.diff.tar"},
+      {kOciLayer, kDockerLayer},
+      {kOciLayerTar, kDockerLayerTar},
   };
   for (const auto& [oci_type, docker_type] : kPairs) {
     if (oci && type == docker_type) return oci_type;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "engine/oci/client_internal.h"
 #include "engine/oci/credentials.h"
 #include "digest/digest.h"
@@ -247,8 +248,8 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   if (!digest::IsSha256Digest(blob.digest)) return Failf("unsupported digest \"{}\"", blob.digest);
   if (!on_data && store.Has(blob.digest)) return {};
   std::string temp = store.TempPath();
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("create {}: {}", temp, strerror(errno));
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Failf("create {}: {}", temp, strerror(errno));
   digest::Sha256 hash;
   int64_t written = 0;  // bytes taken, over all attempts
   int64_t seen = 0;     // bytes of this attempt's reply
@@ -273,13 +274,13 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     data += size - taken;
     written += static_cast<int64_t>(taken);
     hash.Update(data, taken);
-    if (!WriteAll(fd, std::string_view(data, taken))) {
+    if (!WriteAll(fd.get(), std::string_view(data, taken))) {
       write_error = fmt::format("write {}: {}", temp, strerror(errno));
       return false;
     }
     // Write-back starts while the blob arrives, so that the fsync at its end has little left.
     if (written - flushed >= kFlushEvery) {
-      (void)sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      (void)sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
       flushed = written;
     }
     if (on_data && !on_data(std::string_view(data, taken))) {
@@ -290,7 +291,7 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   };
   auto reply = Send(registry, scopes, request, {.before_attempt = restart});
   auto fail = [&](Error error) {
-    close(fd);
+    fd.Reset();
     unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
@@ -300,8 +301,8 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   if (written != blob.size) return fail(Error{fmt::format("got {} bytes, the blob has {}", written, blob.size)});
   std::string actual = hash.Digest();
   if (actual != blob.digest) return fail(Error{fmt::format("the data has digest {}", actual)});
-  if (fsync(fd) != 0) return fail(Error{fmt::format("fsync {}: {}", temp, strerror(errno))});
-  close(fd);
+  if (fsync(fd.get()) != 0) return fail(Error{fmt::format("fsync {}: {}", temp, strerror(errno))});
+  fd.Reset();
   return PlaceVerifiedBlob(store, temp, blob.digest);
 }
 

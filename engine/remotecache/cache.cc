@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
 #include "engine/snapshot/snapshot.h"
 
@@ -11,20 +12,12 @@ namespace korvane::remotecache {
 
 namespace {
 
-constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
-constexpr char kOciLayer[] = "application/vnd.oci.image.layer.v1.tar+gzip";
-
 // "sha256:<hex>" → "<hex>", the entry's tag.
 std::string TagOf(const std::string& key) { return key.rfind("sha256:", 0) == 0 ? key.substr(7) : key; }
 
 std::string Member(const nlohmann::json& doc, const char* name) {
   auto it = doc.is_object() ? doc.find(name) : doc.end();
   return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool IsDigest(const std::string& text) {
-  return text.size() == 71 && text.rfind("sha256:", 0) == 0 &&
-         text.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
 }
 
 // The outputs an entry's config lists, checked against the names asked for and the manifest's
@@ -45,18 +38,18 @@ Result<std::vector<Output>> ReadOutputs(const oci::Image& image, const std::vect
     out.empty = empty != o.end() && empty->is_boolean() && empty->get<bool>();
     if (!out.empty) {
       auto size = o.find("size");
-      out.blob = {.media_type = kOciLayer, .digest = Member(o, "digest"),
+      out.blob = {.media_type = oci::kOciLayer, .digest = Member(o, "digest"),
                   .size = size != o.end() && size->is_number_integer() ? size->get<int64_t>() : -1};
       out.diff_id = Member(o, "diff_id");
-      if (!IsDigest(out.blob.digest) || !IsDigest(out.diff_id) || out.blob.size < 0) {
+      if (!digest::IsSha256Digest(out.blob.digest) || !digest::IsSha256Digest(out.diff_id) || out.blob.size < 0) {
         return Failf("its output \"{}\" has no valid digest, diff_id and size", out.name);
       }
       if (layer >= image.layers.size() || image.layers[layer].digest != out.blob.digest ||
           image.layers[layer].size != out.blob.size) {
         return Failf("its output \"{}\" is not the manifest's layer {}", out.name, layer);
       }
-      if (image.layers[layer].media_type != kOciLayer) {
-        return Failf("its output \"{}\" is a layer of type \"{}\", not {}", out.name, image.layers[layer].media_type, kOciLayer);
+      if (image.layers[layer].media_type != oci::kOciLayer) {
+        return Failf("its output \"{}\" is a layer of type \"{}\", not {}", out.name, image.layers[layer].media_type, oci::kOciLayer);
       }
       layer++;
     }
@@ -97,7 +90,7 @@ Cache::Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std
 Cache::~Cache() = default;
 
 bool Cache::Down(const oci::Reference& repository) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return down_.contains(RepositoryName(repository));
 }
 
@@ -110,7 +103,7 @@ void Cache::WarnAbout(const oci::Reference& repository, const std::string& reaso
   // A repository that cannot be reached or refuses us would cost every later step its retries and
   // a warning of its own: it is left alone.
   if (give_up) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     down_.insert(name);
     text += "; not used again by this engine";
   }
@@ -189,7 +182,7 @@ bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const st
                   int64_t max_mtime) {
   if (!settings_.to || Down(*settings_.to)) return false;
   oci::PushRequest request;
-  request.manifest_media_type = kOciManifest;
+  request.manifest_media_type = oci::kOciManifest;
   request.artifact_type = kArtifactType;
   request.config_media_type = kConfigType;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/oci/oci.h"
 
@@ -101,7 +101,7 @@ class Cache {
   std::shared_ptr<oci::ContentStore> blobs_;
   std::shared_ptr<oci::RegistryClient> client_;
   Warn warn_;
-  std::mutex mu_;
+  Mutex mu_;
   std::set<std::string> down_ KORVANE_GUARDED_BY(mu_);  // repositories that could not be reached
 };
 

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
@@ -59,16 +59,16 @@ int64_t BootClockNs() {
 // What this process did to a state directory: when it last stamped an entry, and the time its
 // last mark covers.
 struct RootState {
-  std::mutex mu;
-  bool pending_made = false;
+  Mutex mu;
+  bool pending_made KORVANE_GUARDED_BY(mu) = false;
   std::atomic<int64_t> last_stamp{0};
   std::atomic<int64_t> marked{0};
 };
 
 RootState& StateOf(const std::string& root) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::map<std::string, std::unique_ptr<RootState>> states;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto& state = states[root];
   if (!state) state = std::make_unique<RootState>();
   return *state;
@@ -106,7 +106,7 @@ Result<void> Store::StampNewEntry(const std::string& dir) const {
     RootState& state = StateOf(root_);
     {
       // The boot is named among those with entries before its first entry can reach the disk.
-      std::lock_guard lock(state.mu);
+      MutexLock lock(state.mu);
       if (!state.pending_made) {
         const std::string boots = root_ + "/boots";
         UniqueFd file(::open((boots + "/" + boot + kPendingSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));

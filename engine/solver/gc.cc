@@ -9,15 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/remove_tree.h"
 #include "base/thread_annotations.h"
 #include "engine/solver/entries.h"
@@ -317,8 +316,8 @@ size_t RemoveEntries(const Store& store, const std::vector<EntryRef>& refs) {
 struct Collector::Impl {
   Store store;
   uint64_t limit = 0;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool due KORVANE_GUARDED_BY(mu) = false;
   bool running KORVANE_GUARDED_BY(mu) = false;
   bool stop KORVANE_GUARDED_BY(mu) = false;
@@ -375,25 +374,33 @@ struct Collector::Impl {
     if (auto ok = store.MarkDurable(); !ok) Logf("{}", ok.error().message);
   }
 
+  // Waits until a prune is due or the loop is to stop, at most for time; false when neither came.
+  bool WaitWoken(std::chrono::steady_clock::duration time) KORVANE_REQUIRES(mu) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!due && !stop) {
+      if (!cv.WaitUntil(mu, deadline)) return due || stop;
+    }
+    return true;
+  }
+
   void Loop() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      auto woken = [&] { return due || stop; };
       if (!unmarked) {
-        cv.wait(lock, woken);
-      } else if (!cv.wait_for(lock, kQuiet, woken)) {
+        while (!due && !stop) cv.Wait(mu);
+      } else if (!WaitWoken(kQuiet)) {
         if (in_flight > 0) continue;  // busy, not quiet
         unmarked = false;
-        lock.unlock();
+        lock.Unlock();
         Mark();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (stop) return;
       due = false;
       running = true;
       unmarked = true;
-      lock.unlock();
+      lock.Unlock();
       if (!seen_read) {
         seen = ReadFile(SeenFile()).value_or("");
         seen_read = true;
@@ -405,9 +412,9 @@ struct Collector::Impl {
         seen = Stamp(&settled);
         SaveSeen(pruned, settled);
       }
-      lock.lock();
+      lock.Lock();
       running = false;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   }
 };
@@ -430,31 +437,31 @@ Collector::Collector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Collector::~Collector() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stop = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   impl_->thread.join();
   impl_->Mark();  // a clean exit leaves what this engine wrote on the disk
 }
 
 void Collector::RequestStarted() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->in_flight++;
 }
 
 void Collector::RequestEnded() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->due = true;
     if (impl_->in_flight > 0) impl_->in_flight--;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 void Collector::WaitIdle() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->due && !impl_->running; });
+  MutexLock lock(impl_->mu);
+  while (impl_->due || impl_->running) impl_->cv.Wait(impl_->mu);
 }
 
 }  // namespace korvane::solver

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "engine/solver/entries.h"
 #include "base/thread_annotations.h"
 #include "engine/solver/store.h"
@@ -30,7 +30,7 @@ class Holds {
  private:
   friend bool Hold(Holds* holds, const Store& store, const std::string& path);
   friend class EntryHold;
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, int> locks_ KORVANE_GUARDED_BY(mu_);  // lock file → its fd
 };
 
@@ -68,7 +68,7 @@ class HandedOut {
   size_t size();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, EntryHold>> held_ KORVANE_GUARDED_BY(mu_);
 };
 

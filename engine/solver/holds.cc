@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "digest/digest.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 
@@ -18,7 +19,7 @@ namespace korvane::solver {
 namespace entries {
 
 bool IsEntryName(std::string_view name) {
-  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return digest::IsSha256Hex(name);
 }
 
 std::optional<EntryRef> EntryOf(const std::string& root, const std::string& path) {
@@ -94,7 +95,7 @@ bool Hold(Holds* holds, const Store& store, const std::string& path) {
       int fd = entries::LockShared(lock);
       if (fd >= 0) ::close(fd);
     } else {
-      std::lock_guard guard(holds->mu_);
+      MutexLock guard(holds->mu_);
       if (!holds->locks_.contains(lock)) {
         int fd = entries::LockShared(lock);
         if (fd >= 0) holds->locks_.emplace(lock, fd);
@@ -112,7 +113,7 @@ EntryHold EntryHold::Take(const Store& store, const std::string& path, Holds* ho
     // What the request already holds is shared from its descriptor: a flock belongs to the open
     // file, which stays locked while either descriptor is open.
     if (holds != nullptr) {
-      std::lock_guard guard(holds->mu_);
+      MutexLock guard(holds->mu_);
       if (auto it = holds->locks_.find(lock); it != holds->locks_.end()) {
         hold.fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
         if (hold.fd_ >= 0) return hold;
@@ -142,7 +143,7 @@ void HandedOut::Keep(const Store& store, const std::string& path, Holds* holds) 
   const auto now = std::chrono::steady_clock::now();
   EntryHold hold = EntryHold::Take(store, path, holds);
   std::vector<EntryHold> expired;  // let go outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = held_.begin(); it != held_.end();) {
     if (now - it->second.first >= kLease && it->first != path) {
       expired.push_back(std::move(it->second.second));
@@ -157,7 +158,7 @@ void HandedOut::Keep(const Store& store, const std::string& path, Holds* holds) 
 }
 
 size_t HandedOut::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 

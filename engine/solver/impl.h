@@ -3,12 +3,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
@@ -73,7 +73,7 @@ struct Solver::Impl {
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, std::shared_ptr<const oci::Image>> images KORVANE_GUARDED_BY(mu);
   std::set<std::string> shown_steps KORVANE_GUARDED_BY(mu);  // with show_steps_once
   // Work in progress by key, so that identical concurrent work is done once.

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
@@ -14,11 +14,6 @@ namespace korvane::solver {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kDockerManifest[] = "application/vnd.docker.distribution.manifest.v2+json";
-constexpr char kDockerLayer[] = "application/vnd.docker.image.rootfs.diff.tar.gzip";
-constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
-constexpr char kOciLayer[] = "application/vnd.oci.image.layer.v1.tar+gzip";
 
 bool IsEmptyDir(const std::string& dir) {
   std::error_code ec;
@@ -156,9 +151,9 @@ Result<std::string> Solver::Impl::PushImage(Request& rq, const ImageToPush& imag
     export_vertex.Fail(target.error().message);
     return Forward(target);
   }
-  bool docker = image.base && image.base->manifest_media_type == kDockerManifest;
+  bool docker = image.base && image.base->manifest_media_type == oci::kDockerManifest;
   oci::PushRequest request;
-  request.manifest_media_type = docker ? kDockerManifest : kOciManifest;
+  request.manifest_media_type = docker ? oci::kDockerManifest : oci::kOciManifest;
   nlohmann::json config = image.base ? image.base->config : nlohmann::json::object();
   if (!config.is_object()) config = nlohmann::json::object();
   if (!config.contains("architecture")) config["architecture"] = "amd64";
@@ -198,7 +193,7 @@ Result<std::string> Solver::Impl::PushImage(Request& rq, const ImageToPush& imag
       continue;
     }
     request.layers.push_back(oci::PushLayer{
-        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = layer.digest, .size = layer.size},
+        .descriptor = {.media_type = docker ? oci::kDockerLayer : oci::kOciLayer, .digest = layer.digest, .size = layer.size},
         .mount_from = layer.mount_from});
     diff_ids.push_back(layer.diff_id);
     history.push_back(entry);
@@ -225,12 +220,12 @@ Result<std::string> Solver::Impl::PushImage(Request& rq, const ImageToPush& imag
   // The log names exactly what is published.
   request.on_manifest = [&](const std::string& digest) { push_vertex.Log("pushing manifest " + base + "@" + digest + "\n"); };
   // Each blob upload that takes a while shows its byte counts.
-  std::mutex uploads_mu;
+  Mutex uploads_mu;
   std::map<std::string, std::unique_ptr<progress::TransferStatus>> uploads;
   request.on_upload = [&](const oci::Descriptor& blob, int64_t sent, bool done) {
     progress::TransferStatus* status;
     {
-      std::lock_guard lock(uploads_mu);
+      MutexLock lock(uploads_mu);
       auto& slot = uploads[blob.digest];
       if (!slot) slot = std::make_unique<progress::TransferStatus>(push_vertex, blob.digest, blob.size);
       status = slot.get();

@@ -130,7 +130,7 @@ void Solver::Impl::StoreRemote(Request& request, const std::string& key, const n
     }
     auto made = PackedForm(request, Layer{.key = "exec:" + key + "/" + names[i], .dir = dir}, options);
     if (!made) return Forward(made);
-    outputs[i].blob = {.media_type = "application/vnd.oci.image.layer.v1.tar+gzip", .digest = made->digest,
+    outputs[i].blob = {.media_type = oci::kOciLayer, .digest = made->digest,
                        .size = made->size};
     outputs[i].diff_id = made->diff_id;
     return {};

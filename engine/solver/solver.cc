@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
 
@@ -243,13 +244,13 @@ Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
 }
 
 std::shared_ptr<const oci::Image> RunImages::Find(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = images_.find(name);
   return it != images_.end() ? it->second : nullptr;
 }
 
 void RunImages::Put(const std::string& name, std::shared_ptr<const oci::Image> image) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   images_.emplace(name, std::move(image));  // the first resolution of a run stays its answer
 }
 
@@ -263,7 +264,7 @@ Request::Request(Options options)
 Request::~Request() = default;
 
 bool Request::FirstShowing(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shown_steps_.insert(key).second;
 }
 
@@ -273,7 +274,7 @@ const PassedEnv& Solver::Impl::Passed(const Request& request) const {
 
 bool Solver::Impl::FirstShowing(Request& request, const std::string& key) {
   if (settings.show_steps_once) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return shown_steps.insert(key).second;
   }
   return request.FirstShowing(key);
@@ -305,7 +306,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   if (auto image = request.images().Find(name)) return image;
   std::shared_ptr<const oci::Image> known;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (auto it = images.find(name); it != images.end()) known = it->second;
   }
   auto use = [&](std::shared_ptr<const oci::Image> image) {
@@ -338,7 +339,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   vertex.Done();
   auto shared = std::make_shared<const oci::Image>(std::move(*image));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     images[name] = shared;
     images[shared->reference.String()] = shared;  // tag and digest: the name a pinned ID uses
   }
@@ -408,8 +409,7 @@ Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& m
 
 Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(Request& request, const DirectoryDesc& directory) {
   const std::string hex = HexPart(directory.digest);
-  bool well_formed = directory.digest.rfind("sha256:", 0) == 0 && hex.size() == 64 &&
-                     hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  bool well_formed = digest::IsSha256Digest(directory.digest);
   std::string dir = store->SnapshotsRoot() + "/" + hex;
   if (well_formed) Hold(&request.holds(), *store, dir);
   struct stat st;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/environment.h"
 #include "base/fs_identity.h"
 #include "base/unique_fd.h"
@@ -329,7 +330,7 @@ class RunImages {
   void Put(const std::string& name, std::shared_ptr<const oci::Image> image);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<const oci::Image>> images_;
 };
 
@@ -370,7 +371,7 @@ class Request {
   std::shared_ptr<RunImages> images_;
   CancelToken cancel_;
   std::unique_ptr<Holds> holds_;
-  std::mutex mu_;
+  Mutex mu_;
   std::set<std::string> shown_steps_;
 };
 

@@ -25,7 +25,7 @@ namespace {
 // "sha256:abc" → "abc"; anything that is not plain hex is hashed so it can never form a path.
 std::string DigestHex(const std::string& digest) {
   std::string hex = digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest;
-  bool plain = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  bool plain = digest::IsSha256Hex(hex);
   return plain ? hex : digest::HexOf(digest);
 }
 
