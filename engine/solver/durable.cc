@@ -80,18 +80,6 @@ bool ParseNs(std::string_view text, int64_t* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return names;
-}
-
 Result<void> SyncFileSystemOf(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::syncfs(fd.get()) != 0) return Failf("syncing the file system of {}: {}", path, std::strerror(errno));
@@ -154,7 +142,7 @@ Result<void> Store::DropUnsyncedEntries() const {
   const std::string& current = BootId();
   auto earlier_pending = [&] {
     std::map<std::string, int64_t> found;  // boot → the time its marks cover (-1: none)
-    for (const std::string& name : ListDir(boots)) {
+    for (const std::string& name : entries::ListDir(boots)) {
       if (!name.ends_with(kPendingSuffix)) continue;
       std::string boot = name.substr(0, name.size() - std::strlen(kPendingSuffix));
       if (boot.empty() || boot == current) continue;
@@ -175,7 +163,7 @@ Result<void> Store::DropUnsyncedEntries() const {
   if (pending.empty()) return {};
   std::vector<entries::EntryRef> unsynced;
   for (const char* folder : kStampedFolders) {
-    for (const std::string& name : ListDir(root_ + "/" + folder)) {
+    for (const std::string& name : entries::ListDir(root_ + "/" + folder)) {
       if (!entries::IsEntryName(name)) continue;
       char value[128];
       const std::string path = root_ + "/" + folder + "/" + name;

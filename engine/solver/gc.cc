@@ -40,18 +40,6 @@ enum class Outcome { kRemoved, kBusy, kGone };
 
 int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return names;
-}
-
 // The space a tree takes: allocated blocks, a hard-linked file's shared among its names. Links
 // are not followed, and other file systems mounted inside are not entered.
 uint64_t BlocksOf(const struct stat& st) {
@@ -121,7 +109,7 @@ std::vector<Candidate> Scan(const Store& store, bool with_caches, std::string* s
   std::vector<Candidate> found;
   for (const char* folder : entries::kFolders) {
     if (std::string_view(folder) == "cache" && !with_caches) continue;
-    for (const std::string& name : ListDir(root + "/" + folder)) {
+    for (const std::string& name : entries::ListDir(root + "/" + folder)) {
       if (!entries::IsEntryName(name)) continue;  // a folder being made, or something not ours
       Candidate c{.ref = {folder, name}};
       c.path = entries::PathOf(root, c.ref);
@@ -166,14 +154,14 @@ std::string TrashPath(const std::string& root) {
 
 // The packed-layer records of an exec result's outputs (renamed to moved).
 void RemovePackedRecords(const Store& store, const std::string& name, const std::string& moved) {
-  for (const std::string& output : ListDir(moved)) (void)RemoveTreeNoFollow(store.PackedRecords("exec:sha256:" + name + "/" + output));
+  for (const std::string& output : entries::ListDir(moved)) (void)RemoveTreeNoFollow(store.PackedRecords("exec:sha256:" + name + "/" + output));
 }
 
 // Records of which diff_id a blob holds, for layers that are no longer unpacked. Such a record is
 // still true (blobs are named by their content); it goes so that the records do not pile up.
 void RemoveBlobDiffsOfGoneLayers(const Store& store) {
   const std::string dir = store.root() + "/blob-diffs";
-  for (const std::string& name : ListDir(dir)) {
+  for (const std::string& name : entries::ListDir(dir)) {
     if (!entries::IsEntryName(name)) continue;
     std::string path = dir + "/" + name;
     auto diff_id = ReadFile(path);
@@ -186,7 +174,7 @@ void RemoveBlobDiffsOfGoneLayers(const Store& store) {
 // Snapshot-index files whose last snapshot is hex: their second line names it.
 void RemoveIndexesOf(const std::string& root, const std::string& hex) {
   std::string dir = root + "/snapshot-index";
-  for (const std::string& name : ListDir(dir)) {
+  for (const std::string& name : entries::ListDir(dir)) {
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
@@ -204,7 +192,7 @@ void RemoveIndexesOf(const std::string& root, const std::string& hex) {
 // hand), unless someone holds them: that one is about to make the entry.
 void RemoveOrphanLocks(const std::string& root) {
   const std::string dir = root + "/locks/use";
-  for (const std::string& name : ListDir(dir)) {
+  for (const std::string& name : entries::ListDir(dir)) {
     size_t dash = name.rfind('-');
     if (dash == std::string::npos || !entries::IsEntryName(name.substr(dash + 1))) continue;
     EntryRef ref{name.substr(0, dash) == "blobs" ? "blobs/sha256" : name.substr(0, dash), name.substr(dash + 1)};

@@ -1,4 +1,5 @@
 // Holding state entries while requests use them: a shared flock on each entry's lock file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,6 +81,19 @@ int LockShared(const std::string& path) {
     if (rc != 0) return -1;
   }
   return -1;
+}
+
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
 }
 
 }  // namespace entries
