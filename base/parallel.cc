@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace korvane {
 
@@ -14,15 +15,15 @@ Result<void> ForEachParallel(size_t n, unsigned threads, const std::function<Res
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, n));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex mu;
-  Result<void> first;
+  Mutex mu;
+  Result<void> first;  // guarded by mu
   auto worker = [&] {
     while (!failed.load(std::memory_order_relaxed)) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
       auto r = fn(i);
       if (!r) {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (first) first = std::move(r);
         failed = true;
       }

@@ -68,8 +68,12 @@ Result<std::string> DigestOfFile(const std::string& path) {
 }
 
 bool IsSha256Digest(std::string_view digest) {
-  if (digest.size() != 71 || digest.substr(0, 7) != "sha256:") return false;
-  for (char c : digest.substr(7)) {
+  return digest.size() == 71 && digest.substr(0, 7) == "sha256:" && IsSha256Hex(digest.substr(7));
+}
+
+bool IsSha256Hex(std::string_view hex) {
+  if (hex.size() != 64) return false;
+  for (char c : hex) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;

@@ -30,5 +30,7 @@ std::string HexOf(std::string_view bytes);     // "<hex>"
 Result<std::string> DigestOfFile(const std::string& path);
 // True for "sha256:" followed by 64 lowercase hex digits (the only algorithm the store keeps).
 bool IsSha256Digest(std::string_view digest);
+// True for 64 lowercase hex digits: a sha256 digest without its algorithm.
+bool IsSha256Hex(std::string_view hex);
 
 }  // namespace korvane::digest

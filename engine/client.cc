@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.h"
 #include "base/fs_identity.h"
 
 namespace korvane::engine {
@@ -45,11 +46,6 @@ std::string Normal(const std::string& path) {
   return out;
 }
 
-std::string Lookup(const std::map<std::string, std::string>& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? "" : it->second;
-}
-
 // The descriptor a relative path of the client starts from: its current directory.
 Result<int> BaseOf(const std::string& path, const Result<server::PeerFolder>& cwd) {
   if (!path.empty() && path[0] == '/') return AT_FDCWD;
@@ -70,7 +66,7 @@ Result<solver::HostFolder> OpenFolder(const std::string& path, const Result<serv
   auto base = BaseOf(path, cwd);
   if (!base) return Forward(base);
   ActAs as(reader.get());
-  if (!as.status()) return Failf("the engine's working directory {}: {}", shown, as.status().error().message);
+  if (!as.status()) return Wrapf(as.status().error(), "the engine's working directory {}: {}", shown, as.status().error().message);
   auto fd = std::make_shared<UniqueFd>(::openat(*base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd->valid()) return Failf("the engine's working directory {} is not a directory", shown);
   return solver::HostFolder{.name = shown, .fd = std::move(fd), .reader = reader};
@@ -82,7 +78,7 @@ Result<void> LoadClientProject(int base, const std::string& path, const std::str
   std::string text;
   {
     ActAs as(reader);
-    if (!as.status()) return Failf("loading project file {}: {}", shown, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "loading project file {}: {}", shown, as.status().error().message);
     struct stat st;
     if (::fstatat(base, path.c_str(), &st, 0) != 0) return {};
     UniqueFd fd(::openat(base, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -122,6 +118,7 @@ Result<void> CheckProjectText(const std::string& path, const std::string& text) 
 
 ClientSetup SetUpClient(const server::Peer& peer, const ClientDefaults& defaults) {
   ClientSetup setup;
+  const EnvLookup client_env = EnvironmentOf(peer.environment);  // what the client process was started with
   // A root engine reads for another user with that user's rights; an engine that is not root
   // serves only its own user.
   std::shared_ptr<const FsIdentity> reader;
@@ -131,17 +128,12 @@ ClientSetup SetUpClient(const server::Peer& peer, const ClientDefaults& defaults
 
   {
     ActAs as(reader.get());  // the client's Docker configuration, read as the client
-    setup.passed_env = solver::PassedEnvFrom(
-        [&](const std::string& name) -> std::optional<std::string> {
-          std::string value = Lookup(peer.environment, name.c_str());
-          return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
-        },
-        [](const std::string& line) { LogLine(line); });
+    setup.passed_env = solver::PassedEnvFrom(client_env, [](const std::string& line) { LogLine(line); });
     setup.passed_env.proxies.insert(defaults.passed_env.proxies.begin(), defaults.passed_env.proxies.end());
     setup.passed_env.go.insert(defaults.passed_env.go.begin(), defaults.passed_env.go.end());
   }
 
-  const std::string own_workdir = Lookup(peer.environment, "DAGGER_WORKDIR");
+  const std::string own_workdir = ValueOr(client_env, "DAGGER_WORKDIR");
   if (!own_workdir.empty()) {
     setup.workdir = OpenFolder(own_workdir, peer.workdir, reader);
   } else if (defaults.workdir) {
@@ -156,7 +148,7 @@ ClientSetup SetUpClient(const server::Peer& peer, const ClientDefaults& defaults
     return setup;
   }
 
-  std::string config = Lookup(peer.environment, "DAGGER_CONFIG");
+  std::string config = ValueOr(client_env, "DAGGER_CONFIG");
   if (!config.empty()) {
     auto base = BaseOf(config, peer.workdir);
     if (!base) {

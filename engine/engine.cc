@@ -1,18 +1,15 @@
 #include "engine/engine.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/module_loader.h"
+#include "base/mutex.h"
 #include "engine/api/api.h"
 #include "engine/client.h"
 #include "engine/bkworker/bkworker.h"
@@ -26,23 +23,6 @@ namespace korvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// SOURCE_DATE_EPOCH: whole seconds since 1970 (up to the year 9999); unset or empty is none.
-Result<std::optional<int64_t>> SourceDateEpoch() {
-  const std::string text = Env("SOURCE_DATE_EPOCH");
-  if (text.empty()) return std::nullopt;
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || seconds > 253402300799) {
-    return Failf("SOURCE_DATE_EPOCH \"{}\" is not a time: it must be whole seconds since 1970-01-01 UTC", text);
-  }
-  return seconds;
-}
 
 // Checks the project file: a JSON object whose known members have the right types.
 Result<void> LoadProject(const std::string& path) {
@@ -58,18 +38,55 @@ Result<void> LoadProject(const std::string& path) {
   return CheckProjectText(path, text);
 }
 
-// What the daemon keeps for one connection: its client's setup and what that client was handed.
+// What the daemon keeps for one connection: its client's setup, what that client was handed, and
+// the tag resolutions of its run.
 struct ClientSession {
   explicit ClientSession(ClientSetup s) : setup(std::move(s)) {}
   ClientSetup setup;
   std::shared_ptr<solver::HandedOut> handed_out;  // shared by the connections of one process
+  std::shared_ptr<solver::RunImages> run;         // shared by the connections of one process
 };
 
-// The snapshots handed out to each client process, kept while any connection of it is open.
+// When a process started (clock ticks after boot, /proc/<pid>/stat's 22nd field), which tells
+// it from a later process given the same pid; nullopt when it is gone.
+std::optional<uint64_t> ProcessStart(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
+  if (f == nullptr) return std::nullopt;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view text(buf, n);
+  size_t paren = text.rfind(')');  // the command name may hold spaces and parentheses
+  if (paren == std::string_view::npos) return std::nullopt;
+  size_t at = paren + 1;
+  for (int field = 2; field < 22; field++) {  // field 2 is the name; 3 starts after it
+    at = text.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  uint64_t start = 0;
+  auto [end, ec] = std::from_chars(text.data() + at + 1, text.data() + text.size(), start);
+  if (ec != std::errc()) return std::nullopt;
+  return start;
+}
+
+// The snapshots handed out to each client process, kept while any connection of it is open, and
+// the tag resolutions of each client run (a process, told apart from a later one of the same pid
+// by its start time), kept while the process lives.
 class Clients {
  public:
+  std::shared_ptr<solver::RunImages> RunOf(pid_t pid) {
+    std::optional<uint64_t> start = ProcessStart(pid);
+    if (!start) return std::make_shared<solver::RunImages>();
+    MutexLock lock(mu_);
+    // Runs whose process is gone are forgotten.
+    std::erase_if(runs_, [](const auto& entry) { return ProcessStart(entry.first.first) != entry.first.second; });
+    auto& run = runs_[{pid, *start}];
+    if (!run) run = std::make_shared<solver::RunImages>();
+    return run;
+  }
+
   std::shared_ptr<solver::HandedOut> HandedOutOf(pid_t pid) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(by_pid_, [](const auto& entry) { return entry.second.expired(); });
     std::weak_ptr<solver::HandedOut>& slot = by_pid_[pid];
     auto held = slot.lock();
@@ -81,8 +98,9 @@ class Clients {
   }
 
  private:
-  std::mutex mu_;
-  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_;
+  Mutex mu_;
+  std::map<pid_t, std::weak_ptr<solver::HandedOut>> by_pid_ KORVANE_GUARDED_BY(mu_);
+  std::map<std::pair<pid_t, uint64_t>, std::shared_ptr<solver::RunImages>> runs_ KORVANE_GUARDED_BY(mu_);
 };
 
 // A reply that refuses the whole request with message, as a GraphQL error.
@@ -95,25 +113,14 @@ HttpReply RequestError(const std::string& message) {
 
 Result<std::string> BuildKitModulePath() {
   auto path = ModulePath(bkworker::kModuleFile);
-  if (!path) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
+  if (!path) return Wrapf(path.error(), "BUILDKIT_HOST is set, but the BuildKit worker module cannot be found: {}", path.error().message);
   return path;
 }
 
 Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file) {
   auto factory = LoadModuleSymbol(file, bkworker::kFactorySymbol);
-  if (!factory) return Failf("BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
+  if (!factory) return Wrapf(factory.error(), "BUILDKIT_HOST is set, but the BuildKit worker module {}", factory.error().message);
   return reinterpret_cast<bkworker::Factory*>(*factory);
-}
-
-std::string ResolveStateDir(const Options& options) {
-  if (!options.state_dir.empty()) return options.state_dir;
-  if (std::string dir = Env("KORVANE_STATE_DIR"); !dir.empty()) return dir;
-  if (std::string data = Env("XDG_DATA_HOME"); !data.empty()) return data + "/korvane";
-  std::string home = Env("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  }
-  return (home.empty() ? std::string("/tmp") : home) + "/.local/share/korvane";
 }
 
 struct Engine::Impl {
@@ -132,9 +139,12 @@ Engine::~Engine() {
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
+  // The environment is read here, once; the parts get what they need of it from env.
+  auto env = SettingsFrom(options.environment ? options.environment : ProcessEnvironment());
+  if (!env) return Forward(env);
   // The folder every request reads; for a daemon, the folder of clients that name none.
   std::optional<std::string> fixed_workdir;
-  std::string workdir = options.workdir.empty() ? Env("DAGGER_WORKDIR") : options.workdir;
+  std::string workdir = options.workdir.empty() ? env->workdir : options.workdir;
   if (!workdir.empty() || !options.client_workdirs) {
     std::error_code ec;
     if (workdir.empty()) workdir = fs::current_path(ec).string();
@@ -144,47 +154,32 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     fixed_workdir = workdir;
   }
 
-  std::string config = options.config_path.empty() ? Env("DAGGER_CONFIG") : options.config_path;
+  std::string config = options.config_path.empty() ? env->config_path : options.config_path;
   ClientDefaults client_defaults{.workdir = fixed_workdir, .config_path = config};
   if (config.empty() && fixed_workdir) config = *fixed_workdir + "/dagger.json";
   if (!config.empty()) {
     if (auto ok = LoadProject(config); !ok) return Forward(ok);
   }
 
-  auto epoch = SourceDateEpoch();
-  if (!epoch) return Forward(epoch);
-
   auto impl = std::make_unique<Impl>();
   impl->progress = std::make_unique<progress::Writer>(options.log_output);
-  std::string runtime = Env("KORVANE_RUNTIME");
-  // The user's SSH agent, when there is one, is forwarded to the commands.
-  std::string agent = Env("SSH_AUTH_SOCK");
-  struct stat st;
-  if (!agent.empty() && (::stat(agent.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) agent.clear();
-  // The proxies and Go module settings the commands get, from this process's environment.
-  solver::PassedEnv passed_env = solver::PassedEnvFrom(
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* value = std::getenv(name.c_str());
-        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-      },
-      [](const std::string& line) { LogLine(line); });
-  client_defaults.passed_env = passed_env;  // a daemon's clients get these where they set none
-  const std::string state_dir = ResolveStateDir(options);
-  auto limit = solver::StateLimitFromEnvironment(state_dir);
+  client_defaults.passed_env = env->passed_env;  // a daemon's clients get these where they set none
+  const std::string state_dir = options.state_dir.empty() ? env->state_dir : options.state_dir;
+  auto limit = solver::StateLimitFrom(env->state_max, state_dir);
   if (!limit) return Forward(limit);
-  auto remote_cache = remotecache::SettingsFromEnvironment();
-  if (!remote_cache) return Forward(remote_cache);
   solver::Settings settings{.state_dir = state_dir,
-                            .runtime = runtime.empty() ? "runc" : runtime,
-                            .ssh_auth_sock = agent,
-                            .passed_env = std::move(passed_env),
-                            .source_date_epoch = *epoch,
+                            .runtime = env->runtime,
+                            .path = env->path,
+                            .docker_config_dir = env->registry.docker_config_dir,
+                            .ssh_auth_sock = env->ssh_auth_sock,
+                            .passed_env = env->passed_env,
+                            .source_date_epoch = env->source_date_epoch,
                             .tags_resolved_once = options.one_run,
                             .show_steps_once = options.one_run,
-                            .remote_cache = std::move(*remote_cache)};
+                            .remote_cache = env->remote_cache};
   // BUILDKIT_HOST hands the container work to a BuildKit daemon; unset, it runs in runc here.
   Result<solver::Parts> parts = Fail("no worker");
-  if (const std::string buildkit_host = Env("BUILDKIT_HOST"); !buildkit_host.empty()) {
+  if (!env->buildkit.buildkit_host.empty()) {
     // The step cache shared through a registry is the runc worker's; BuildKit caches steps itself.
     const remotecache::Settings& shared = settings.remote_cache;
     std::string ignored = !shared.from.empty() && shared.to ? "KORVANE_CACHE_FROM and KORVANE_CACHE_TO are"
@@ -198,11 +193,11 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     if (!module) return Forward(module);
     auto factory = LoadBuildKitModule(*module);
     if (!factory) return Forward(factory);
-    auto worker = (*factory)({.buildkit_host = buildkit_host, .docker_host = Env("DOCKER_HOST")});
+    auto worker = (*factory)(env->buildkit);
     if (!worker) return Forward(worker);
-    parts = solver::WorkerParts(settings, oci::SettingsFromEnvironment(), std::move(*worker));
+    parts = solver::WorkerParts(settings, env->registry, std::move(*worker));
   } else {
-    parts = solver::LocalParts(settings, oci::SettingsFromEnvironment());
+    parts = solver::LocalParts(settings, env->registry);
   }
   if (!parts) return Forward(parts);
   const std::shared_ptr<const solver::Store> store = parts->store;  // opened once for all the parts
@@ -225,7 +220,6 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   server::Limits limits;
   if (options.max_connections) limits.max_connections = *options.max_connections;
   if (options.idle_timeout_seconds) limits.idle_timeout_seconds = *options.idle_timeout_seconds;
-  solver::Solver* solver_ptr = impl->solver.get();
   solver::Collector* collector_ptr = impl->collector.get();
   // Each client of a daemon gets its own folder, rights and project file, and holds what it was
   // handed until its last connection closes; the embedded engine's one client has the engine's.
@@ -234,12 +228,17 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
   if (options.client_workdirs) {
     on_connect = [clients, client_defaults](const server::Peer& peer) -> std::shared_ptr<const void> {
       auto session = std::make_shared<ClientSession>(SetUpClient(peer, client_defaults));
-      if (peer.accepted && peer.pid > 0) session->handed_out = clients->HandedOutOf(peer.pid);
+      if (peer.accepted && peer.pid > 0) {
+        session->handed_out = clients->HandedOutOf(peer.pid);
+        session->run = clients->RunOf(peer.pid);
+      }
       return session;
     };
   }
-  auto server = server::Server::Create([schema_ptr, writer, solver_ptr, collector_ptr, fixed_workdir](
-                                           const std::string& body, const server::Peer& peer) {
+  // The embedded engine serves one run: all its requests see one image for a tag.
+  auto engine_run = options.one_run ? std::make_shared<solver::RunImages>() : nullptr;
+  auto server = server::Server::Create([schema_ptr, writer, collector_ptr, fixed_workdir, engine_run](
+                                           const std::string& body, const server::Peer& peer, const CancelToken& cancel) {
     auto session = std::static_pointer_cast<const ClientSession>(peer.context);
     api::RequestContext context;
     if (session) {
@@ -253,9 +252,12 @@ Result<std::unique_ptr<Engine>> Engine::Start(Options options) {
     HttpReply reply;
     collector_ptr->RequestStarted();
     {
-      solver::Solver::RequestScope request(*solver_ptr, session ? session->handed_out : nullptr,
-                                           session ? std::optional(session->setup.passed_env) : std::nullopt);
-      solver::HoldScope holds;  // what the request uses stays until it is answered
+      // What the request uses stays held until it is answered.
+      solver::Request request({.client = session ? session->handed_out : nullptr,
+                               .passed_env = session ? std::optional(session->setup.passed_env) : std::nullopt,
+                               .run = session && session->run ? session->run : engine_run,
+                               .cancel = cancel});
+      context.request = &request;
       reply = graphql::HandleRequest(*schema_ptr, body, std::move(context));
     }
     collector_ptr->RequestEnded();

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "base/base.h"
+#include "base/environment.h"
 #include "engine/bkworker/bkworker.h"
+#include "engine/remotecache/remotecache.h"
+#include "engine/worker/worker.h"
 
 namespace korvane::engine {
 
@@ -28,7 +31,30 @@ struct Options {
   // What clients may hold of the API server; unset: the server's defaults (256 connections, 60 s).
   std::optional<unsigned> max_connections;
   std::optional<unsigned> idle_timeout_seconds;
+  // The environment the engine reads its Settings from; unset: this process's.
+  EnvLookup environment;
 };
+
+// What the engine takes from its environment, read once as it starts.
+struct Settings {
+  std::string workdir;      // DAGGER_WORKDIR
+  std::string config_path;  // DAGGER_CONFIG
+  // KORVANE_STATE_DIR, else $XDG_DATA_HOME/korvane, else ~/.local/share/korvane (HOME, else the
+  // user's home directory).
+  std::string state_dir;
+  std::string state_max;                     // KORVANE_STATE_MAX as written; empty: the default
+  std::optional<int64_t> source_date_epoch;  // SOURCE_DATE_EPOCH
+  std::string runtime = "runc";              // KORVANE_RUNTIME
+  std::string path = exec::kDefaultPath;     // PATH
+  std::string ssh_auth_sock;                 // SSH_AUTH_SOCK, when it names a socket
+  solver::PassedEnv passed_env;              // the proxies and Go variables the commands get
+  remotecache::Settings remote_cache;        // KORVANE_CACHE_FROM, KORVANE_CACHE_TO
+  oci::RegistrySettings registry;            // the registry settings, proxies and DOCKER_CONFIG
+  bkworker::ModuleSettings buildkit;         // BUILDKIT_HOST, DOCKER_HOST, BUILDKIT_TLS_*
+};
+// The settings lookup gives. A SOURCE_DATE_EPOCH or shared cache repository that is not valid is
+// an error naming it; a Docker configuration that cannot be read is a warning on standard error.
+Result<Settings> SettingsFrom(const EnvLookup& lookup);
 
 // Where the BuildKit worker's module is: for a program of the build tree the tree's lib/, else
 // lib/ beside the program's folder (bin/../lib once installed).
@@ -37,7 +63,7 @@ Result<std::string> BuildKitModulePath();
 // error naming the file and the loader's reason.
 Result<bkworker::Factory*> LoadBuildKitModule(const std::string& file);
 
-// The state directory the options name, after the defaults.
+// The state directory the options name, after the defaults of their environment.
 std::string ResolveStateDir(const Options& options);
 
 class Engine {

@@ -24,7 +24,7 @@ Result<std::shared_ptr<Transport>> ConnectEmbedded(const ConnectOptions& options
                                                    const StartInProcessEngine& start_embedded) {
   if (!start_embedded) return std::unexpected(WithHint("this program has no engine to run inside it"));
   auto engine = start_embedded(options);
-  if (!engine) return std::unexpected(WithHint(engine.error().message));
+  if (!engine) return std::unexpected(WithHint(engine.error(), engine.error().message));
   return std::make_shared<Transport>("embedded://", engine->socket_path, std::move(engine->owner));
 }
 
@@ -35,7 +35,7 @@ Result<Client> Connect(const taskgroup::Context&, const ConnectOptions& options,
   const char* env = std::getenv("DAGGER_HOST");
   std::string host = env != nullptr && env[0] != '\0' ? env : "embedded://";
   auto url = ParseUrl(host);
-  if (!url) return std::unexpected(WithHint(url.error().message));
+  if (!url) return std::unexpected(WithHint(url.error(), url.error().message));
 
   Result<std::shared_ptr<Transport>> transport;
   if (url->scheme == "embedded") {

@@ -22,6 +22,18 @@ std::string PathText(const nlohmann::json& path) {
 
 }  // namespace
 
+ErrorKind KindOfGraphQLErrors(const nlohmann::json& errors) {
+  for (const auto& error : errors) {
+    if (!error.is_object()) continue;
+    auto ext = error.find("extensions");
+    if (ext == error.end() || !ext->is_object()) continue;
+    auto code = ext->find("code");
+    if (code == ext->end() || !code->is_string()) continue;
+    if (ErrorKind kind = KindFromName(code->get<std::string>()); kind != ErrorKind::kUnknown) return kind;
+  }
+  return ErrorKind::kUnknown;
+}
+
 std::string FormatGraphQLErrors(const nlohmann::json& errors) {
   std::string text;
   for (const auto& error : errors) {
@@ -71,7 +83,11 @@ Result<nlohmann::json> LeafOfReply(const HttpReply& reply, const std::vector<con
     if (!errors->is_array()) {
       return std::unexpected(WithHint("the engine's reply has an \"errors\" member that is not a list"));
     }
-    if (!errors->empty()) return std::unexpected(WithHint(FormatGraphQLErrors(*errors)));
+    if (!errors->empty()) {
+      Error failed = WithHint(FormatGraphQLErrors(*errors));
+      failed.kind = KindOfGraphQLErrors(*errors);
+      return std::unexpected(std::move(failed));
+    }
   }
   const nlohmann::json* node = &json;
   std::string where = "data";

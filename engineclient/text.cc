@@ -234,10 +234,10 @@ Result<Url> ParseUrl(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view without = raw.substr(0, hash);
   auto url = ParseWithoutFragment(without);
-  if (!url) return Failf("parse {}: {}", goformat::QuoteString(without), url.error().message);
+  if (!url) return Wrapf(url.error(), "parse {}: {}", goformat::QuoteString(without), url.error().message);
   if (hash != std::string_view::npos) {
     auto fragment = Unescape(raw.substr(hash + 1), Mode::kFragment);
-    if (!fragment) return Failf("parse {}: {}", goformat::QuoteString(raw), fragment.error().message);
+    if (!fragment) return Wrapf(fragment.error(), "parse {}: {}", goformat::QuoteString(raw), fragment.error().message);
   }
   return url;
 }

@@ -31,10 +31,14 @@ std::string WhyNoConnection(const std::string& path, int os_errno) {
 
 }  // namespace
 
-Error WithHint(std::string text) {
+Error WithHint(std::string text, ErrorKind kind) {
   text.push_back('\n');
   text.append(TroubleshootingHint());
-  return Error{std::move(text)};
+  return Error{std::move(text), kind};
+}
+
+Error WithHint(const Error& cause, std::string text) {
+  return Wrap(cause, WithHint(std::move(text)).message);
 }
 
 Transport::Transport(std::string description, std::string socket_path, std::shared_ptr<void> owner)
@@ -43,7 +47,7 @@ Transport::Transport(std::string description, std::string socket_path, std::shar
 Transport::~Transport() = default;
 
 std::unique_ptr<Http1Connection> Transport::TakeIdle() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!idle_.empty()) {
     std::unique_ptr<Http1Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -53,13 +57,13 @@ std::unique_ptr<Http1Connection> Transport::TakeIdle() {
 }
 
 void Transport::Give(std::unique_ptr<Http1Connection> connection) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle_.push_back(std::move(connection));
 }
 
 Result<std::unique_ptr<Http1Connection>> Transport::Dial(const taskgroup::Context& ctx) {
-  auto failed = [&](std::string why) {
-    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why));
+  auto failed = [&](std::string why, ErrorKind kind = ErrorKind::kUnknown) {
+    return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + why, kind));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -75,18 +79,18 @@ Result<std::unique_ptr<Http1Connection>> Transport::Dial(const taskgroup::Contex
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       // The listener's queue is full: try again until it takes the connection or the run is cancelled.
-      if (ctx.Done()) return std::unexpected(WithHint("query to the engine at " + description_ + " cancelled"));
+      if (ctx.Done()) return std::unexpected(WithHint("query to the engine at " + description_ + " cancelled", ErrorKind::kCancelled));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    return failed(WhyNoConnection(socket_path_, errno));
+    return failed(WhyNoConnection(socket_path_, errno), ErrorKind::kUnavailable);
   }
   return std::make_unique<Http1Connection>(std::move(fd));
 }
 
 Result<HttpReply> Transport::Post(const taskgroup::Context& ctx, const std::string& body) {
   const std::string cancelled = "query to the engine at " + description_ + " cancelled";
-  if (ctx.Done()) return std::unexpected(WithHint(cancelled));
+  if (ctx.Done()) return std::unexpected(WithHint(cancelled, ErrorKind::kCancelled));
   std::unique_ptr<Http1Connection> connection = TakeIdle();
   bool reused = connection != nullptr;
   for (;;) {
@@ -106,7 +110,7 @@ Result<HttpReply> Transport::Post(const taskgroup::Context& ctx, const std::stri
       connection.reset();
       continue;
     }
-    if (reply.error().kind == ExchangeFailure::kCancelled) return std::unexpected(WithHint(cancelled));
+    if (reply.error().kind == ExchangeFailure::kCancelled) return std::unexpected(WithHint(cancelled, ErrorKind::kCancelled));
     return std::unexpected(WithHint("query to the engine at " + description_ + " failed: " + reply.error().text));
   }
 }

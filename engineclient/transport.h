@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
 #include "base/http_reply.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engineclient/engineclient.h"
 #include "engineclient/http1.h"
@@ -40,11 +40,13 @@ class Transport {
   const std::string description_;
   const std::string socket_path_;
   const std::shared_ptr<void> owner_;  // outlives the pooled connections: members go after ~Transport's body
-  std::mutex mu_;                      // guards idle_ only; never held while a request is in flight
+  Mutex mu_;  // guards idle_ only; never held while a request is in flight
   std::vector<std::unique_ptr<Http1Connection>> idle_ KORVANE_GUARDED_BY(mu_);
 };
 
-// "text\n" + the troubleshooting hint.
-Error WithHint(std::string text);
+// "text\n" + the troubleshooting hint, of the given kind.
+Error WithHint(std::string text, ErrorKind kind = ErrorKind::kUnknown);
+// The same for an error that adds context to cause, keeping its kind and the cause.
+Error WithHint(const Error& cause, std::string text);
 
 }  // namespace korvane::engineclient

@@ -31,7 +31,7 @@ toolchain=$(python3 "$here/fixtures/closure.py" gcc libc6-dev binutils) \
 version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none; }
 goroot=$(go env GOROOT 2>/dev/null) || die "go is missing (apt-get install golang-go)"
 goroot=$(readlink -f "$goroot")
-go_version=$(cat "$goroot/VERSION" | head -n 1)
+go_version=$(head -n 1 "$goroot/VERSION")
 go_version=${go_version#go}
 key=$( { version_of busybox-static; version_of golang-go; version_of musl; echo "$goroot $go_version";
          # shellcheck disable=SC2086 # one package name a word
@@ -111,13 +111,13 @@ build_golang_root() {
   # leaving out the prebuilt packages of the toolchain's own commands and the test suite.
   cp -a "$goroot/." "$go/"
   local link target
-  for link in $(find "$go" -type l); do
+  while IFS= read -r -d '' link; do
     target=$(readlink -f "$goroot/${link#"$go"/}") || die "cannot resolve $link"
     case $target in
       "$goroot"/*) ;;
       *) rm "$link"; cp -a "$target" "$link" ;;
     esac
-  done
+  done < <(find "$go" -type l -print0)
   rm -rf "$go/pkg/linux_amd64/cmd" "$go/test" "$go/pkg/linux_"*_race
   # The shared libraries of any dynamically linked tool.
   local f lib
@@ -151,6 +151,7 @@ check_golang_root() {
   local seen
   # Go finds its root through /proc/self/exe, so the check mounts /proc in a private namespace; a
   # program that imports net links against glibc through gcc, as cgo is on by default.
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   seen=$(unshare --mount --propagation private sh -c '
            mount -t proc proc "$1/proc" && mount --bind /dev/null "$1/dev/null" &&
            exec chroot "$1" /usr/bin/env -i PATH=/usr/local/go/bin:/usr/bin:/bin HOME=/tmp \

@@ -3,26 +3,35 @@
 #include "base/base.h"
 
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace stavik {
 
 Builder::Builder(Builder&& other) noexcept {
-  std::unique_lock<std::shared_mutex> lock(other.addmu);
-  steps = std::move(other.steps);
+  std::vector<buildStep> taken;
+  {
+    korvane::MutexLock lock(other.addmu);
+    taken = std::move(other.steps);
+  }
+  korvane::MutexLock lock(addmu);
+  steps = std::move(taken);
 }
 
 Builder& Builder::operator=(Builder&& other) noexcept {
   if (this == &other) return *this;
-  std::scoped_lock lock(addmu, other.addmu);
-  steps = std::move(other.steps);
+  std::vector<buildStep> taken;
+  {
+    korvane::MutexLock lock(other.addmu);
+    taken = std::move(other.steps);
+  }
+  korvane::MutexLock lock(addmu);
+  steps = std::move(taken);
   return *this;
 }
 
 Builder& Builder::Step(std::string name, std::vector<stavik::Step> tasks) {
-  std::unique_lock<std::shared_mutex> lock(addmu);
+  korvane::MutexLock lock(addmu);
   buildStep step{std::move(name), {}};
   step.tasks.reserve(tasks.size());
   for (stavik::Step& task : tasks) step.tasks.push_back(std::move(task.Execute));
@@ -31,7 +40,7 @@ Builder& Builder::Step(std::string name, std::vector<stavik::Step> tasks) {
 }
 
 std::expected<void, Error> Builder::Execute(const taskgroup::Context& ctx) {
-  std::unique_lock<std::shared_mutex> lock(addmu);
+  korvane::MutexLock lock(addmu);
   for (const buildStep& step : steps) {
     korvane::LogLine("executing step: " + step.name);
     taskgroup::Group<Error> group(ctx);

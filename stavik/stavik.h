@@ -5,10 +5,10 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "taskgroup/taskgroup.h"
 
 namespace stavik {
@@ -55,8 +55,8 @@ class Builder {
     std::vector<StepExecuteFunc> tasks;
   };
 
-  std::vector<buildStep> steps;
-  std::shared_mutex addmu;  // guards steps; only the writer side is taken
+  korvane::Mutex addmu;
+  std::vector<buildStep> steps KORVANE_GUARDED_BY(addmu);
 };
 
 // A builder with no steps.

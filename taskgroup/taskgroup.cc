@@ -6,20 +6,20 @@
 namespace taskgroup {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<std::weak_ptr<State>> children;
+  korvane::Mutex mu;
+  korvane::CondVar cv;
+  bool done KORVANE_GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<State>> children KORVANE_GUARDED_BY(mu);
 
   void Cancel() {
     std::vector<std::weak_ptr<State>> to_cancel;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      korvane::MutexLock lock(mu);
       if (done) return;
       done = true;
       to_cancel.swap(children);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& weak : to_cancel) {
       if (auto child = weak.lock()) child->Cancel();
     }
@@ -32,20 +32,20 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  korvane::MutexLock lock(state_->mu);
   return state_->done;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->done; });
+  korvane::MutexLock lock(state_->mu);
+  while (!state_->done) state_->cv.Wait(state_->mu);
 }
 
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
   auto child = std::make_shared<Context::State>();
   bool parent_done = false;
   {
-    std::lock_guard<std::mutex> lock(parent.state_->mu);
+    korvane::MutexLock lock(parent.state_->mu);
     parent_done = parent.state_->done;
     if (!parent_done) {
       auto& siblings = parent.state_->children;
@@ -54,7 +54,10 @@ std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
       siblings.push_back(child);
     }
   }
-  if (parent_done) child->done = true;
+  if (parent_done) {
+    korvane::MutexLock lock(child->mu);
+    child->done = true;
+  }
   std::function<void()> cancel = [child] { child->Cancel(); };
   return {Context(child), std::move(cancel)};
 }

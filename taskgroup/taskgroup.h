@@ -1,15 +1,15 @@
 // A cancellable context and a group of concurrent tasks whose first error in time wins.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace taskgroup {
 
@@ -61,12 +61,12 @@ class Group {
   // Starts fn on a new thread; an error it returns is recorded unless an earlier one was.
   // A thread that cannot be started ends the process with a message.
   void Go(std::function<std::optional<E>()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    korvane::MutexLock lock(mu_);
     try {
       threads_.emplace_back([this, fn = std::move(fn)] {
         std::optional<E> err = fn();
         if (!err) return;
-        std::lock_guard<std::mutex> err_lock(err_mu_);
+        korvane::MutexLock err_lock(err_mu_);
         if (!err_) {
           err_ = std::move(err);
           cancel_();
@@ -81,7 +81,7 @@ class Group {
   std::optional<E> Wait() {
     Join();
     cancel_();
-    std::lock_guard<std::mutex> lock(err_mu_);
+    korvane::MutexLock lock(err_mu_);
     return err_;
   }
 
@@ -93,7 +93,7 @@ class Group {
     for (;;) {
       std::vector<std::thread> running;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        korvane::MutexLock lock(mu_);
         running.swap(threads_);
       }
       if (running.empty()) return;
@@ -103,10 +103,10 @@ class Group {
 
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
-  std::mutex mu_;  // guards threads_
-  std::vector<std::thread> threads_;
-  std::mutex err_mu_;  // guards err_
-  std::optional<E> err_;
+  korvane::Mutex mu_;
+  std::vector<std::thread> threads_ KORVANE_GUARDED_BY(mu_);
+  korvane::Mutex err_mu_;
+  std::optional<E> err_ KORVANE_GUARDED_BY(err_mu_);
 };
 
 }  // namespace taskgroup

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; r++) {
     later.push_back(Seconds([&] { (void)solver::Prune(*store, keep_all); }));
     holding.push_back(Seconds([&] {
-      solver::HoldScope scope;
-      for (const auto& p : paths) solver::Hold(*store, p);
+      solver::Holds holds;
+      for (const auto& p : paths) solver::Hold(&holds, *store, p);
     }));
   }
   std::printf("entries %d (%d files each)\n", entries, files);

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ContentStore store(argv[2]);
-  RegistryClient client(SettingsFromEnvironment(), store);
+  RegistryClient client(SettingsFrom(korvane::ProcessEnvironment()), store);
   auto start = std::chrono::steady_clock::now();
   auto image = client.Resolve(*ref);
   if (!image) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,18 @@ int64_t TreeBytes(const std::string& root) {
   return total;
 }
 
+// The bytes the files under root take on the disk, each inode counted once (as du does).
+int64_t DiskBytes(const std::string& root) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  int64_t total = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    total += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
 // Compresses data with zlib at level into a gzip stream and returns the compressed size.
 size_t GzipSize(const std::string& data, int level) {
   z_stream z{};
@@ -105,6 +118,7 @@ int main(int argc, char** argv) {
   sleep(1);  // let the files' ctimes fall behind the clock tick of the first snapshot
 
   std::vector<double> tar_t, cold_t, warm_t, touch_t, change_t;
+  std::vector<double> cold_bytes, change_bytes;
   for (int r = 0; r < runs; ++r) {
     std::string dest = work + "/tar-" + std::to_string(r);
     fs::create_directories(dest);
@@ -121,6 +135,8 @@ int main(int argc, char** argv) {
       Check(s.has_value(), s ? "" : s.error().message);
       path = s->path;
     }));
+    const int64_t after_cold = DiskBytes(store);
+    cold_bytes.push_back(static_cast<double>(after_cold));
     warm_t.push_back(Seconds([&] {
       auto s = snap::SnapshotHostDirectory(tree, root, index);
       Check(s && s->path == path, "warm snapshot");
@@ -139,6 +155,7 @@ int main(int argc, char** argv) {
       auto s = snap::SnapshotHostDirectory(tree, root, index);
       Check(s && s->path != path, "changed snapshot");
     }));
+    change_bytes.push_back(static_cast<double>(DiskBytes(store) - after_cold));
     fs::remove_all(store);
   }
   double tar = Median(tar_t), cold = Median(cold_t), warm = Median(warm_t), touch = Median(touch_t);
@@ -147,7 +164,9 @@ int main(int argc, char** argv) {
   std::printf("cold snapshot              %8.3f s   %.2fx tar (target <= 1.5x)\n", cold, cold / tar);
   std::printf("unchanged re-snapshot      %8.3f s   %.1f%% of cold (target <= 5%%)\n", warm, 100 * warm / cold);
   std::printf("one file touched           %8.3f s   %.1f%% of cold\n", touch, 100 * touch / cold);
-  std::printf("one file changed           %8.3f s   %.1f%% of cold\n", change, 100 * change / cold);
+  std::printf("one file changed           %8.3f s   %.1f%% of cold (target <= 10%%)\n", change, 100 * change / cold);
+  std::printf("new bytes in the store     cold %.1f MB, one file changed %.1f KB (index included)\n",
+              Median(cold_bytes) / (1 << 20), Median(change_bytes) / 1024);
 
   // Packing the tree as a layer and unpacking it again.
   std::vector<double> pack_t, unpack_t;

@@ -24,8 +24,9 @@ struct GraphQLError {
   std::string message;
   std::vector<Location> locations;
   nlohmann::json path;  // null, or an array of response keys and list indexes
+  std::string code;     // the kind of failure, as extensions.code ("NOT_FOUND"); empty for none
 
-  nlohmann::ordered_json ToJson() const;  // message, locations, path
+  nlohmann::ordered_json ToJson() const;  // message, locations, path, extensions
 };
 
 struct ObjectFieldNode;

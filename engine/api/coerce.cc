@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -230,6 +231,41 @@ std::expected<std::optional<json>, CoerceError> CoerceLiteral(
   return Coerce(schema, type, type, node, variables, usages, location_has_default);
 }
 
+std::optional<json> CoerceLeaf(const NamedType& type, const json& value, LeafSource source) {
+  const bool result = source == LeafSource::kResult;
+  if (type.kind == NamedType::Kind::kEnum) {
+    if (value.is_string() && type.HasEnumValue(value.get<std::string>())) return value;
+    return std::nullopt;
+  }
+  const std::string& n = type.name;
+  if (n == "Int") {
+    // A result may give a whole number as a float; a variable's value must be an integer.
+    if (result && value.is_number_float()) {
+      double d = value.get<double>();
+      if (std::trunc(d) != d || d < INT32_MIN || d > INT32_MAX) return std::nullopt;
+      return json(static_cast<long long>(d));
+    }
+    bool fits = value.is_number_unsigned() ? value.get<unsigned long long>() <= INT32_MAX
+                                           : value.is_number_integer() && value.get<long long>() >= INT32_MIN &&
+                                                 value.get<long long>() <= INT32_MAX;
+    if (!fits) return std::nullopt;
+    return json(value.get<int>());
+  }
+  if (n == "Float") {
+    if (!value.is_number()) return std::nullopt;
+    return json(value.get<double>());
+  }
+  if (n == "Boolean") {
+    if (!value.is_boolean()) return std::nullopt;
+    return value;
+  }
+  if (result && n == "String" && (value.is_number() || value.is_boolean())) return json(value.dump());
+  if (n == "ID" && value.is_number_integer()) return json(value.dump());
+  // String and every custom scalar are carried as strings.
+  if (!value.is_string()) return std::nullopt;
+  return value;
+}
+
 namespace {
 
 // Coerces `value` found at `path` inside a variable ("" at its top).
@@ -265,28 +301,9 @@ std::expected<json, std::string> CoerceJson(const Schema::Impl& schema, const Ty
   if (named == nullptr) return fail();
   switch (named->kind) {
     case NamedType::Kind::kEnum:
-      if (value.is_string() && named->HasEnumValue(value.get<std::string>())) return value;
-      return fail();
     case NamedType::Kind::kScalar:
-      if (named->name == "Int") {
-        bool fits = value.is_number_unsigned()
-                        ? value.get<unsigned long long>() <= INT32_MAX
-                        : value.is_number_integer() && value.get<long long>() >= INT32_MIN &&
-                              value.get<long long>() <= INT32_MAX;
-        if (!fits) return fail();
-        return json(value.get<int>());
-      }
-      if (named->name == "Float") {
-        if (!value.is_number()) return fail();
-        return json(value.get<double>());
-      }
-      if (named->name == "Boolean") {
-        if (!value.is_boolean()) return fail();
-        return value;
-      }
-      if (named->name == "ID" && value.is_number_integer()) return json(value.dump());
-      if (!value.is_string()) return fail();
-      return value;
+      if (auto leaf = CoerceLeaf(*named, value, LeafSource::kVariable)) return std::move(*leaf);
+      return fail();
     case NamedType::Kind::kInputObject: {
       if (!value.is_object()) return fail();
       for (const auto& item : value.items()) {

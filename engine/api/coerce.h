@@ -41,6 +41,12 @@ std::expected<nlohmann::json, std::string> CoerceVariableValue(const Schema::Imp
                                                                const TypeNode& type,
                                                                const nlohmann::json& value);
 
+// Where a JSON leaf comes from: a variable's value, held to its type, or a resolver's result, which
+// may also give an Int as a whole float and a String as a number or boolean.
+enum class LeafSource { kVariable, kResult };
+// leaf as a value of the scalar or enum type, or nullopt when the type cannot represent it.
+std::optional<nlohmann::json> CoerceLeaf(const NamedType& type, const nlohmann::json& leaf, LeafSource source);
+
 // Coerces the arguments given to a field or directive against their definitions, adding
 // defaults. `owner` names the field ("Query.container") or directive ("@skip") in messages.
 std::expected<std::map<std::string, nlohmann::json, std::less<>>, CoerceError> CoerceArguments(

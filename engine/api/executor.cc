@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/coerce.h"
+#include "engine/api/collect.h"
 #include "engine/api/graphql.h"
 #include "engine/api/parser.h"
 #include "engine/api/types.h"
@@ -59,8 +60,9 @@ class Executor {
   std::vector<GraphQLError>& errors() { return errors_; }
 
  private:
-  void FieldError(std::string message, const SelectionNode& node, const Path& path) {
-    errors_.push_back({std::move(message), {node.loc}, path.ToJson()});
+  void FieldError(std::string message, const SelectionNode& node, const Path& path,
+                  ErrorKind kind = ErrorKind::kUnknown) {
+    errors_.push_back({std::move(message), {node.loc}, path.ToJson(), std::string(KindName(kind))});
   }
 
   bool Included(const std::vector<DirectiveNode>& directives) {
@@ -78,37 +80,14 @@ class Executor {
     return true;
   }
 
-  void Collect(const NamedType& type, const SelectionSetNode& set, FieldGroups& out,
-               std::set<std::string>& visited) {
-    for (const SelectionNode& sel : set.items) {
-      if (!Included(sel.directives)) continue;
-      switch (sel.kind) {
-        case SelectionNode::Kind::kField: {
-          out.Add(&sel);
-          break;
-        }
-        case SelectionNode::Kind::kInlineFragment:
-          if (sel.type_condition.empty() || sel.type_condition == type.name) {
-            Collect(type, sel.selection_set, out, visited);
-          }
-          break;
-        case SelectionNode::Kind::kFragmentSpread: {
-          if (!visited.insert(sel.name).second) break;
-          auto it = fragments_.find(sel.name);
-          if (it == fragments_.end() || it->second->type_condition != type.name) break;
-          Collect(type, it->second->selection_set, out, visited);
-          break;
-        }
-      }
-    }
-  }
-
   std::optional<ojson> SelectionSet(const NamedType& type, const Value& object,
                                     const std::vector<const SelectionSetNode*>& sets,
                                     const Path& path) {
     FieldGroups groups;
     std::set<std::string> visited;
-    for (const SelectionSetNode* set : sets) Collect(type, *set, groups, visited);
+    const CollectRules rules{.fragments = fragments_,
+                             .included = [this](const SelectionNode& sel) { return Included(sel.directives); }};
+    for (const SelectionSetNode* set : sets) CollectFields(type, *set, rules, groups, visited);
     ojson out = ojson::object();
     bool failed = false;
     for (const auto& [key, nodes] : groups.groups()) {
@@ -153,7 +132,7 @@ class Executor {
     }
     Result<Value> resolved = Resolve(*def, object, Args(std::move(*args)));
     if (!resolved) {
-      FieldError(std::move(resolved.error().message), node, path);
+      FieldError(std::move(resolved.error().message), node, path, resolved.error().kind);
       return non_null ? std::nullopt : std::optional<ojson>(nullptr);
     }
     auto done = Complete(type, *def, def->type, nodes, *resolved, path);
@@ -248,7 +227,7 @@ class Executor {
     auto leaf = Serialize(*named, value);
     if (!leaf) {
       FieldError(fmt::format("{} for field {}.{}.", leaf.error().message, parent.name, def.name),
-                 node, path);
+                 node, path, leaf.error().kind);
       return std::nullopt;
     }
     return std::move(*leaf);
@@ -261,29 +240,9 @@ class Executor {
       return Failf("{} cannot represent {}", type.name, shown);
     };
     if (!value.IsLeaf()) return bad();
-    const json& v = value.leaf();
-    if (type.kind == NamedType::Kind::kEnum) {
-      if (v.is_string() && type.HasEnumValue(v.get<std::string>())) return ojson(v);
-      return bad();
-    }
-    const std::string& n = type.name;
-    if (n == "Int") {
-      double d = v.is_number() ? v.get<double>() : NAN;
-      if (!v.is_number() || std::trunc(d) != d || d < INT32_MIN || d > INT32_MAX) return bad();
-      return ojson(v.is_number_float() ? static_cast<long long>(d) : v.get<long long>());
-    }
-    if (n == "Float") {
-      if (!v.is_number()) return bad();
-      return ojson(v.get<double>());
-    }
-    if (n == "Boolean") {
-      if (!v.is_boolean()) return bad();
-      return ojson(v);
-    }
-    if (n == "String" && (v.is_number() || v.is_boolean())) return ojson(v.dump());
-    if (n == "ID" && v.is_number_integer()) return ojson(v.dump());
-    if (!v.is_string()) return bad();
-    return ojson(v);
+    auto leaf = CoerceLeaf(type, value.leaf(), LeafSource::kResult);
+    if (!leaf) return bad();
+    return ojson(std::move(*leaf));
   }
 
   // A bound on the work one request can ask for: fragments can multiply fields exponentially.

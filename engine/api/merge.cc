@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/coerce.h"
+#include "engine/api/collect.h"
 
 namespace korvane::graphql {
 namespace {
@@ -29,7 +30,9 @@ class MergeChecker {
   void Check(const NamedType& type, const std::vector<const SelectionSetNode*>& sets) {
     FieldGroups by_key;
     std::set<std::string> visited;
-    for (const SelectionSetNode* set : sets) Collect(type, *set, by_key, visited);
+    for (const SelectionSetNode* set : sets) {
+      CollectFields(type, *set, {.fragments = fragments_, .left_out = &cyclic_}, by_key, visited);
+    }
     for (const auto& [key, fields] : by_key.groups()) {
       if (fields.size() < 2) continue;
       const SelectionNode& first = *fields[0];
@@ -70,29 +73,6 @@ class MergeChecker {
                              "intentional.",
                        {a.loc, b.loc},
                        nullptr});
-  }
-
-  void Collect(const NamedType& type, const SelectionSetNode& set, FieldGroups& out,
-               std::set<std::string>& visited) {
-    for (const SelectionNode& sel : set.items) {
-      switch (sel.kind) {
-        case SelectionNode::Kind::kField:
-          out.Add(&sel);
-          break;
-        case SelectionNode::Kind::kInlineFragment:
-          if (sel.type_condition.empty() || sel.type_condition == type.name) {
-            Collect(type, sel.selection_set, out, visited);
-          }
-          break;
-        case SelectionNode::Kind::kFragmentSpread: {
-          auto it = fragments_.find(sel.name);
-          if (it == fragments_.end() || it->second->type_condition != type.name) break;
-          if (cyclic_.contains(sel.name) || !visited.insert(sel.name).second) break;
-          Collect(type, it->second->selection_set, out, visited);
-          break;
-        }
-      }
-    }
   }
 
   const Schema::Impl& schema_;

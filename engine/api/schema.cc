@@ -29,17 +29,32 @@ struct HostDirectoryHandle {};
 
 Value ContainerValue(ContainerDesc desc) { return Value::Object("Container", std::move(desc)); }
 
+// Calls f with the solver's request of the context, or with one made for the call.
+template <class F>
+auto ForRequest(const graphql::Context& context, F&& f) {
+  const auto* request = std::any_cast<RequestContext>(&context);
+  if (request != nullptr && request->request != nullptr) return f(*request->request);
+  solver::Request own;
+  return f(own);
+}
+
 // A field that appends one operation to the container's chain.
 Field ChainField(std::string name, std::vector<graphql::InputValue> args,
-                 std::function<Result<solver::Op>(const Args&)> make_op) {
-  return Field{std::move(name), "Container!", std::move(args),
-               [make_op = std::move(make_op)](const Value& parent, const Args& args) -> Result<Value> {
-                 auto op = make_op(args);
+                 std::function<Result<solver::Op>(const Args&, const graphql::Context&)> make_op) {
+  return Field{std::move(name), "Container!", std::move(args), nullptr,
+               [make_op = std::move(make_op)](const Value& parent, const Args& args,
+                                              const graphql::Context& context) -> Result<Value> {
+                 auto op = make_op(args, context);
                  if (!op) return Forward(op);
                  auto next = parent.As<ContainerDesc>().With(std::move(*op));
                  if (!next) return Forward(next);
                  return ContainerValue(std::move(*next));
                }};
+}
+Field ChainField(std::string name, std::vector<graphql::InputValue> args,
+                 std::function<Result<solver::Op>(const Args&)> make_op) {
+  return ChainField(std::move(name), std::move(args),
+                    [make_op = std::move(make_op)](const Args& args, const graphql::Context&) { return make_op(args); });
 }
 
 // An ID the engine answers: one that it would take back.
@@ -76,11 +91,12 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
               if (!desc) return Forward(desc);
               return ContainerValue(*desc);
             }},
-      Field{"directory", "Directory!", {{"id", "DirectoryID!"}},
-            [&solver](const Value&, const Args& args) -> Result<Value> {
+      Field{"directory", "Directory!", {{"id", "DirectoryID!"}}, nullptr,
+            [&solver](const Value&, const Args& args, const graphql::Context& context) -> Result<Value> {
               auto desc = solver::DecodeDirectoryID(args.String("id"));
               if (!desc) return Forward(desc);
-              if (auto ok = solver.CheckDirectory(*desc); !ok) return Forward(ok);
+              auto ok = ForRequest(context, [&](solver::Request& r) { return solver.CheckDirectory(r, *desc); });
+              if (!ok) return Forward(ok);
               return Value::Object("Directory", DirectoryHandle{.desc = *desc});
             }},
       Field{"file", "File!", {{"id", "FileID!"}},
@@ -101,10 +117,13 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                             if (!request->workdir) return Forward(request->workdir);
                                             return Value::Object("Directory", DirectoryHandle{.host_dir = *request->workdir});
                                           }}});
-  schema.AddObject("Directory", {Field{"id", "DirectoryID!", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
+  schema.AddObject("Directory", {Field{"id", "DirectoryID!", {}, nullptr,
+                                       [&solver](const Value& parent, const Args&, const graphql::Context& context) -> Result<Value> {
                                          const auto& dir = parent.As<DirectoryHandle>();
                                          if (!dir.host_dir) return IDValue(solver::EncodeID(dir.desc));
-                                         auto desc = solver.ReadHostDirectory(*dir.host_dir);
+                                         auto desc = ForRequest(context, [&](solver::Request& r) {
+                                           return solver.ReadHostDirectory(r, *dir.host_dir);
+                                         });
                                          if (!desc) return Forward(desc);
                                          return IDValue(solver::EncodeID(*desc));
                                        }}});
@@ -112,20 +131,24 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                                            return IDValue(solver::EncodeID(parent.As<solver::CacheDesc>()));
                                          }}});
 
-  auto resolve_file = [&solver](const FileHandle& file) -> Result<solver::FileDesc> {
+  auto resolve_file = [&solver](solver::Request& request, const FileHandle& file) -> Result<solver::FileDesc> {
     if (!file.pending) return file.desc;
-    return solver.File(file.container, file.path);
+    return solver.File(request, file.container, file.path);
   };
   schema.AddObject("File", {
-      Field{"id", "FileID!", {}, [resolve_file](const Value& parent, const Args&) -> Result<Value> {
-              auto desc = resolve_file(parent.As<FileHandle>());
+      Field{"id", "FileID!", {}, nullptr,
+            [resolve_file](const Value& parent, const Args&, const graphql::Context& context) -> Result<Value> {
+              auto desc = ForRequest(context, [&](solver::Request& r) { return resolve_file(r, parent.As<FileHandle>()); });
               if (!desc) return Forward(desc);
               return IDValue(solver::EncodeID(*desc));
             }},
-      Field{"contents", "String!", {}, [resolve_file, &solver](const Value& parent, const Args&) -> Result<Value> {
-              auto desc = resolve_file(parent.As<FileHandle>());
-              if (!desc) return Forward(desc);
-              auto text = solver.FileContents(*desc);
+      Field{"contents", "String!", {}, nullptr,
+            [resolve_file, &solver](const Value& parent, const Args&, const graphql::Context& context) -> Result<Value> {
+              auto text = ForRequest(context, [&](solver::Request& r) -> Result<std::string> {
+                auto desc = resolve_file(r, parent.As<FileHandle>());
+                if (!desc) return Forward(desc);
+                return solver.FileContents(r, *desc);
+              });
               if (!text) return Forward(text);
               return Value(*text);
             }},
@@ -135,7 +158,7 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
       ChainField("from", {{"address", "String!"}},
                  [](const Args& a) -> Result<solver::Op> { return solver::From{a.String("address")}; }),
       ChainField("withMountedDirectory", {{"path", "String!"}, {"source", "DirectoryID!"}},
-                 [&solver](const Args& a) -> Result<solver::Op> {
+                 [&solver](const Args& a, const graphql::Context& context) -> Result<solver::Op> {
                    const std::string& path = a.String("path");
                    if (!path.empty() && path[0] == '/' && solver::CleanPath(path) == "/") {
                      return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")",
@@ -143,7 +166,8 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                    }
                    auto source = solver::DecodeDirectoryID(a.String("source"));
                    if (!source) return Forward(source);
-                   if (auto ok = solver.CheckDirectory(*source); !ok) return Forward(ok);
+                   auto ok = ForRequest(context, [&](solver::Request& r) { return solver.CheckDirectory(r, *source); });
+                   if (!ok) return Forward(ok);
                    return solver::WithMountedDirectory{a.String("path"), *source};
                  }),
       ChainField("withMountedFile", {{"path", "String!"}, {"source", "FileID!"}},
@@ -174,16 +198,20 @@ Result<graphql::Schema> BuildSchema(solver::Solver& solver) {
                  [](const Args& a) -> Result<solver::Op> { return solver::Exec{a.Strings("args")}; }),
       ChainField("withEntrypoint", {{"args", "[String!]!"}},
                  [](const Args& a) -> Result<solver::Op> { return solver::WithEntrypoint{a.Strings("args")}; }),
-      Field{"exitCode", "Int", {}, [&solver](const Value& parent, const Args&) -> Result<Value> {
-              auto code = solver.ExitCode(parent.As<ContainerDesc>());
+      Field{"exitCode", "Int", {}, nullptr,
+            [&solver](const Value& parent, const Args&, const graphql::Context& context) -> Result<Value> {
+              auto code = ForRequest(context, [&](solver::Request& r) { return solver.ExitCode(r, parent.As<ContainerDesc>()); });
               if (!code) return Forward(code);
               return Value(*code);
             }},
       Field{"file", "File!", {{"path", "String!"}}, [](const Value& parent, const Args& a) -> Result<Value> {
               return Value::Object("File", FileHandle{.pending = true, .container = parent.As<ContainerDesc>(), .path = a.String("path")});
             }},
-      Field{"publish", "String!", {{"address", "String!"}}, [&solver](const Value& parent, const Args& a) -> Result<Value> {
-              auto ref = solver.Publish(parent.As<ContainerDesc>(), a.String("address"));
+      Field{"publish", "String!", {{"address", "String!"}}, nullptr,
+            [&solver](const Value& parent, const Args& a, const graphql::Context& context) -> Result<Value> {
+              auto ref = ForRequest(context, [&](solver::Request& r) {
+                return solver.Publish(r, parent.As<ContainerDesc>(), a.String("address"));
+              });
               if (!ref) return Forward(ref);
               return Value(*ref);
             }},

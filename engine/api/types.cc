@@ -31,6 +31,7 @@ nlohmann::ordered_json GraphQLError::ToJson() const {
     out["locations"] = std::move(locs);
   }
   if (!path.is_null()) out["path"] = path;
+  if (!code.empty()) out["extensions"] = {{"code", code}};
   return out;
 }
 
@@ -246,7 +247,7 @@ Result<void> Schema::Finish() {
       }
     } else if (type.kind == NamedType::Kind::kInputObject) {
       auto defs = InputDefs(impl, type.raw_inputs, name);
-      if (!defs) return Failf("graphql schema: {}", defs.error().message);
+      if (!defs) return Wrapf(defs.error(), "graphql schema: {}", defs.error().message);
       type.input_fields = std::move(*defs);
     } else if (type.kind == NamedType::Kind::kObject) {
       type.fields.clear();
@@ -259,9 +260,9 @@ Result<void> Schema::Finish() {
         if (!seen.insert(f.name).second) return Failf("graphql schema: {}: defined twice", where);
         if (f.resolve && f.resolve_in_context) return Failf("graphql schema: {}: has two resolvers", where);
         auto t = SchemaType(impl, f.type, false, where);
-        if (!t) return Failf("graphql schema: {}", t.error().message);
+        if (!t) return Wrapf(t.error(), "graphql schema: {}", t.error().message);
         auto args = InputDefs(impl, f.args, where);
-        if (!args) return Failf("graphql schema: {}", args.error().message);
+        if (!args) return Wrapf(args.error(), "graphql schema: {}", args.error().message);
         type.fields.push_back({f.name, std::move(*t), std::move(*args), f.resolve, f.resolve_in_context});
       }
     }
@@ -269,7 +270,7 @@ Result<void> Schema::Finish() {
   for (auto& [name, type] : impl.types) {
     if (type.kind == NamedType::Kind::kInputObject) {
       if (auto ok = Defaults(impl, type.raw_inputs, type.input_fields, name); !ok) {
-        return Failf("graphql schema: {}", ok.error().message);
+        return Wrapf(ok.error(), "graphql schema: {}", ok.error().message);
       }
     }
   }
@@ -279,7 +280,7 @@ Result<void> Schema::Finish() {
       if (auto ok = Defaults(impl, type.raw_fields[i].args, type.fields[i].args,
                              name + "." + type.fields[i].name);
           !ok) {
-        return Failf("graphql schema: {}", ok.error().message);
+        return Wrapf(ok.error(), "graphql schema: {}", ok.error().message);
       }
     }
   }

@@ -20,10 +20,11 @@ std::unique_ptr<solver::Worker> New(std::unique_ptr<buildkit::Client> client);
 inline constexpr const char* kModuleFile = "libkorvane-buildkit.so";
 inline constexpr const char* kFactorySymbol = "korvane_buildkit_worker";
 
-// Where the daemon is, as the environment says it (the module reads BUILDKIT_TLS_* itself).
+// Where the daemon is and how to reach it, as the environment says it.
 struct ModuleSettings {
   std::string buildkit_host;  // BUILDKIT_HOST
   std::string docker_host;    // DOCKER_HOST, for docker://
+  buildkit::TlsFiles tls;     // BUILDKIT_TLS_CA, BUILDKIT_TLS_CERT, BUILDKIT_TLS_KEY
 };
 // The module's factory: a worker connected to the daemon, or why there is none (an address that
 // does not parse, a daemon that cannot be reached).

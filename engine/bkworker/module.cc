@@ -6,7 +6,7 @@ korvane_buildkit_worker(const korvane::bkworker::ModuleSettings& settings) {
   using namespace korvane;
   auto address = buildkit::ParseAddress(settings.buildkit_host, settings.docker_host);
   if (!address) return Forward(address);
-  auto client = buildkit::Client::Connect(*address, buildkit::TlsFilesFromEnvironment());
+  auto client = buildkit::Client::Connect(*address, settings.tls);
   if (!client) return Forward(client);
   return bkworker::New(std::move(*client));
 }

@@ -163,7 +163,7 @@ Result<FileRef> Locate(const ContainerState& state, const std::string& abs) {
       case MountState::Kind::kCache:
         return Failf("{}: cannot retrieve path from cache", abs);
       case MountState::Kind::kFile:
-        if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
+        if (abs != m.path) return Failf(ErrorKind::kNotFound, "no such file {} in the container: {} is a file mount", abs, m.path);
         return m.file;
       case MountState::Kind::kDirectory: {
         std::string inner = abs.substr(m.path.size());
@@ -171,7 +171,7 @@ Result<FileRef> Locate(const ContainerState& state, const std::string& abs) {
       }
     }
   }
-  if (state.root.scratch()) return Failf("no such file {} in the container: it has no root filesystem", abs);
+  if (state.root.scratch()) return Failf(ErrorKind::kNotFound, "no such file {} in the container: it has no root filesystem", abs);
   return FileRef{state.root, abs};
 }
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/remove_tree.h"
 #include "engine/bkworker/bkworker.h"
 #include "engine/bkworker/state.h"
@@ -35,7 +35,7 @@ class StatusView {
   explicit StatusView(progress::Writer& writer) : writer_(writer) {}
 
   void Update(const buildkit::Status& status) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A vertex's output in this status comes before its end, which the same status may carry.
     std::map<std::string, std::vector<const buildkit::Log*>> logs;
     for (const auto& log : status.logs) logs[log.vertex].push_back(&log);
@@ -74,7 +74,7 @@ class StatusView {
     std::vector<std::string> last_lines;
   };
   std::optional<Failure> Failed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (failed_.empty()) return std::nullopt;
     const Shown& shown = shown_.at(failed_.front());
     Failure f{failed_.front(), shown.error, {shown.lines.begin(), shown.lines.end()}};
@@ -85,7 +85,7 @@ class StatusView {
   // When each vertex that ran in this solve (rather than coming from the cache) ended, in seconds
   // since 1970, by digest.
   std::map<std::string, int64_t> Ran() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return ran_;
   }
 
@@ -117,10 +117,10 @@ class StatusView {
   }
 
   progress::Writer& writer_;
-  mutable std::mutex mu_;
-  std::map<std::string, Shown> shown_;
-  std::vector<std::string> failed_;  // in the order the daemon reported them
-  std::map<std::string, int64_t> ran_;
+  mutable Mutex mu_;
+  std::map<std::string, Shown> shown_ KORVANE_GUARDED_BY(mu_);
+  std::vector<std::string> failed_ KORVANE_GUARDED_BY(mu_);  // in the order the daemon reported them
+  std::map<std::string, int64_t> ran_ KORVANE_GUARDED_BY(mu_);
 };
 
 // A folder of the worker's own, removed with what it holds when the read ends.
@@ -280,12 +280,12 @@ class BuildKitWorker : public solver::Worker {
                           bool want_content) {
     auto ref = Locate(state, abs);
     if (!ref) return Forward(ref);
-    if (ref->source.scratch()) return Failf("no such file {} in the container", abs);
+    if (ref->source.scratch()) return Failf(ErrorKind::kNotFound, "no such file {} in the container", abs);
     Exported out;
     auto read = [&](buildkit::ResultFiles& files) -> Result<void> {
       auto info = files.Stat(ref->path);
-      if (!info && info.error().kind == ErrorKind::kNotFound) return Failf("no such file {} in the container", abs);
-      if (!info) return Failf("no such file {} in the container: {}", abs, info.error().message);
+      if (!info && info.error().kind == ErrorKind::kNotFound) return Wrapf(info.error(), "no such file {} in the container", abs);
+      if (!info) return Wrapf(info.error(), "no such file {} in the container: {}", abs, info.error().message);
       if (info->kind == buildkit::FileInfo::Kind::kDirectory) return Failf("path {} is a directory, not a file", abs);
       if (info->kind != buildkit::FileInfo::Kind::kRegular) {
         return Failf("path {} is {}, not a regular file", abs, KindText(info->kind));
@@ -321,7 +321,7 @@ class BuildKitWorker : public solver::Worker {
     request.read_result = std::move(read_result);
     request.ssh_auth_sock = host.ssh_auth_sock();
     if (graph.host_network) request.entitlements.push_back("network.host");
-    const std::string config_dir = oci::DockerConfigDir("");
+    const std::string config_dir = host.docker_config_dir();
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.
     request.credentials = [config_dir](const std::string& registry) -> std::optional<buildkit::Credentials> {
       auto found = oci::LookupCredentials(config_dir, registry);

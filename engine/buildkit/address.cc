@@ -78,12 +78,4 @@ std::string Describe(const Address& address) {
   return address.target;
 }
 
-TlsFiles TlsFilesFromEnvironment() {
-  auto get = [](const char* name) {
-    const char* value = std::getenv(name);
-    return std::string(value ? value : "");
-  };
-  return TlsFiles{get("BUILDKIT_TLS_CA"), get("BUILDKIT_TLS_CERT"), get("BUILDKIT_TLS_KEY")};
-}
-
 }  // namespace korvane::buildkit

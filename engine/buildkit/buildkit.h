@@ -42,8 +42,6 @@ std::string Describe(const Address& address);
 struct TlsFiles {
   std::string ca, cert, key;
 };
-// The TLS files named by the environment (empty where a variable is unset).
-TlsFiles TlsFilesFromEnvironment();
 
 // One step of a solve as BuildKit reports it; a vertex is reported again each time it changes.
 using Time = std::chrono::system_clock::time_point;

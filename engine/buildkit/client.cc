@@ -1,12 +1,11 @@
 // The connection to a BuildKit daemon: its control API, and one session per solve.
 #include <grpcpp/client_context.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "engine/buildkit/buildkit.h"
 #include "engine/buildkit/proto/control.grpc.pb.h"
 #include "engine/buildkit/proto/gateway.grpc.pb.h"
@@ -152,20 +151,20 @@ class RemoteClient final : public Client {
     v1::Control::Stub* control = stub->get();
     std::unique_ptr<gw::LLBBridge::Stub> bridge;
     if (request.read_result) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       bridge = gw::LLBBridge::NewStub(channel_);
     }
     Session session(request, partial);
     Result<void> attached = route_ == SessionRoute::kDockerSession ? session.AttachDocker(address_.target)
                                                                     : session.AttachControlStream(control);
     if (!attached) {
-      return Failf(attached.error().kind, "cannot reach BuildKit at {}: opening a session: {}", Describe(address_),
+      return Wrapf(attached.error(), "cannot reach BuildKit at {}: opening a session: {}", Describe(address_),
                    attached.error().message);
     }
 
     grpc::ClientContext status_context;
-    std::mutex mu;
-    std::condition_variable status_ended;
+    Mutex mu;
+    CondVar status_ended;
     bool ended = false;
     std::thread status_thread([&] {
       v1::StatusRequest status_request;
@@ -176,9 +175,9 @@ class RemoteClient final : public Client {
         if (on_status) on_status(ToStatus(response));
       }
       reader->Finish();
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ended = true;
-      status_ended.notify_all();
+      status_ended.NotifyAll();
     });
 
     v1::SolveRequest solve;
@@ -201,8 +200,11 @@ class RemoteClient final : public Client {
     }
 
     {
-      std::unique_lock lock(mu);
-      if (!status_ended.wait_for(lock, kStatusTail, [&] { return ended; })) status_context.TryCancel();
+      MutexLock lock(mu);
+      const auto tail_ends = std::chrono::steady_clock::now() + kStatusTail;
+      while (!ended && status_ended.WaitUntil(mu, tail_ends)) {
+      }
+      if (!ended) status_context.TryCancel();
     }
     status_thread.join();
     session.Close();
@@ -220,7 +222,7 @@ class RemoteClient final : public Client {
     if (!partial.empty()) {
       if (Result<void> exported = session.ExportResult(); !exported) {
         std::filesystem::remove(partial, ignored);
-        return Failf("BuildKit at {}: {}", Describe(address_), exported.error().message);
+        return Wrapf(exported.error(), "BuildKit at {}: {}", Describe(address_), exported.error().message);
       }
       std::error_code renamed;
       std::filesystem::rename(partial, request.export_tar_to, renamed);
@@ -265,7 +267,7 @@ class RemoteClient final : public Client {
   std::unexpected<Error> Failure(std::string_view doing, const grpc::Status& status) {
     switch (status.error_code()) {
       case grpc::StatusCode::UNAVAILABLE: {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         broken_ = true;
       }
         return Failf(ErrorKind::kUnavailable, "cannot reach BuildKit at {}: {}", Describe(address_),
@@ -284,11 +286,11 @@ class RemoteClient final : public Client {
   // A stub on the channel. A channel over a Docker Engine's socket cannot reconnect by itself, so
   // after a call found it broken (the daemon restarted) the connection is made again.
   Result<std::unique_ptr<v1::Control::Stub>> Stub() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (broken_ && address_.kind == Address::Kind::kDocker) {
       Result<int> fd = HijackDocker(address_.target, "/grpc", {});
       if (!fd) {
-        return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
+        return Wrapf(fd.error(), "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
       }
       channel_ = ChannelOverSocket(*fd);
       broken_ = false;
@@ -298,9 +300,9 @@ class RemoteClient final : public Client {
 
   Address address_;
   SessionRoute route_;
-  std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  bool broken_ = false;
+  Mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_ KORVANE_GUARDED_BY(mu_);
+  bool broken_ KORVANE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -310,16 +312,16 @@ Result<std::unique_ptr<Client>> Client::Connect(const Address& address, const Tl
   if (address.kind == Address::Kind::kDocker) {
     Result<int> fd = HijackDocker(address.target, "/grpc", {});
     if (!fd) {
-      return Failf(fd.error().kind, "cannot reach BuildKit at {}: {}", Describe(address), fd.error().message);
+      return Wrapf(fd.error(), "cannot reach BuildKit at {}: {}", Describe(address), fd.error().message);
     }
     channel = ChannelOverSocket(*fd);
   } else {
     Result<std::shared_ptr<grpc::Channel>> dialled = DialBuildkitd(address, tls);
     if (!dialled && dialled.error().kind == ErrorKind::kInvalidArgument) {
-      return Failf(ErrorKind::kInvalidArgument, "BuildKit at {}: {}", Describe(address), dialled.error().message);
+      return Wrapf(dialled.error(), "BuildKit at {}: {}", Describe(address), dialled.error().message);
     }
     if (!dialled) {
-      return Failf(dialled.error().kind, "cannot reach BuildKit at {}: {}", Describe(address),
+      return Wrapf(dialled.error(), "cannot reach BuildKit at {}: {}", Describe(address),
                    dialled.error().message);
     }
     channel = *dialled;

@@ -1,4 +1,5 @@
 // The session services and the two ways of attaching them to a daemon.
+#include "base/mutex.h"
 #include "engine/buildkit/session.h"
 
 #include <fcntl.h>
@@ -186,7 +187,7 @@ class FileSendService final : public fsv1::FileSend::Service {
   explicit FileSendService(std::string path) : path_(std::move(path)) {}
 
   Result<void> Outcome() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!error_.empty()) return korvane::Fail(error_);
     if (!received_) return korvane::Fail("the daemon exported no result");
     return {};
@@ -195,7 +196,7 @@ class FileSendService final : public fsv1::FileSend::Service {
  private:
   grpc::Status DiffCopy(grpc::ServerContext*,
                         grpc::ServerReaderWriter<fsv1::BytesMessage, fsv1::BytesMessage>* stream) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (path_.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no file export was asked for");
     if (received_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "the result was exported already");
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -217,9 +218,9 @@ class FileSendService final : public fsv1::FileSend::Service {
   }
 
   std::string path_;
-  std::mutex mu_;
-  bool received_ = false;
-  std::string error_;
+  Mutex mu_;
+  bool received_ KORVANE_GUARDED_BY(mu_) = false;
+  std::string error_ KORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace

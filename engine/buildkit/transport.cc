@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace korvane::buildkit {
 namespace {
@@ -96,11 +94,9 @@ std::string ReadSomeBody(int fd) {
 }
 
 Result<std::string> ReadPemFile(const char* variable, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf(ErrorKind::kInvalidArgument, "cannot read {} file {}", variable, path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = ReadFile(path);
+  if (!text) return Failf(ErrorKind::kInvalidArgument, "cannot read {} file {}", variable, path);
+  return text;
 }
 
 }  // namespace
@@ -137,7 +133,7 @@ Result<int> HijackDocker(const std::string& target, const std::string& path,
   Result<std::string> head = ReadReplyHead(*fd);
   if (!head) {
     close(*fd);
-    return Failf(head.error().kind, "POST {}: {}", path, head.error().message);
+    return Wrapf(head.error(), "POST {}: {}", path, head.error().message);
   }
   std::string status = head->substr(0, head->find("\r\n"));
   if (!status.starts_with("HTTP/1.1 101") && !status.starts_with("HTTP/1.0 101")) {

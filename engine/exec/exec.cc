@@ -94,7 +94,7 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
   for (const char* sub : {"/runc", "/bundle", "/work", "/beside"}) {
     if (auto r = MakeDir(impl->dir + sub, 0700); !r) return fail(r.error());
   }
-  auto runtime = FindRuntime(settings.runtime);
+  auto runtime = FindRuntime(settings.runtime, settings.path);
   if (runtime) {
     impl->runtime_path = *runtime;
     if (auto r = WriteFile(impl->dir + "/runtime", *runtime); !r) return fail(r.error());
@@ -111,14 +111,14 @@ Result<void> Runner::CheckPrerequisites() const {
                  kUnprivilegedHint);
   }
   if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
-  std::string filesystems = ReadSmallFile("/proc/filesystems");
+  std::string filesystems = ReadFile("/proc/filesystems").value_or("");
   if (filesystems.find("\toverlay\n") == std::string::npos) {
     return Fail("overlayfs is not available: load the overlay module (modprobe overlay)");
   }
   return {};
 }
 
-Result<RunResult> Runner::Run(const RunSpec& spec) {
+Result<RunResult> Runner::Run(const RunSpec& spec, const CancelToken& cancel) {
   if (impl_->runtime_path.empty()) return Fail(impl_->runtime_error);
   if (spec.args.empty()) return Fail("no command to run");
   if (spec.rootfs_lowers.empty()) return Fail("no root filesystem layers to run in");
@@ -136,7 +136,7 @@ Result<RunResult> Runner::Run(const RunSpec& spec) {
     // A thread of its own: its mount namespace is private to it, and the runtime it starts dies
     // with it (the parent-death signal follows the thread that started a process).
     std::thread worker([&] {
-      result = RunJob(absolute, {impl_->runtime_path, impl_->dir, container_id, work});
+      result = RunJob(absolute, {impl_->runtime_path, impl_->settings.path, impl_->dir, container_id, work}, cancel);
     });
     worker.join();
   } catch (const std::exception& e) {

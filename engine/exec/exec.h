@@ -42,9 +42,13 @@ struct RunResult {
   std::vector<std::string> last_lines;  // up to the last ten output lines
 };
 
+// The PATH of a command whose environment sets none, and of an engine whose environment has none.
+inline constexpr char kDefaultPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 struct Settings {
-  std::string runtime = "runc";  // a name looked up on PATH, or a path
+  std::string runtime = "runc";  // a name looked up on path, or a path
   std::string runs_root;         // the state directory's "runs" folder, shared by the engines
+  std::string path = kDefaultPath;  // the engine's PATH: where the runtime is looked up, and the runtime's own
 };
 
 // The most layer directories one overlay of a run may stack: the kernel's 500 less the scratch
@@ -70,10 +74,12 @@ class Runner {
   Result<void> CheckPrerequisites() const;
   // Removes what runners of engines that are gone left under runs_root (run directories, runtime
   // state, cgroups), telling which are gone by the lock each live runner holds.
-  static void CleanUpStale(const std::string& runs_root);
+  // A runner that did not record its runtime had runc as search_path finds it.
+  static void CleanUpStale(const std::string& runs_root, const std::string& search_path = kDefaultPath);
   // A non-zero exit is a RunResult, not an error; an error is a failure to run at all (a missing
-  // executable is an error that names it).
-  Result<RunResult> Run(const RunSpec& spec);
+  // executable is an error that names it). Once cancel is cancelled the container is killed and
+  // removed, and the answer is a kCancelled error.
+  Result<RunResult> Run(const RunSpec& spec, const CancelToken& cancel = nullptr);
 
  private:
   struct Impl;

@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "engine/exec/files.h"
 
 #include <fcntl.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace korvane::exec {
 
@@ -29,19 +28,10 @@ Result<void> MakeDirs(const std::string& path) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("cannot write {}: {}", path, strerror(errno));
-  bool ok = WriteAll(fd, data);
-  close(fd);
-  if (!ok) return Failf("cannot write {}: {}", path, strerror(errno));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Failf("cannot write {}: {}", path, strerror(errno));
+  if (!WriteAll(fd.get(), data)) return Failf("cannot write {}: {}", path, strerror(errno));
   return {};
-}
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Absolute(const std::string& path) {

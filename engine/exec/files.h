@@ -15,8 +15,6 @@ Result<void> MakeDir(const std::string& path, mode_t mode);
 // mkdir -p.
 Result<void> MakeDirs(const std::string& path);
 Result<void> WriteFile(const std::string& path, std::string_view data);
-// The whole of a small file, or "" when it cannot be read.
-std::string ReadSmallFile(const std::string& path);
 // path made absolute against the current working directory.
 std::string Absolute(const std::string& path);
 

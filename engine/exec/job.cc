@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -25,7 +26,6 @@
 namespace korvane::exec {
 namespace {
 
-constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kMaxDatabase = 4 << 20;  // /etc/passwd, /etc/group
 // The kernel takes mount options of less than a page.
 constexpr size_t kMaxMountOptions = 4096;
@@ -47,7 +47,7 @@ uint64_t NofileLimit() {
   constexpr uint64_t kWanted = 1048576;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= kWanted) return kWanted;
-  std::string status = ReadSmallFile("/proc/self/status");
+  std::string status = ReadFile("/proc/self/status").value_or("");
   size_t at = status.find("CapEff:");
   if (at != std::string::npos) {
     uint64_t caps = std::strtoull(status.c_str() + at + 7, nullptr, 16);
@@ -84,9 +84,12 @@ std::string Below(const std::string& target, const std::string& path) {
 // layer of the real overlay, so the runtime finds every mount point and no upper ever holds one.
 class Job {
  public:
-  Job(const RunSpec& spec, std::string runtime, std::string run_dir, std::string container_id, std::string work)
+  Job(const RunSpec& spec, std::string runtime, std::string runtime_env_path, std::string run_dir,
+      std::string container_id, std::string work, CancelToken cancel)
       : spec_(spec),
+        cancel_(std::move(cancel)),
         runtime_(std::move(runtime)),
+        runtime_env_path_(std::move(runtime_env_path)),
         run_dir_(std::move(run_dir)),
         id_(std::move(container_id)),
         bundle_(run_dir_ + "/bundle"),
@@ -96,6 +99,7 @@ class Job {
 
   Result<RunResult> Execute() {
     if (auto r = Prepare(); !r) return Forward(r);
+    if (Cancelled(cancel_)) return CancelledError();
     return Start();
   }
 
@@ -112,11 +116,18 @@ class Job {
   Result<void> MakeWorkingDirectory();
   Result<void> ResolveProcess();
   Result<RunResult> Start();
+  // Removes what the runtime keeps of a container that was killed.
+  void DeleteContainer();
+  std::unexpected<Error> CancelledError() const {
+    return Fail(ErrorKind::kCancelled, fmt::format("{}: the run was cancelled", spec_.args[0]));
+  }
   void CleanUp();
   Layer& Covering(const std::string& resolved);
 
   const RunSpec& spec_;
+  CancelToken cancel_;
   std::string runtime_;
+  std::string runtime_env_path_;
   std::string run_dir_;
   std::string id_;
   std::string bundle_;  // a tmpfs of this run's own, mounted on the runner's bundle directory
@@ -459,11 +470,10 @@ Result<RunResult> Job::Start() {
     close(out[1]);
     return Failf("cannot create a pipe: {}", strerror(errno));
   }
-  const char* host_path = getenv("PATH");
   std::string log = bundle_ + "/runtime.log";
   std::vector<std::string> argv = {runtime_, "--root",     run_dir_ + "/runc", "--log", log, "--log-format",
                                    "json",   "run",        "--bundle",         bundle_, id_};
-  std::vector<std::string> env = {std::string("PATH=") + (host_path ? host_path : kDefaultPath)};
+  std::vector<std::string> env = {"PATH=" + runtime_env_path_};
   auto pid = SpawnRuntime(argv, env, out[1], err[1]);
   close(out[1]);
   close(err[1]);
@@ -479,8 +489,15 @@ Result<RunResult> Job::Start() {
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
+  bool killed = false;
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    // The runtime is the first process of its pid namespace: killing it ends the whole container.
+    if (!killed && Cancelled(cancel_)) {
+      kill(*pid, SIGKILL);
+      killed = true;
+    }
+    int timeout = cancel_ && !killed ? static_cast<int>(kCancelPoll.count()) : -1;
+    if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -503,12 +520,25 @@ Result<RunResult> Job::Start() {
   }
   RunResult result;
   result.exit_code = WaitExitCode(*pid);
+  if (killed) {
+    DeleteContainer();
+    return CancelledError();
+  }
   result.last_lines = {last.begin(), last.end()};
   if (result.exit_code != 0) {
     std::string error = RuntimeError(log);
     if (!error.empty()) return Failf("the container runtime failed to run {}: {}", spec_.args[0], error);
   }
   return result;
+}
+
+void Job::DeleteContainer() {
+  std::vector<std::string> argv = {runtime_, "--root", run_dir_ + "/runc", "delete", "--force", id_};
+  std::vector<std::string> env = {"PATH=" + runtime_env_path_};
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  if (auto pid = SpawnRuntime(argv, env, null_fd, null_fd)) WaitExitCode(*pid);
+  close(null_fd);
 }
 
 void Job::CleanUp() {
@@ -525,8 +555,8 @@ void Job::CleanUp() {
 
 }  // namespace
 
-Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths) {
-  Job job(spec, paths.runtime, paths.run_dir, paths.container_id, paths.work_dir);
+Result<RunResult> RunJob(const RunSpec& spec, const JobPaths& paths, const CancelToken& cancel) {
+  Job job(spec, paths.runtime, paths.path, paths.run_dir, paths.container_id, paths.work_dir, cancel);
   return job.Execute();
 }
 

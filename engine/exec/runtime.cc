@@ -18,7 +18,7 @@ bool IsExecutable(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> FindRuntime(const std::string& runtime) {
+Result<std::string> FindRuntime(const std::string& runtime, const std::string& search_path) {
   std::string name = runtime.empty() ? "runc" : runtime;
   if (name.find('/') != std::string::npos) {
     if (IsExecutable(name)) {
@@ -31,8 +31,7 @@ Result<std::string> FindRuntime(const std::string& runtime) {
     return Failf("container runtime \"{}\" not found: install runc (apt-get install runc) or set KORVANE_RUNTIME "
                  "to its path", name);
   }
-  const char* env = getenv("PATH");
-  std::string path = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::string& path = search_path;
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find(':', i);

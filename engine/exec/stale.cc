@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/exec/exec.h"
 #include "engine/exec/inroot.h"
 #include "engine/exec/runtime.h"
@@ -119,7 +120,7 @@ void RemoveCgroup(const std::string& path) {
   }
 }
 
-void CleanUpRunner(const std::string& runs_root, const std::string& id) {
+void CleanUpRunner(const std::string& runs_root, const std::string& id, const std::string& search_path) {
   std::string dir = runs_root + "/" + id;
   std::string runtime;
   {
@@ -127,7 +128,7 @@ void CleanUpRunner(const std::string& runs_root, const std::string& id) {
     std::getline(in, runtime);
   }
   if (runtime.empty()) {
-    if (auto found = FindRuntime("runc")) runtime = *found;
+    if (auto found = FindRuntime("runc", search_path)) runtime = *found;
   }
   if (!runtime.empty()) {
     for (const std::string& container : ListDir(dir + "/runc")) {
@@ -158,19 +159,18 @@ void CleanUpRunner(const std::string& runs_root, const std::string& id) {
 
 }  // namespace
 
-void Runner::CleanUpStale(const std::string& runs_root) {
+void Runner::CleanUpStale(const std::string& runs_root, const std::string& search_path) {
   for (const std::string& name : ListDir(runs_root)) {
     if (!name.ends_with(".lock")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (!IsRunnerId(id)) continue;
     std::string lock_path = runs_root + "/" + name;
-    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {  // its engine is gone
-      CleanUpRunner(runs_root, id);
+    UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {  // its engine is gone
+      CleanUpRunner(runs_root, id, search_path);
       unlink(lock_path.c_str());
     }
-    close(fd);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "digest/digest.h"
 #include "engine/ids/ids.h"
 
 namespace korvane::solver {
@@ -128,8 +129,7 @@ class Members {
 };
 
 bool IsSnapshotDigest(const std::string& digest) {
-  return digest.size() == 71 && digest.rfind("sha256:", 0) == 0 &&
-         digest.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
+  return digest::IsSha256Digest(digest);
 }
 
 Result<DirectoryDesc> DirectoryFrom(const Json& d, const std::string& where) {

@@ -82,12 +82,12 @@ Authenticator::Authenticator(HttpClient& http, std::string config_dir,
 
 Result<std::optional<Credentials>> Authenticator::CredentialsFor(const std::string& registry) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = credentials_.find(registry); it != credentials_.end()) return it->second;
   }
   auto found = LookupCredentials(config_dir_, registry);
   if (!found) return found;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   credentials_[registry] = *found;
   return found;
 }
@@ -103,7 +103,7 @@ bool Authenticator::Learn(const std::string& registry, const std::vector<std::st
                           const HttpReply& reply, const std::string& used_header) {
   auto challenge = ParseChallenge(reply.Header("www-authenticate"));
   if (!challenge) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   challenges_[registry] = *challenge;
   // Only the token that was refused is dropped; another thread may have fetched a fresh one.
   auto token = tokens_.find(TokenKey(registry, scopes));
@@ -114,7 +114,7 @@ bool Authenticator::Learn(const std::string& registry, const std::vector<std::st
 Result<std::string> Authenticator::HeaderFor(const std::string& registry, const std::vector<std::string>& scopes) {
   Challenge challenge;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = challenges_.find(registry);
     if (it == challenges_.end()) return std::string();
     challenge = it->second;
@@ -132,9 +132,9 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
     return "Basic " + Base64Encode((*creds)->username + ":" + (*creds)->password);
   }
   // One token request at a time, so that threads asking at once share the token it brings.
-  std::lock_guard fetching(fetch_mu_);
+  MutexLock fetching(fetch_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto cached = tokens_.find(TokenKey(registry, scopes));
     if (cached != tokens_.end() && cached->second.expires > std::chrono::steady_clock::now()) {
       return "Bearer " + cached->second.value;
@@ -142,7 +142,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
   }
   auto token = FetchToken(registry, challenge, scopes);
   if (!token) return Forward(token);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tokens_[TokenKey(registry, scopes)] = *token;
   return "Bearer " + token->value;
 }
@@ -192,9 +192,10 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
     if (!transient || attempt == retry_.max_attempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(retry_.initial_backoff_ms) << (attempt - 1)));
   }
-  if (!reply) return Failf("token service of {}: {}", registry, reply.error().message);
+  if (!reply) return Wrapf(reply.error(), "token service of {}: {}", registry, reply.error().message);
   if (reply->status != 200) {
-    return Failf("token service of {} refused a token ({}; {})", registry, StatusText(reply->status),
+    const bool refused = reply->status == 401 || reply->status == 403;
+    return Failf(refused ? ErrorKind::kPermissionDenied : ErrorKind::kUnknown, "token service of {} refused a token ({}; {})", registry, StatusText(reply->status),
                  CredentialsSource(registry));
   }
   auto doc = nlohmann::json::parse(reply->body, nullptr, false);

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/oci/credentials.h"
 #include "engine/oci/http.h"
@@ -61,8 +61,8 @@ class Authenticator {
   std::function<bool(const std::string&)> transport_ok_;
   std::function<bool(const std::string&)> verify_tls_;
   RetryPolicy retry_;
-  std::mutex fetch_mu_;  // held while a token is fetched
-  std::mutex mu_;
+  Mutex fetch_mu_;  // held while a token is fetched
+  Mutex mu_;
   std::map<std::string, Challenge> challenges_ KORVANE_GUARDED_BY(mu_);  // by registry
   std::map<std::string, Token> tokens_ KORVANE_GUARDED_BY(mu_);          // by registry and scopes
   std::map<std::string, std::optional<Credentials>> credentials_ KORVANE_GUARDED_BY(mu_);

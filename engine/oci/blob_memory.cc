@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unique_fd.h"
 #include "digest/digest.h"
 #include "engine/oci/client_internal.h"
 
@@ -68,11 +69,11 @@ Result<void> BlobMemory::Remember(const std::vector<std::string>& digests) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
   if (ec) return Failf("create {}: {}", std::filesystem::path(path_).parent_path().string(), ec.message());
   std::string temp = store_.TempPath();
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("create {}: {}", temp, strerror(errno));
-  bool written = WriteAll(fd, text) && fsync(fd) == 0;
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Failf("create {}: {}", temp, strerror(errno));
+  bool written = WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
   int err = errno;
-  close(fd);
+  fd.Reset();
   if (!written || rename(temp.c_str(), path_.c_str()) != 0) {
     if (written) err = errno;
     unlink(temp.c_str());

@@ -32,9 +32,9 @@ Result<std::vector<std::string>> RegistryClient::ListTags(const Reference& repos
     HttpRequest request;
     request.url = base + path;
     auto reply = impl.Send(repository.registry, scopes, request);
-    if (!reply) return Failf("{}: {}", what, reply.error().message);
+    if (!reply) return Wrapf(reply.error(), "{}: {}", what, reply.error().message);
     if (reply->status == 404) return tags;  // a repository nobody pushed to has no tags
-    if (reply->status != 200) return Failf("{}: {}", what, impl.Explain(repository.registry, *reply));
+    if (reply->status != 200) return Failf(KindOfStatus(reply->status), "{}: {}", what, impl.Explain(repository.registry, *reply));
     auto doc = nlohmann::json::parse(reply->body, nullptr, false);
     auto list = doc.is_object() ? doc.find("tags") : doc.end();
     size_t before = tags.size();
@@ -60,9 +60,9 @@ Result<void> RegistryClient::DeleteManifest(const Reference& reference) {
   request.method = "DELETE";
   request.url = impl.BaseUrl(reference.registry) + "/v2/" + reference.repository + "/manifests/" + reference.digest;
   auto reply = impl.Send(reference.registry, {"repository:" + reference.repository + ":pull,push,delete"}, request);
-  if (!reply) return Failf("{}: {}", what, reply.error().message);
+  if (!reply) return Wrapf(reply.error(), "{}: {}", what, reply.error().message);
   if (reply->status == 202 || reply->status == 200 || reply->status == 404) return {};  // 404: already gone
-  return Failf("{}: {}", what, impl.Explain(reference.registry, *reply));
+  return Failf(KindOfStatus(reply->status), "{}: {}", what, impl.Explain(reference.registry, *reply));
 }
 
 }  // namespace korvane::oci

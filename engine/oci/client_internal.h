@@ -16,13 +16,6 @@
 
 namespace korvane::oci {
 
-inline constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
-inline constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
-inline constexpr const char* kOciConfig = "application/vnd.oci.image.config.v1+json";
-inline constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
-inline constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
-inline constexpr const char* kDockerConfig = "application/vnd.docker.container.image.v1+json";
-
 // How RegistryCore::Send goes about one request.
 struct SendOptions {
   std::function<void(HttpRequest&)> before_attempt;  // runs before each try (to reset a body sink)
@@ -85,6 +78,10 @@ class BlobMemory {
 // "it answered 500 Internal Server Error: write …: no space left on device": a failed reply's status
 // with what the registry said about it.
 std::string Problem(const HttpReply& reply);
+
+// What kind of failure a registry's answer is: refused (401, 403), missing (404), overloaded or
+// broken (429, 5xx); anything else is kUnknown.
+ErrorKind KindOfStatus(int status);
 
 // The host part of a URL ("127.0.0.1:5000" of "http://127.0.0.1:5000/v2/").
 std::string UrlHost(const std::string& url);

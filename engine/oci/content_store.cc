@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/unique_fd.h"
 #include "engine/oci/oci.h"
 #include "digest/digest.h"
 #include "engine/oci/store_internal.h"
@@ -19,15 +20,14 @@ namespace {
 std::string HexOf(const std::string& digest) { return digest.substr(7); }
 
 Result<void> WriteFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("create {}: {}", path, strerror(errno));
-  if (!WriteAll(fd, bytes) || fsync(fd) != 0) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Failf("create {}: {}", path, strerror(errno));
+  if (!WriteAll(fd.get(), bytes) || fsync(fd.get()) != 0) {
     int err = errno;
-    close(fd);
+    fd.Reset();
     unlink(path.c_str());
     return Failf("write {}: {}", path, strerror(err));
   }
-  close(fd);
   return {};
 }
 

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -143,20 +141,17 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
 
 }  // namespace
 
-std::string DockerConfigDir(const std::string& explicit_dir) {
-  if (!explicit_dir.empty()) return explicit_dir;
-  if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr && *dir != '\0') return dir;
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.docker";
+std::string DockerConfigDir(const EnvLookup& lookup) {
+  if (std::string dir = ValueOr(lookup, "DOCKER_CONFIG"); !dir.empty()) return dir;
+  return lookup("HOME").value_or("") + "/.docker";
 }
 
 Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry) {
+  if (config_dir.empty()) return std::optional<Credentials>();
   std::string path = config_dir + "/config.json";
-  std::ifstream file(path);
-  if (!file) return std::optional<Credentials>();
-  std::stringstream text;
-  text << file.rdbuf();
-  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = ReadFile(path);
+  if (!text) return std::optional<Credentials>();
+  nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
   if (config.is_discarded()) return Failf("docker configuration {} is not valid JSON", path);
   if (!config.is_object()) return Failf("docker configuration {} is not a JSON object", path);
   std::string host = IsDockerHub(registry) ? std::string("docker.io") : registry;
@@ -215,11 +210,9 @@ Result<std::optional<Credentials>> LookupCredentials(const std::string& config_d
 Result<std::map<std::string, std::string>> DockerDefaultProxies(const std::string& config_dir) {
   const std::string path = config_dir + "/config.json";
   std::map<std::string, std::string> out;
-  std::ifstream file(path);
-  if (!file) return out;
-  std::stringstream text;
-  text << file.rdbuf();
-  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = ReadFile(path);
+  if (!text) return out;
+  nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
   if (config.is_discarded()) return Failf("docker configuration {} is not valid JSON", path);
   if (!config.is_object()) return Failf("docker configuration {} is not a JSON object", path);
   auto proxies = config.find("proxies");

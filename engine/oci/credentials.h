@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "base/environment.h"
 
 namespace korvane::oci {
 
@@ -18,12 +19,12 @@ struct Credentials {
   std::string source;
 };
 
-// The configuration directory: explicit when given, else DOCKER_CONFIG, else ~/.docker.
-std::string DockerConfigDir(const std::string& explicit_dir);
+// The configuration directory an environment names: DOCKER_CONFIG, else HOME/.docker.
+std::string DockerConfigDir(const EnvLookup& lookup);
 
 // Credentials for a registry host ("docker.io" included) from config_dir/config.json: the host's
 // credHelpers entry, else credsStore, else auths (keys with or without a scheme or path). No
-// configuration or no entry is no credentials; a broken configuration or helper is an error.
+// configuration (config_dir empty or without the file) or no entry is no credentials; a broken configuration or helper is an error.
 Result<std::optional<Credentials>> LookupCredentials(const std::string& config_dir, const std::string& registry);
 
 // The proxies.default section of config_dir/config.json: its members by name (httpProxy,

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -13,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace korvane::oci {
@@ -106,17 +106,17 @@ struct HttpClient::Pool {
   explicit Pool(ConnectionLimits l) : limits(l) {}
   ~Pool() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopping = true;
     }
-    wake.notify_all();
+    wake.NotifyAll();
     if (reaper.joinable()) reaper.join();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const Idle& entry : idle) curl_easy_cleanup(entry.curl);
   }
 
   CURL* Take() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (idle.empty()) return nullptr;
     CURL* curl = idle.back().curl;
     idle.pop_back();
@@ -127,7 +127,7 @@ struct HttpClient::Pool {
   void Give(CURL* curl) {
     CURL* dropped = nullptr;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (static_cast<int>(idle.size()) >= std::max(0, limits.max_idle)) {
         if (idle.empty()) {
           dropped = curl;
@@ -139,21 +139,21 @@ struct HttpClient::Pool {
       if (dropped != curl) idle.push_back({curl, Clock::now()});
       if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
     }
-    wake.notify_all();
+    wake.NotifyAll();
     if (dropped != nullptr) curl_easy_cleanup(dropped);
   }
 
   void Reap() {
     const auto age = std::chrono::milliseconds(std::max(1, limits.idle_ms));
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!stopping) {
       if (idle.empty()) {
-        wake.wait(lock);
+        wake.Wait(mu);
         continue;
       }
       auto expires = idle.front().since + age;
       if (Clock::now() < expires) {
-        wake.wait_until(lock, expires);
+        wake.WaitUntil(mu, expires);
         continue;
       }
       std::vector<CURL*> old;
@@ -161,16 +161,16 @@ struct HttpClient::Pool {
         old.push_back(idle.front().curl);
         idle.pop_front();
       }
-      lock.unlock();
+      lock.Unlock();
       for (CURL* curl : old) curl_easy_cleanup(curl);
       malloc_trim(0);  // the buffers of a burst go back to the system
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const ConnectionLimits limits;
-  std::mutex mu;
-  std::condition_variable wake;
+  Mutex mu;
+  CondVar wake;
   std::deque<Idle> idle KORVANE_GUARDED_BY(mu);
   bool stopping KORVANE_GUARDED_BY(mu) = false;
   std::thread reaper;  // started with the first idle handle

@@ -12,8 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/environment.h"
 
 namespace korvane::oci {
+
+// The media types of the manifests, configs and layers the engine reads and writes.
+inline constexpr const char* kOciManifest = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr const char* kOciIndex = "application/vnd.oci.image.index.v1+json";
+inline constexpr const char* kOciConfig = "application/vnd.oci.image.config.v1+json";
+inline constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+inline constexpr const char* kDockerConfig = "application/vnd.docker.container.image.v1+json";
+inline constexpr const char* kOciLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
+inline constexpr const char* kOciLayerTar = "application/vnd.oci.image.layer.v1.tar";
+inline constexpr const char* kDockerLayer = "application/vnd.docker.image.rootfs.diff.tar.gzip";
+inline constexpr const char* kDockerLayerTar = "application/vnd.docker.image.rootfs.diff.tar";
 
 // An image reference completed as the Docker client does: a first component names a registry only
 // when it holds "." or ":" or is "localhost"; otherwise the image is on "docker.io" and a
@@ -92,7 +105,7 @@ struct ConnectionLimits {
 };
 
 struct RegistrySettings {
-  std::string docker_config_dir;             // empty: DOCKER_CONFIG, else ~/.docker
+  std::string docker_config_dir;             // where config.json is; empty: none, no credentials
   std::vector<std::string> plain_http_hosts;  // besides localhost and loopback, which are always plain
   std::vector<std::string> skip_verify_hosts;
   int max_attempts = 5;                       // per request, on connection errors, 429 and 5xx
@@ -105,12 +118,12 @@ struct RegistrySettings {
   // --resolve does (for tests that give a loopback registry another name).
   std::vector<std::string> pinned_addresses;
 };
-// Settings from the environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
-// (comma-separated hosts), DOCKER_CONFIG, the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
+// Settings from an environment: KORVANE_PLAIN_HTTP_REGISTRIES and KORVANE_INSECURE_REGISTRIES
+// (comma-separated hosts), DOCKER_CONFIG (else HOME/.docker), the transfer bounds KORVANE_REGISTRY_CONNECT_TIMEOUT,
 // KORVANE_REGISTRY_LOW_SPEED_LIMIT and KORVANE_REGISTRY_LOW_SPEED_TIME (whole numbers; a value
 // that is not one leaves the default), and the proxies http_proxy, https_proxy and no_proxy, each
 // also in upper case; as in curl, a set lower-case name wins over the upper-case one.
-RegistrySettings SettingsFromEnvironment();
+RegistrySettings SettingsFrom(const EnvLookup& lookup);
 
 // A layer of an image to push: either a blob in the content store, or one that already exists in
 // a repository on the target registry (mounted from there).

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/parallel.h"
 #include "engine/oci/client_internal.h"
@@ -172,7 +171,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
   auto reply = impl.Send(ref.registry, scopes, request);
   if (!reply) return Forward(reply);
   if (reply->status == 404) return Fail(ErrorKind::kNotFound, impl.Explain(ref.registry, *reply));
-  if (reply->status != 200) return Fail(impl.Explain(ref.registry, *reply));
+  if (reply->status != 200) return Fail(KindOfStatus(reply->status), impl.Explain(ref.registry, *reply));
   std::string answered = digest::DigestOf(reply->body);
   if (!expected_digest.empty() && answered != expected_digest) {
     return Failf("manifest has digest {}, expected {}", answered, expected_digest);
@@ -185,7 +184,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
 Result<Image> RegistryClient::Resolve(const Reference& reference) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
-  auto failed = [&](const Error& e) { return Failf(e.kind, "{}: {}", what, e.message); };
+  auto failed = [&](const Error& e) { return Wrapf(e, "{}: {}", what, e.message); };
   std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
 
   std::string which = reference.digest.empty() ? reference.tag : reference.digest;
@@ -215,25 +214,24 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
 
   auto config_member = manifest.doc.find("config");
   auto config = ParseDescriptor(config_member != manifest.doc.end() ? *config_member : nlohmann::json());
-  if (!config) return failed(Error{"manifest config: " + config.error().message});
+  if (!config) return failed(Wrap(config.error(), "manifest config: " + config.error().message));
   image.config_descriptor = *config;
   auto layers = manifest.doc.find("layers");
   if (layers == manifest.doc.end() || !layers->is_array()) return Failf("{}: manifest has no layers list", what);
   for (const auto& entry : *layers) {
     auto layer = ParseDescriptor(entry);
-    if (!layer) return failed(Error{"manifest layer: " + layer.error().message});
+    if (!layer) return failed(Wrap(layer.error(), "manifest layer: " + layer.error().message));
     image.layers.push_back(*layer);
   }
   image.manifest = std::move(manifest.doc);
 
   if (config->size > static_cast<int64_t>(kMaxConfig)) return Failf("{}: image configuration is too large", what);
   if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config); !fetched) {
-    return Failf("{}: image configuration {}: {}", what, config->digest, fetched.error().message);
+    return Wrapf(fetched.error(), "{}: image configuration {}: {}", what, config->digest, fetched.error().message);
   }
-  std::ifstream file(impl.store.PathFor(config->digest));
-  std::stringstream text;
-  text << file.rdbuf();
-  image.config = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = ReadFile(impl.store.PathFor(config->digest));
+  if (!text) return Failf("{}: image configuration {}: {}", what, config->digest, text.error().message);
+  image.config = nlohmann::json::parse(*text, nullptr, false);
   if (image.config.is_discarded()) return Failf("{}: image configuration is not valid JSON", what);
   if (!image.config.is_object()) return Failf("{}: image configuration is not a JSON object", what);
   auto rootfs = image.config.find("rootfs");
@@ -263,7 +261,7 @@ Result<std::string> RegistryClient::ManifestDigest(const Reference& reference) {
   HttpRequest head = ManifestRequest(impl, reference, which);
   head.method = "HEAD";
   auto reply = impl.Send(reference.registry, scopes, head);
-  if (!reply) return Failf("{}: {}", what, reply.error().message);
+  if (!reply) return Wrapf(reply.error(), "{}: {}", what, reply.error().message);
   std::string answered = reply->Header("docker-content-digest");
   if (reply->status == 200 && digest::IsSha256Digest(answered) &&
       (reference.digest.empty() || answered == reference.digest)) {
@@ -271,7 +269,7 @@ Result<std::string> RegistryClient::ManifestDigest(const Reference& reference) {
   }
   // No usable answer to HEAD: the manifest itself tells its digest, or the registry's own error.
   auto manifest = FetchManifest(impl, reference, scopes, which, reference.digest);
-  if (!manifest) return Failf("{}: {}", what, manifest.error().message);
+  if (!manifest) return Wrapf(manifest.error(), "{}: {}", what, manifest.error().message);
   return manifest->digest;
 }
 
@@ -288,7 +286,7 @@ Result<void> RegistryClient::FetchLayers(const Image& image) {
   }
   return ForEachParallel(missing.size(), impl.settings.parallel_blobs, [&](size_t i) -> Result<void> {
     auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
-    if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), missing[i]->digest, fetched.error().message);
+    if (!fetched) return Wrapf(fetched.error(), "pull {}: layer {}: {}", ref.String(), missing[i]->digest, fetched.error().message);
     return {};
   });
 }
@@ -298,7 +296,7 @@ Result<void> RegistryClient::StreamLayer(const Image& image, const Descriptor& l
   const Reference& ref = image.reference;
   std::vector<std::string> scopes = {"repository:" + ref.repository + ":pull"};
   auto fetched = impl_->FetchBlob(ref.registry, ref.repository, scopes, layer, on_data);
-  if (!fetched) return Failf("pull {}: layer {}: {}", ref.String(), layer.digest, fetched.error().message);
+  if (!fetched) return Wrapf(fetched.error(), "pull {}: layer {}: {}", ref.String(), layer.digest, fetched.error().message);
   return {};
 }
 

@@ -51,7 +51,7 @@ Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const st
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
   if (!reply) return Forward(reply);
   if (reply->status == 201 && !mount_from.empty()) return std::string();
-  if (reply->status != 202) return Fail(c.impl.Explain(c.target.registry, *reply));
+  if (reply->status != 202) return Fail(KindOfStatus(reply->status), c.impl.Explain(c.target.registry, *reply));
   std::string location = reply->Header("location");
   if (location.empty()) return Fail("the registry started an upload without a Location");
   return Absolute(c.base, location);
@@ -128,8 +128,8 @@ bool NamesUnknownBlob(const HttpReply& reply) {
 // in an OCI manifest and a "rootfs.diff.tar.gzip" in a Docker one, and clients reject a mix.
 std::string LayerTypeFor(bool oci, const std::string& type) {
   static const std::pair<const char*, const char*> kPairs[] = {
-      {"application/vnd.oci.image.layer.v1.tar+gzip", "application/vnd.docker.image.rootfs.diff.tar.gzip"},
-      {"application/vnd.oci.image.layer.v1.tar", "application/vnd.docker.image.rootfs.diff.tar"},
+      {kOciLayer, kDockerLayer},
+      {kOciLayerTar, kDockerLayerTar},
   };
   for (const auto& [oci_type, docker_type] : kPairs) {
     if (oci && type == docker_type) return oci_type;
@@ -143,7 +143,9 @@ std::string LayerTypeFor(bool oci, const std::string& type) {
 Result<std::string> RegistryClient::Push(const Reference& target, const PushRequest& request) {
   Impl& impl = *impl_;
   PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String(), &request.on_upload};
-  auto failed = [&](const std::string& text) { return Failf("{}: {}", c.what, text); };
+  auto failed = [&](const std::string& text, const Error* cause = nullptr) {
+    return cause != nullptr ? Wrapf(*cause, "{}: {}", c.what, text) : Failf("{}: {}", c.what, text);
+  };
 
   bool oci = request.manifest_media_type == kOciManifest;
   if (!oci && request.manifest_media_type != kDockerManifest) {
@@ -160,7 +162,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
 
   std::string config_bytes = request.config.dump();
   auto config_digest = impl.store.Put(config_bytes);
-  if (!config_digest) return failed(config_digest.error().message);
+  if (!config_digest) return failed(config_digest.error().message, &config_digest.error());
   if (!oci && (!request.artifact_type.empty() || !request.config_media_type.empty())) {
     return failed("an artifact needs an OCI manifest");
   }
@@ -200,7 +202,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
                            [&](size_t n) -> Result<void> {
                              Job& job = jobs[picked[n]];
                              if (auto pushed = PushBlob(c, job.blob, job.mount_from); !pushed) {
-                               return Fail(job.name + ": " + pushed.error().message);
+                               return Wrapf(pushed.error(), "{}: {}", job.name, pushed.error().message);
                              }
                              job.seen = true;
                              return {};
@@ -215,12 +217,12 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
     if (digests.empty()) return;
     if (auto kept = memory.Remember(digests); !kept) Logf("{}: blobs not remembered: {}", c.what, kept.error().message);
   };
-  auto failed_after_blobs = [&](const std::string& text) {
+  auto failed_after_blobs = [&](const std::string& text, const Error* cause = nullptr) {
     remember(false);
-    return failed(text);
+    return failed(text, cause);
   };
   if (auto blobs = push_blobs([](const Job& job) { return !job.remembered; }); !blobs) {
-    return failed_after_blobs(blobs.error().message);
+    return failed_after_blobs(blobs.error().message, &blobs.error());
   }
 
   nlohmann::json manifest = {
@@ -237,7 +239,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   }
   std::string body = manifest.dump();
   std::string digest = digest::DigestOf(body);
-  if (auto stored = impl.store.Put(body); !stored) return failed(stored.error().message);
+  if (auto stored = impl.store.Put(body); !stored) return failed(stored.error().message, &stored.error());
   if (request.on_manifest) request.on_manifest(digest);
 
   HttpRequest put;
@@ -246,19 +248,22 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   put.headers.push_back("Content-Type: " + request.manifest_media_type);
   put.body = body;
   auto reply = impl.Send(target.registry, c.scopes, put);
-  if (!reply) return failed_after_blobs(reply.error().message);
+  if (!reply) return failed_after_blobs(reply.error().message, &reply.error());
   const bool trusted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.remembered; });
   if (trusted && NamesUnknownBlob(*reply)) {
     // The memory was stale: the blobs it vouched for are asked about, pushed where missing, and
     // the manifest is sent again.
     memory.Forget();
     if (auto blobs = push_blobs([](const Job& job) { return job.remembered; }); !blobs) {
-      return failed_after_blobs(blobs.error().message);
+      return failed_after_blobs(blobs.error().message, &blobs.error());
     }
     reply = impl.Send(target.registry, c.scopes, put);
-    if (!reply) return failed_after_blobs(reply.error().message);
+    if (!reply) return failed_after_blobs(reply.error().message, &reply.error());
   }
-  if (reply->status != 201) return failed_after_blobs("manifest: " + impl.Explain(target.registry, *reply));
+  if (reply->status != 201) {
+    const Error refused{impl.Explain(target.registry, *reply), KindOfStatus(reply->status)};
+    return failed_after_blobs("manifest: " + refused.message, &refused);
+  }
   // The registry took a manifest that names every blob: it has them all.
   remember(true);
   std::string answered = reply->Header("docker-content-digest");

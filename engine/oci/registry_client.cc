@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "engine/oci/client_internal.h"
 #include "engine/oci/credentials.h"
 #include "digest/digest.h"
@@ -17,10 +18,10 @@ namespace korvane::oci {
 
 namespace {
 
-std::vector<std::string> SplitList(const char* text) {
+std::vector<std::string> SplitList(const std::optional<std::string>& text) {
   std::vector<std::string> out;
-  if (text == nullptr) return out;
-  std::stringstream in(text);
+  if (!text) return out;
+  std::stringstream in(*text);
   std::string item;
   while (std::getline(in, item, ',')) {
     item.erase(0, item.find_first_not_of(" \t"));
@@ -42,9 +43,10 @@ bool HostListed(const std::vector<std::string>& list, const std::string& host) {
   });
 }
 
-// The whole number (0 or more) in the environment variable name, or fallback.
-long WholeNumber(const char* name, long fallback) {
-  const char* text = getenv(name);
+// The whole number (0 or more) in the variable name, or fallback.
+long WholeNumber(const EnvLookup& lookup, const char* name, long fallback) {
+  const std::optional<std::string> found = lookup(name);
+  const char* text = found ? found->c_str() : nullptr;
   if (text == nullptr || *text < '0' || *text > '9') return fallback;
   char* end = nullptr;
   errno = 0;
@@ -64,20 +66,20 @@ std::string UrlHost(const std::string& url) {
   return authority;
 }
 
-RegistrySettings SettingsFromEnvironment() {
+RegistrySettings SettingsFrom(const EnvLookup& lookup) {
   RegistrySettings settings;
   TransferLimits& limits = settings.transfer;
-  limits.connect_timeout_seconds = WholeNumber("KORVANE_REGISTRY_CONNECT_TIMEOUT", limits.connect_timeout_seconds);
-  limits.low_speed_bytes = WholeNumber("KORVANE_REGISTRY_LOW_SPEED_LIMIT", limits.low_speed_bytes);
-  limits.low_speed_seconds = WholeNumber("KORVANE_REGISTRY_LOW_SPEED_TIME", limits.low_speed_seconds);
-  settings.plain_http_hosts = SplitList(getenv("KORVANE_PLAIN_HTTP_REGISTRIES"));
-  settings.skip_verify_hosts = SplitList(getenv("KORVANE_INSECURE_REGISTRIES"));
-  if (const char* dir = getenv("DOCKER_CONFIG"); dir != nullptr) settings.docker_config_dir = dir;
+  limits.connect_timeout_seconds = WholeNumber(lookup, "KORVANE_REGISTRY_CONNECT_TIMEOUT", limits.connect_timeout_seconds);
+  limits.low_speed_bytes = WholeNumber(lookup, "KORVANE_REGISTRY_LOW_SPEED_LIMIT", limits.low_speed_bytes);
+  limits.low_speed_seconds = WholeNumber(lookup, "KORVANE_REGISTRY_LOW_SPEED_TIME", limits.low_speed_seconds);
+  settings.plain_http_hosts = SplitList(lookup("KORVANE_PLAIN_HTTP_REGISTRIES"));
+  settings.skip_verify_hosts = SplitList(lookup("KORVANE_INSECURE_REGISTRIES"));
+  settings.docker_config_dir = DockerConfigDir(lookup);
   // The lower-case name first, as curl reads them; an empty value counts as unset.
-  auto either = [](const char* lower, const char* upper) {
-    const char* value = getenv(lower);
-    if (value == nullptr || *value == '\0') value = getenv(upper);
-    return std::string(value != nullptr ? value : "");
+  auto either = [&lookup](const char* lower, const char* upper) {
+    std::optional<std::string> value = lookup(lower);
+    if (!value || value->empty()) value = lookup(upper);
+    return value.value_or("");
   };
   settings.proxy.http = either("http_proxy", "HTTP_PROXY");
   settings.proxy.https = either("https_proxy", "HTTPS_PROXY");
@@ -89,7 +91,7 @@ RegistryCore::RegistryCore(RegistrySettings s, ContentStore& st)
     : settings(std::move(s)),
       store(st),
       http(settings.transfer, settings.proxy, settings.pinned_addresses, settings.connections),
-      auth(http, DockerConfigDir(settings.docker_config_dir),
+      auth(http, settings.docker_config_dir,
            [this](const std::string& url) { return url.rfind("https://", 0) == 0 || PlainHttp(UrlHost(url)); },
            [this](const std::string& url) { return !SkipVerify(UrlHost(url)); },
            RetryPolicy{settings.max_attempts, settings.initial_backoff_ms}) {
@@ -167,6 +169,13 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
   return Fail(ErrorKind::kUnavailable, text);
 }
 
+ErrorKind KindOfStatus(int status) {
+  if (status == 401 || status == 403) return ErrorKind::kPermissionDenied;
+  if (status == 404) return ErrorKind::kNotFound;
+  if (status == 429 || status >= 500) return ErrorKind::kUnavailable;
+  return ErrorKind::kUnknown;
+}
+
 std::string Problem(const HttpReply& reply) {
   std::string said;
   auto doc = nlohmann::json::parse(reply.body, nullptr, false);
@@ -239,8 +248,8 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   if (!digest::IsSha256Digest(blob.digest)) return Failf("unsupported digest \"{}\"", blob.digest);
   if (!on_data && store.Has(blob.digest)) return {};
   std::string temp = store.TempPath();
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("create {}: {}", temp, strerror(errno));
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Failf("create {}: {}", temp, strerror(errno));
   digest::Sha256 hash;
   int64_t written = 0;  // bytes taken, over all attempts
   int64_t seen = 0;     // bytes of this attempt's reply
@@ -265,13 +274,13 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     data += size - taken;
     written += static_cast<int64_t>(taken);
     hash.Update(data, taken);
-    if (!WriteAll(fd, std::string_view(data, taken))) {
+    if (!WriteAll(fd.get(), std::string_view(data, taken))) {
       write_error = fmt::format("write {}: {}", temp, strerror(errno));
       return false;
     }
     // Write-back starts while the blob arrives, so that the fsync at its end has little left.
     if (written - flushed >= kFlushEvery) {
-      (void)sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      (void)sync_file_range(fd.get(), flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
       flushed = written;
     }
     if (on_data && !on_data(std::string_view(data, taken))) {
@@ -281,19 +290,19 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     return true;
   };
   auto reply = Send(registry, scopes, request, {.before_attempt = restart});
-  auto fail = [&](std::string text) {
-    close(fd);
+  auto fail = [&](Error error) {
+    fd.Reset();
     unlink(temp.c_str());
-    return Fail(std::move(text));
+    return std::unexpected(std::move(error));
   };
-  if (!write_error.empty()) return fail(write_error);
-  if (!reply) return fail(reply.error().message);
-  if (reply->status != 200) return fail(Explain(registry, *reply));
-  if (written != blob.size) return fail(fmt::format("got {} bytes, the blob has {}", written, blob.size));
+  if (!write_error.empty()) return fail(Error{write_error});
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(Error{Explain(registry, *reply), KindOfStatus(reply->status)});
+  if (written != blob.size) return fail(Error{fmt::format("got {} bytes, the blob has {}", written, blob.size)});
   std::string actual = hash.Digest();
-  if (actual != blob.digest) return fail(fmt::format("the data has digest {}", actual));
-  if (fsync(fd) != 0) return fail(fmt::format("fsync {}: {}", temp, strerror(errno)));
-  close(fd);
+  if (actual != blob.digest) return fail(Error{fmt::format("the data has digest {}", actual)});
+  if (fsync(fd.get()) != 0) return fail(Error{fmt::format("fsync {}: {}", temp, strerror(errno))});
+  fd.Reset();
   return PlaceVerifiedBlob(store, temp, blob.digest);
 }
 

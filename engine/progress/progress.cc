@@ -14,7 +14,7 @@ struct Vertex::State {
   Writer* writer;
   int number;
   std::chrono::steady_clock::time_point start;
-  std::mutex mu;         // orders this vertex's lines and guards what follows
+  Mutex mu;  // orders this vertex's lines and guards what follows
   std::string partial KORVANE_GUARDED_BY(mu);  // output after the last newline
   bool ended KORVANE_GUARDED_BY(mu) = false;
 
@@ -29,7 +29,7 @@ struct Vertex::State {
   }
   // Writes the kept partial line, then the vertex's last line and the blank line after it.
   void End(std::string_view last) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (ended) return;
     ended = true;
     std::string out;
@@ -43,7 +43,7 @@ struct Vertex::State {
 
 void Vertex::Log(std::string_view text) const {
   if (!state_ || text.empty()) return;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->ended) return;
   std::string out;
   size_t newline;
@@ -88,7 +88,7 @@ void Vertex::Fail(std::string_view error) const {
 
 void Vertex::Status(std::string_view text) const {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->ended) return;
   std::string line(text);
   for (char& c : line) {
@@ -112,19 +112,19 @@ TransferStatus::TransferStatus(Vertex vertex, std::string id, int64_t total)
     : vertex_(std::move(vertex)), id_(std::move(id)), total_(total) {}
 
 void TransferStatus::Add(int64_t bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   moved_ += bytes;
   ShowLocked(Clock::now(), false);
 }
 
 void TransferStatus::Set(int64_t moved) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   moved_ = moved;
   ShowLocked(Clock::now(), false);
 }
 
 void TransferStatus::Done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (done_) return;
   moved_ = std::max(moved_, total_);
   ShowLocked(Clock::now(), true);
@@ -148,10 +148,10 @@ Writer::Writer(int fd) : fd_(fd) {
 
 Writer::~Writer() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -164,29 +164,29 @@ Vertex Writer::Start(std::string_view name) {
   for (char& c : title) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Numbered and queued under one lock, so numbers appear in the order vertices start.
   vertex.state_->number = next_number_++;
   if (fd_ >= 0) {
     queue_.push_back(fmt::format("#{} {}\n", vertex.state_->number, title));
     ++queued_;
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
   return vertex;
 }
 
 void Writer::Flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   uint64_t target = queued_;
-  drained_.wait(lock, [&] { return written_ >= target; });
+  while (written_ < target) drained_.Wait(mu_);
 }
 
 void Writer::Enqueue(std::string text) {
   if (fd_ < 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(std::move(text));
   ++queued_;
-  wake_.notify_one();
+  wake_.NotifyOne();
 }
 
 void Writer::Run() {
@@ -196,13 +196,13 @@ void Writer::Run() {
   sigemptyset(&broken_pipe);
   sigaddset(&broken_pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) wake_.Wait(mu_);
     if (queue_.empty()) return;  // stopping, and everything is written
     std::deque<std::string> batch;
     batch.swap(queue_);
-    lock.unlock();
+    lock.Unlock();
     if (!closed_) {
       std::string out;
       for (const std::string& text : batch) out += text;
@@ -214,9 +214,9 @@ void Writer::Run() {
         sigtimedwait(&broken_pipe, nullptr, &now);
       }
     }
-    lock.lock();
+    lock.Lock();
     written_ += batch.size();
-    drained_.notify_all();
+    drained_.NotifyAll();
   }
 }
 

@@ -2,15 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace korvane::progress {
@@ -59,9 +58,9 @@ class Writer {
   void Run();
 
   int fd_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable drained_;
+  Mutex mu_;
+  CondVar wake_;
+  CondVar drained_;
   std::deque<std::string> queue_ KORVANE_GUARDED_BY(mu_);
   uint64_t queued_ KORVANE_GUARDED_BY(mu_) = 0;
   uint64_t written_ KORVANE_GUARDED_BY(mu_) = 0;
@@ -92,7 +91,7 @@ class TransferStatus {
   const std::string id_;
   const int64_t total_;
   const Clock::time_point start_ = Clock::now();
-  std::mutex mu_;
+  Mutex mu_;
   int64_t moved_ KORVANE_GUARDED_BY(mu_) = 0;
   Clock::time_point shown_ KORVANE_GUARDED_BY(mu_);  // when counts were last shown
   bool showing_ KORVANE_GUARDED_BY(mu_) = false;     // counts were shown

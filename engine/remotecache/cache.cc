@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
 #include "engine/snapshot/snapshot.h"
 
@@ -11,20 +12,12 @@ namespace korvane::remotecache {
 
 namespace {
 
-constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
-constexpr char kOciLayer[] = "application/vnd.oci.image.layer.v1.tar+gzip";
-
 // "sha256:<hex>" → "<hex>", the entry's tag.
 std::string TagOf(const std::string& key) { return key.rfind("sha256:", 0) == 0 ? key.substr(7) : key; }
 
 std::string Member(const nlohmann::json& doc, const char* name) {
   auto it = doc.is_object() ? doc.find(name) : doc.end();
   return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool IsDigest(const std::string& text) {
-  return text.size() == 71 && text.rfind("sha256:", 0) == 0 &&
-         text.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
 }
 
 // The outputs an entry's config lists, checked against the names asked for and the manifest's
@@ -45,18 +38,18 @@ Result<std::vector<Output>> ReadOutputs(const oci::Image& image, const std::vect
     out.empty = empty != o.end() && empty->is_boolean() && empty->get<bool>();
     if (!out.empty) {
       auto size = o.find("size");
-      out.blob = {.media_type = kOciLayer, .digest = Member(o, "digest"),
+      out.blob = {.media_type = oci::kOciLayer, .digest = Member(o, "digest"),
                   .size = size != o.end() && size->is_number_integer() ? size->get<int64_t>() : -1};
       out.diff_id = Member(o, "diff_id");
-      if (!IsDigest(out.blob.digest) || !IsDigest(out.diff_id) || out.blob.size < 0) {
+      if (!digest::IsSha256Digest(out.blob.digest) || !digest::IsSha256Digest(out.diff_id) || out.blob.size < 0) {
         return Failf("its output \"{}\" has no valid digest, diff_id and size", out.name);
       }
       if (layer >= image.layers.size() || image.layers[layer].digest != out.blob.digest ||
           image.layers[layer].size != out.blob.size) {
         return Failf("its output \"{}\" is not the manifest's layer {}", out.name, layer);
       }
-      if (image.layers[layer].media_type != kOciLayer) {
-        return Failf("its output \"{}\" is a layer of type \"{}\", not {}", out.name, image.layers[layer].media_type, kOciLayer);
+      if (image.layers[layer].media_type != oci::kOciLayer) {
+        return Failf("its output \"{}\" is a layer of type \"{}\", not {}", out.name, image.layers[layer].media_type, oci::kOciLayer);
       }
       layer++;
     }
@@ -87,16 +80,17 @@ nlohmann::json EntryConfig(const std::string& key, const nlohmann::json& inputs,
           {"created", Rfc3339Utc(created_unix_seconds)}, {"rootfs", {{"type", "layers"}, {"diff_ids", diff_ids}}}};
 }
 
-Cache::Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn)
+Cache::Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs,
+             Warn warn)
     : settings_(std::move(settings)),
       blobs_(std::move(blobs)),
-      client_(std::make_unique<oci::RegistryClient>(std::move(registry), *blobs_)),
+      client_(std::move(client)),
       warn_(std::move(warn)) {}
 
 Cache::~Cache() = default;
 
 bool Cache::Down(const oci::Reference& repository) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return down_.contains(RepositoryName(repository));
 }
 
@@ -109,7 +103,7 @@ void Cache::WarnAbout(const oci::Reference& repository, const std::string& reaso
   // A repository that cannot be reached or refuses us would cost every later step its retries and
   // a warning of its own: it is left alone.
   if (give_up) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     down_.insert(name);
     text += "; not used again by this engine";
   }
@@ -142,9 +136,12 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
     return Failf("entry {} is for the key \"{}\", not {}", ref.String(), Member(image->config, "key"), key);
   }
   auto outputs = ReadOutputs(*image, output_names);
-  if (!outputs) return Failf("entry {}: {}", ref.String(), outputs.error().message);
+  if (!outputs) return Wrapf(outputs.error(), "entry {}: {}", ref.String(), outputs.error().message);
   // From here on the entry is known: a blob that is missing or wrong makes it a bad one.
-  if (auto fetched = client_->FetchLayers(*image); !fetched) return Failf("entry {}: {}", ref.String(), fetched.error().message);
+  // (so a blob the registry does not have is a broken entry, not a missing one: it is warned about)
+  if (auto fetched = client_->FetchLayers(*image); !fetched) {
+    return Wrapf(ErrorKind::kUnknown, fetched.error(), "entry {}: {}", ref.String(), fetched.error().message);
+  }
   // Only content that verifies is used or published: each layer is gzip, its tar has the diff_id
   // the entry gives, and the unpacker takes each of its entries.
   auto checked = ForEachParallel(outputs->size(), static_cast<unsigned>(outputs->size()), [&](size_t i) -> Result<void> {
@@ -152,10 +149,10 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
     const bool file = file_outputs.contains(o.name);
     if (o.empty) return file ? Failf("its output \"{}\" of a mounted file is empty", o.name) : Result<void>();
     auto ok = snapshot::CheckGzipLayer(blobs_->PathFor(o.blob.digest), o.diff_id, o.blob.digest, file ? "file" : "");
-    if (!ok) return Failf("its output \"{}\": {}", o.name, ok.error().message);
+    if (!ok) return Wrapf(ok.error(), "its output \"{}\": {}", o.name, ok.error().message);
     return {};
   });
-  if (!checked) return Failf("entry {}: {}", ref.String(), checked.error().message);
+  if (!checked) return Wrapf(checked.error(), "entry {}: {}", ref.String(), checked.error().message);
   auto max_mtime = image->config.find("max_mtime");
   if (max_mtime == image->config.end() || !max_mtime->is_number_integer()) {
     return Failf("entry {} does not say how its file times were packed", ref.String());
@@ -185,7 +182,7 @@ bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const st
                   int64_t max_mtime) {
   if (!settings_.to || Down(*settings_.to)) return false;
   oci::PushRequest request;
-  request.manifest_media_type = kOciManifest;
+  request.manifest_media_type = oci::kOciManifest;
   request.artifact_type = kArtifactType;
   request.config_media_type = kConfigType;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -3,17 +3,10 @@
 #include <map>
 #include <optional>
 
+#include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
 
 namespace korvane::remotecache {
-
-namespace {
-
-bool IsKeyTag(const std::string& tag) {
-  return tag.size() == 64 && tag.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-}  // namespace
 
 Result<std::chrono::seconds> ParseDuration(const std::string& text) {
   auto invalid = [&] {
@@ -64,7 +57,7 @@ Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& rep
     oci::Reference ref = repository;
     ref.tag = tag;
     std::optional<oci::Image> image;
-    if (IsKeyTag(tag)) {
+    if (digest::IsSha256Hex(tag)) {
       auto resolved = client.Resolve(ref);
       if (!resolved && resolved.error().kind == ErrorKind::kNotFound) continue;  // removed meanwhile
       if (!resolved && resolved.error().kind == ErrorKind::kUnavailable) return Forward(resolved);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/oci/oci.h"
 
@@ -31,8 +31,8 @@ struct Settings {
 // from: comma-separated repositories ("host:port/path"), to: one; empty texts name none. A
 // repository that does not parse, or that has a tag or digest, is an error naming the setting.
 Result<Settings> ParseSettings(const std::string& from, const std::string& to);
-// KORVANE_CACHE_FROM and KORVANE_CACHE_TO.
-Result<Settings> SettingsFromEnvironment();
+// KORVANE_CACHE_FROM and KORVANE_CACHE_TO of an environment.
+Result<Settings> SettingsFrom(const EnvLookup& lookup);
 // A repository as the settings name it: "host:port/path".
 Result<oci::Reference> ParseRepository(const std::string& text);
 std::string RepositoryName(const oci::Reference& repository);
@@ -64,7 +64,9 @@ void LogWarning(const std::string& line);
 // access or a push is not used again by this engine. Safe to use from several threads.
 class Cache {
  public:
-  Cache(Settings settings, oci::RegistrySettings registry, std::shared_ptr<oci::ContentStore> blobs, Warn warn = LogWarning);
+  // client is the engine's registry client; blobs the store it writes into.
+  Cache(Settings settings, std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs,
+        Warn warn = LogWarning);
   ~Cache();
 
   bool Reads() const { return !settings_.from.empty(); }
@@ -97,9 +99,9 @@ class Cache {
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;
-  std::unique_ptr<oci::RegistryClient> client_;
+  std::shared_ptr<oci::RegistryClient> client_;
   Warn warn_;
-  std::mutex mu_;
+  Mutex mu_;
   std::set<std::string> down_ KORVANE_GUARDED_BY(mu_);  // repositories that could not be reached
 };
 

@@ -1,6 +1,4 @@
 // Which repositories the shared cache reads and writes, from the engine's environment.
-#include <cstdlib>
-
 #include "engine/remotecache/remotecache.h"
 
 namespace korvane::remotecache {
@@ -31,23 +29,21 @@ Result<Settings> ParseSettings(const std::string& from, const std::string& to) {
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) {
       auto repo = ParseRepository(item);
-      if (!repo) return Failf(ErrorKind::kInvalidArgument, "KORVANE_CACHE_FROM: {}", repo.error().message);
+      if (!repo) return Wrapf(ErrorKind::kInvalidArgument, repo.error(), "KORVANE_CACHE_FROM: {}", repo.error().message);
       settings.from.push_back(*repo);
     }
     start = comma + 1;
   }
   if (!to.empty()) {
     auto repo = ParseRepository(to);
-    if (!repo) return Failf(ErrorKind::kInvalidArgument, "KORVANE_CACHE_TO: {}", repo.error().message);
+    if (!repo) return Wrapf(ErrorKind::kInvalidArgument, repo.error(), "KORVANE_CACHE_TO: {}", repo.error().message);
     settings.to = *repo;
   }
   return settings;
 }
 
-Result<Settings> SettingsFromEnvironment() {
-  const char* from = std::getenv("KORVANE_CACHE_FROM");
-  const char* to = std::getenv("KORVANE_CACHE_TO");
-  return ParseSettings(from ? from : "", to ? to : "");
+Result<Settings> SettingsFrom(const EnvLookup& lookup) {
+  return ParseSettings(lookup("KORVANE_CACHE_FROM").value_or(""), lookup("KORVANE_CACHE_TO").value_or(""));
 }
 
 }  // namespace korvane::remotecache

@@ -2,22 +2,23 @@
 
 #include <microhttpd.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/server/peer.h"
 #include "engine/server/unix_listener.h"
@@ -80,6 +81,50 @@ const Peer& PeerOf(MHD_Connection* connection) {
   return *static_cast<const Peer*>(info->socket_context);
 }
 
+// Watches a connection's socket while its request is worked on, and cancels the request when the
+// client hangs up. Only a hang-up is looked for: pipelined input stays for MHD to read.
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(int socket_fd) : cancel_(std::make_shared<Cancellation>()) {
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (socket_fd < 0 || stop_ < 0) return;
+    try {
+      thread_ = std::thread([this, socket_fd] { Watch(socket_fd); });
+    } catch (const std::exception&) {
+      // Without a watcher the request runs to its end, as one whose client stays.
+    }
+  }
+  ~HangUpWatch() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) close(stop_);
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  CancelToken token() const { return cancel_; }
+
+ private:
+  void Watch(int socket_fd) {
+    pollfd fds[2] = {{socket_fd, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+    while (true) {
+      int n = poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        cancel_->Cancel();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<Cancellation> cancel_;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
 // The connection limit after the process's descriptor limit: each connection holds one.
 unsigned ConnectionLimit(unsigned wanted) {
   rlimit files{};
@@ -98,21 +143,21 @@ struct Server::Impl {
 
   // Guards the daemon pointer: shared while a connection is handed to it, exclusive to stop it.
   // MHD's callbacks never take it, so handing over cannot deadlock with them.
-  std::shared_mutex daemon_mu;
+  SharedMutex daemon_mu;
   MHD_Daemon* daemon KORVANE_GUARDED_BY(daemon_mu) = nullptr;
 
   std::atomic<unsigned> connections{0};  // handed to MHD and not yet closed
   std::atomic<size_t> buffered{0};       // memory held for bodies being received or answered
 
-  std::mutex mu;
-  std::condition_variable idle;
+  Mutex mu;
+  CondVar idle;
   int in_flight KORVANE_GUARDED_BY(mu) = 0;
   bool stopping KORVANE_GUARDED_BY(mu) = false;
   std::vector<std::unique_ptr<UnixListener>> listeners KORVANE_GUARDED_BY(mu);
 
   // The client of each connection handed to MHD, by descriptor, until MHD reports the connection
   // started; from then on it is the connection's socket context.
-  std::mutex peers_mu;
+  Mutex peers_mu;
   std::map<int, std::unique_ptr<Peer>> starting KORVANE_GUARDED_BY(peers_mu);
 
   static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
@@ -185,7 +230,7 @@ MHD_Result Server::Impl::OnRequest(void* cls, MHD_Connection* connection, const 
 MHD_Result Server::Impl::Begin(MHD_Connection* connection, const char* url, const char* method,
                                Request* request) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!stopping) {
       ++in_flight;
       request->counted = true;
@@ -259,9 +304,11 @@ MHD_Result Server::Impl::Finish(MHD_Connection* connection, Request* request) {
   // The idle time-out is for input that stalls, not for a request the engine is working on (a
   // compile can take minutes); setting it again afterwards restarts its clock.
   MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+  const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  HangUpWatch watch(fd_info != nullptr ? fd_info->connect_fd : -1);
   HttpReply reply;
   try {
-    reply = handler(request->body, PeerOf(connection));
+    reply = handler(request->body, PeerOf(connection), watch.token());
   } catch (const std::exception& e) {
     reply = {.status = 500, .body = ErrorBody(fmt::format("internal error: {}", e.what()))};
   } catch (...) {
@@ -283,8 +330,8 @@ void Server::Impl::OnCompleted(void* cls, MHD_Connection*, void** con_cls,
   *con_cls = nullptr;
   impl->Release(request);
   if (request->counted) {
-    std::lock_guard lock(impl->mu);
-    if (--impl->in_flight == 0) impl->idle.notify_all();
+    MutexLock lock(impl->mu);
+    if (--impl->in_flight == 0) impl->idle.NotifyAll();
   }
   delete request;
 }
@@ -301,7 +348,7 @@ void Server::Impl::OnConnection(void* cls, MHD_Connection* connection, void** so
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    std::lock_guard lock(impl->peers_mu);
+    MutexLock lock(impl->peers_mu);
     auto it = impl->starting.find(info->connect_fd);
     if (it == impl->starting.end()) return;
     *socket_context = it->second.release();
@@ -316,7 +363,7 @@ void Server::Impl::OnConnection(void* cls, MHD_Connection* connection, void** so
 }
 
 Result<void> Server::Impl::Add(int fd, Peer peer) {
-  std::shared_lock lock(daemon_mu);
+  ReaderLock lock(daemon_mu);
   if (daemon == nullptr) {
     close(fd);
     return Fail("server has stopped; connection refused");
@@ -334,7 +381,7 @@ Result<void> Server::Impl::Add(int fd, Peer peer) {
   auto client = std::make_unique<Peer>(std::move(peer));
   const Peer* mine = client.get();
   {
-    std::lock_guard peers_lock(peers_mu);
+    MutexLock peers_lock(peers_mu);
     starting[fd] = std::move(client);
   }
   adding = true;
@@ -344,7 +391,7 @@ Result<void> Server::Impl::Add(int fd, Peer peer) {
   adding = false;
   if (added != MHD_YES) {
     {
-      std::lock_guard peers_lock(peers_mu);
+      MutexLock peers_lock(peers_mu);
       auto it = starting.find(fd);
       if (it != starting.end() && it->second.get() == mine) starting.erase(it);
     }
@@ -357,7 +404,7 @@ Result<void> Server::Impl::Add(int fd, Peer peer) {
 void Server::Impl::StopListeners() {
   std::vector<std::unique_ptr<UnixListener>> stopped;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopped.swap(listeners);
   }
   stopped.clear();  // joins the accept threads and removes the socket files
@@ -366,7 +413,7 @@ void Server::Impl::StopListeners() {
 void Server::Impl::StopDaemon() {
   MHD_Daemon* running = nullptr;
   {
-    std::unique_lock lock(daemon_mu);
+    WriterLock lock(daemon_mu);
     std::swap(running, daemon);
   }
   // Not under mu: stopping joins connection threads, whose callbacks take it.
@@ -377,7 +424,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->StopListeners();
@@ -395,7 +442,7 @@ Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limi
   // descriptors may be numbered past select()'s limit.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
                    MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET;
-  impl->daemon = MHD_start_daemon(
+  MHD_Daemon* started = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::OnRequest, impl.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, impl.get(),
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, impl.get(),
@@ -403,13 +450,17 @@ Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limi
       // Well above ours, so that the refusal is always our clean one.
       MHD_OPTION_CONNECTION_LIMIT, 2 * limits.max_connections + 16,
       MHD_OPTION_END);
-  if (impl->daemon == nullptr) return Fail("cannot start the HTTP server (libmicrohttpd)");
+  if (started == nullptr) return Fail("cannot start the HTTP server (libmicrohttpd)");
+  {
+    WriterLock lock(impl->daemon_mu);
+    impl->daemon = started;
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Result<void> Server::ServeConnection(int fd) {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->stopping) {
       close(fd);
       return Fail("server is shutting down; connection refused");
@@ -425,7 +476,7 @@ Result<void> Server::ListenUnix(const std::string& path) {
   auto listener = UnixListener::Open(path, [impl](int conn) { impl->AddAccepted(conn); });
   if (!listener) return Forward(listener);
   {
-    std::lock_guard lock(impl->mu);
+    MutexLock lock(impl->mu);
     if (!impl->stopping) {
       impl->listeners.push_back(std::move(*listener));
       return {};
@@ -439,7 +490,7 @@ Result<void> Server::ServeListener(int fd) {
   auto listener = UnixListener::Adopt(fd, [impl](int conn) { impl->AddAccepted(conn); });
   if (!listener) return Forward(listener);
   {
-    std::lock_guard lock(impl->mu);
+    MutexLock lock(impl->mu);
     if (!impl->stopping) {
       impl->listeners.push_back(std::move(*listener));
       return {};
@@ -450,13 +501,13 @@ Result<void> Server::ServeListener(int fd) {
 
 void Server::Shutdown() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->StopListeners();
-  std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->in_flight == 0; });
-  lock.unlock();
+  MutexLock lock(impl_->mu);
+  while (impl_->in_flight != 0) impl_->idle.Wait(impl_->mu);
+  lock.Unlock();
   // Requests in flight have been answered; what is left are idle connections.
   impl_->StopDaemon();
 }

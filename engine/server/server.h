@@ -41,8 +41,10 @@ struct Peer {
   // What the server's owner keeps for the connection (ConnectHandler); null without one.
   std::shared_ptr<const void> context;
 };
-// Answers one POST /query body; of the reply, the status and the JSON body are sent.
-using QueryHandler = std::function<HttpReply(const std::string& body, const Peer& peer)>;
+// Answers one POST /query body; of the reply, the status and the JSON body are sent. cancel is
+// cancelled as soon as the client closes its connection (or shuts down its sending side) before
+// the reply: nobody is waiting for it any more.
+using QueryHandler = std::function<HttpReply(const std::string& body, const Peer& peer, const CancelToken& cancel)>;
 // Called once for each connection before any of its requests (on the thread that accepts it);
 // what it answers is kept as the connection's Peer::context until the connection closes.
 using ConnectHandler = std::function<std::shared_ptr<const void>(const Peer& peer)>;

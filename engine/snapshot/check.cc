@@ -179,8 +179,8 @@ Result<void> CheckEntries(TarInput& input, const std::string& name, const std::s
     }
     if (rc < ARCHIVE_WARN) return Failf("reading layer {}: {}", name, archive_error_string(a.get()));
     auto clean = CleanName(archive_entry_pathname(entry));
-    if (!clean) return Failf("layer {}: {}", name, clean.error().message);
-    if (auto ok = tree.Apply(entry, *clean); !ok) return Failf("layer {}: entry {}: {}", name, *clean, ok.error().message);
+    if (!clean) return Wrapf(clean.error(), "layer {}: {}", name, clean.error().message);
+    if (auto ok = tree.Apply(entry, *clean); !ok) return Wrapf(ok.error(), "layer {}: entry {}: {}", name, *clean, ok.error().message);
     if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
       return Failf("layer {}: entry {}: reading the data: {}", name, *clean, archive_error_string(a.get()));
     }

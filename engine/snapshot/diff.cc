@@ -98,14 +98,14 @@ Result<std::string> ReadData(archive* a, int out, const std::string& what) {
     sha.Update(buf, static_cast<size_t>(n));
     if (out >= 0) {
       if (auto ok = copy.Write(offset, buf, static_cast<size_t>(n)); !ok) {
-        return Failf("{}: writing a copy: {}", what, ok.error().message);
+        return Wrapf(ok.error(), "{}: writing a copy: {}", what, ok.error().message);
       }
     }
     offset += n;
   }
   if (n < 0) return Failf("{}: {}", what, archive_error_string(a));
   if (out >= 0) {
-    if (auto ok = copy.Finish(); !ok) return Failf("{}: writing a copy: {}", what, ok.error().message);
+    if (auto ok = copy.Finish(); !ok) return Wrapf(ok.error(), "{}: writing a copy: {}", what, ok.error().message);
   }
   return sha.Digest();
 }
@@ -337,14 +337,14 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
   const std::string tmp = internal::TempSibling(blob_path);
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out.valid()) return Failf("computing a layer: creating {}: {}", tmp, ErrnoText(errno));
-  auto fail = [&](std::string message) -> Result<DiffedLayer> {
+  auto fail = [&](Error error) -> Result<DiffedLayer> {
     out.Reset();
     ::unlink(tmp.c_str());
-    return Fail(std::move(message));
+    return std::unexpected(std::move(error));
   };
   internal::ParallelGzip sink(out.get(), internal::kLayerGzipLevel, internal::CopyThreads());
   auto writer = internal::OpenLayerWriter(sink);
-  if (!writer) return fail(fmt::format("computing a layer: {}", writer.error().message));
+  if (!writer) return fail(Wrap(writer.error(), fmt::format("computing a layer: {}", writer.error().message)));
   archive* w = writer->get();
   auto header = [&](archive_entry* h, const std::string& name) -> Result<void> {
     if (archive_write_header(w, h) < ARCHIVE_WARN) {
@@ -361,7 +361,7 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
       archive_entry_set_filetype(h, AE_IFREG);
       archive_entry_set_perm(h, 0);
       archive_entry_set_size(h, 0);
-      if (auto ok = header(h, name); !ok) return fail(ok.error().message);
+      if (auto ok = header(h, name); !ok) return fail(ok.error());
       continue;
     }
     const Meta& m = c.meta;
@@ -373,38 +373,38 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
       archive_entry_set_filetype(h, AE_IFREG);
       archive_entry_set_hardlink(h, m.hardlink.c_str());
       archive_entry_set_size(h, 0);
-      if (auto ok = header(h, name); !ok) return fail(ok.error().message);
+      if (auto ok = header(h, name); !ok) return fail(ok.error());
       continue;
     }
     archive_entry_set_filetype(h, m.type);
     if (m.type == AE_IFLNK) archive_entry_set_symlink(h, m.link.c_str());
     if (m.type == AE_IFCHR || m.type == AE_IFBLK) archive_entry_set_rdev(h, m.rdev);
     if (m.type != AE_IFREG) {
-      if (auto ok = header(h, name); !ok) return fail(ok.error().message);
+      if (auto ok = header(h, name); !ok) return fail(ok.error());
       continue;
     }
     archive_entry_set_size(h, m.size);
     for (const auto& [key, value] : c.xattrs) archive_entry_xattr_add_entry(h, key.c_str(), value.data(), value.size());
-    if (auto ok = header(h, name); !ok) return fail(ok.error().message);
+    if (auto ok = header(h, name); !ok) return fail(ok.error());
     UniqueFd in(::open(c.data_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return fail(fmt::format("computing a layer: reading {}: {}", c.data_file, ErrnoText(errno)));
+    if (!in.valid()) return fail(Error{fmt::format("computing a layer: reading {}: {}", c.data_file, ErrnoText(errno))});
     std::string write_error;
     auto read = internal::ReadWithHoles(in.get(), INT64_MAX, [&](const char* data, size_t size) -> Result<void> {
       if (archive_write_data(w, data, size) >= 0) return {};
       write_error = fmt::format("computing a layer: writing {}: {}", name, archive_error_string(w));
       return Fail(write_error);
     });
-    if (!write_error.empty()) return fail(write_error);
-    if (!read) return fail(fmt::format("computing a layer: reading {}: {}", c.data_file, read.error().message));
+    if (!write_error.empty()) return fail(Error{write_error});
+    if (!read) return fail(Wrap(read.error(), fmt::format("computing a layer: reading {}: {}", c.data_file, read.error().message)));
   }
 
   if (archive_write_close(w) != ARCHIVE_OK || !sink.Finish()) {
-    if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
-    return fail(fmt::format("computing a layer: {}", archive_error_string(w)));
+    if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
+    return fail(Error{fmt::format("computing a layer: {}", archive_error_string(w))});
   }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(errno)));
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
-    return fail(fmt::format("computing a layer: moving into {}: {}", blob_path, ErrnoText(errno)));
+    return fail(Error{fmt::format("computing a layer: moving into {}: {}", blob_path, ErrnoText(errno))});
   }
   DiffedLayer layer;
   layer.entries = order.size();

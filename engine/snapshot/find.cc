@@ -52,7 +52,7 @@ class Merged {
         }
         if (errno != ENOENT && errno != ENOTDIR) return Problem(ErrnoText(errno));
       }
-      if (owner == nullptr || internal::IsWhiteout(st)) return Problem("no such file or directory");
+      if (owner == nullptr || internal::IsWhiteout(st)) return Problem("no such file or directory", ErrorKind::kNotFound);
       if (S_ISLNK(st.st_mode)) {
         if (++hops > kMaxSymlinkHops) return Problem("too many levels of symbolic links");
         char buf[4096];
@@ -77,8 +77,8 @@ class Merged {
   }
 
  private:
-  std::unexpected<korvane::Error> Problem(const std::string& what) const {
-    return Failf("{}: {} in the image layers", path_, what);
+  std::unexpected<korvane::Error> Problem(const std::string& what, ErrorKind kind = ErrorKind::kUnknown) const {
+    return Failf(kind, "{}: {} in the image layers", path_, what);
   }
 
   std::string HostPath(size_t layer, const std::string& name) const {
@@ -123,7 +123,7 @@ class Merged {
       started = true;
       if (opaque) break;
     }
-    if (next.empty()) return Problem("no such file or directory");
+    if (next.empty()) return Problem("no such file or directory", ErrorKind::kNotFound);
     dir_ = std::move(next);
     resolved_.push_back(name);
     return {};

@@ -35,10 +35,10 @@ ParallelGzip::ParallelGzip(int fd, int level, unsigned threads) : fd_(fd), level
 
 ParallelGzip::~ParallelGzip() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.NotifyAll();
   for (auto& t : workers_) t.join();
 }
 
@@ -84,17 +84,17 @@ void ParallelGzip::Submit(bool last) {
   if (!last) dict_.assign(piece->in, piece->in.size() - std::min(piece->in.size(), kWindow), kWindow);
   in_order_.push_back(piece);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(piece));
   }
-  work_cv_.notify_one();
+  work_cv_.NotifyOne();
 }
 
 bool ParallelGzip::WriteFront() {
   std::shared_ptr<Piece> piece = in_order_.front();
   {
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return piece->done; });
+    MutexLock lock(mu_);
+    while (!piece->done) done_cv_.Wait(mu_);
   }
   in_order_.pop_front();
   if (!piece->ok) {
@@ -120,8 +120,8 @@ void ParallelGzip::Work() {
   for (;;) {
     std::shared_ptr<Piece> piece;
     {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      MutexLock lock(mu_);
+      while (!stop_ && jobs_.empty()) work_cv_.Wait(mu_);
       if (jobs_.empty()) return;
       piece = std::move(jobs_.front());
       jobs_.pop_front();
@@ -156,11 +156,11 @@ void ParallelGzip::Work() {
     std::string().swap(piece->in);
     std::string().swap(piece->dict);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       piece->ok = ok;
       piece->done = true;
     }
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   }
 }
 

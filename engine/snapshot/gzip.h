@@ -2,16 +2,15 @@
 // one standard gzip stream, hashing the input and the output on the way.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "digest/digest.h"
 #include "engine/snapshot/fsutil.h"
 
@@ -51,11 +50,11 @@ class ParallelGzip {
   std::string pending_;  // input not yet handed to a worker
   std::string dict_;     // the last 32 KiB of the previous piece
   std::deque<std::shared_ptr<Piece>> in_order_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;  // a job is queued, or stop
-  std::condition_variable done_cv_;  // a piece is compressed
-  std::deque<std::shared_ptr<Piece>> jobs_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar work_cv_;  // a job is queued, or stop
+  CondVar done_cv_;  // a piece is compressed
+  std::deque<std::shared_ptr<Piece>> jobs_ KORVANE_GUARDED_BY(mu_);
+  bool stop_ KORVANE_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
   uint32_t crc_ = 0;
   uint64_t in_size_ = 0;

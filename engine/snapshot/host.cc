@@ -127,7 +127,7 @@ Result<std::string> HashFile(int root_fd, const std::string& host_dir, const Tre
     sha.Update(data, size);
     return {};
   });
-  if (!read) return Failf("reading {}/{}: {}", host_dir, e.rel, read.error().message);
+  if (!read) return Wrapf(read.error(), "reading {}/{}: {}", host_dir, e.rel, read.error().message);
   struct stat after;
   *stable = ::fstat(fd.get(), &after) == 0 && after.st_ino == e.st.st_ino && after.st_size == e.st.st_size &&
             Nanos(after.st_mtim) == Nanos(e.st.st_mtim) && Nanos(after.st_ctim) == Nanos(e.st.st_ctim);
@@ -185,7 +185,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   UniqueFd root_fd;
   {
     ActAs as(reader);
-    if (!as.status()) return Failf("snapshot of {}: {}", host_dir, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "snapshot of {}: {}", host_dir, as.status().error().message);
     root_fd.Reset(source.fd >= 0 ? ::openat(source.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                  : ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd.valid()) return Failf("snapshot of {}: {}", host_dir, ErrnoText(errno));
@@ -221,7 +221,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   }
   auto scanned = internal::ScanTree(root_fd.get(), host_dir, options);
   if (loader.joinable()) loader.join();
-  if (!scanned) return Failf("snapshot of {}: {}", host_dir, scanned.error().message);
+  if (!scanned) return Wrapf(scanned.error(), "snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
   std::vector<std::string> digests(entries.size());
@@ -251,14 +251,14 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
     size_t i = to_hash[k];
     bool ok = false;
     ActAs as(reader);
-    if (!as.status()) return Failf("reading {}/{}: {}", host_dir, entries[i].rel, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "reading {}/{}: {}", host_dir, entries[i].rel, as.status().error().message);
     auto digest = HashFile(root_fd.get(), host_dir, entries[i], &ok);
     if (!digest) return Forward(digest);
     digests[i] = std::move(*digest);
     stable[i] = ok && Nanos(entries[i].st.st_ctim) < start_ns;
     return {};
   });
-  if (!hashed) return Failf("snapshot of {}: {}", host_dir, hashed.error().message);
+  if (!hashed) return Wrapf(hashed.error(), "snapshot of {}: {}", host_dir, hashed.error().message);
 
   const std::string hex = TreeDigest(entries, digests);
   const std::string final_path = snapshots_root + "/" + hex;
@@ -285,7 +285,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
     }
     if (!copied) {
       (void)RemoveTreeNoFollow(tmp);
-      return Failf("snapshot of {}: {}", host_dir, copied.error().message);
+      return Wrapf(copied.error(), "snapshot of {}: {}", host_dir, copied.error().message);
     }
   }
 

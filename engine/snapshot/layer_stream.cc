@@ -57,7 +57,7 @@ Result<bool> LayerStream::Refill() {
   if (source_done_) return false;
   auto piece = source_.Read();
   if (!piece) {
-    source_error_ = piece.error().message;
+    source_error_ = piece.error();
     return Forward(piece);
   }
   if (piece->empty()) {
@@ -90,7 +90,7 @@ Result<void> LayerStream::Open() {
   archive_entry* entry = nullptr;
   if (archive_read_open(raw_.get(), this, nullptr, &LayerStream::ReadCompressed, nullptr) != ARCHIVE_OK ||
       archive_read_next_header(raw_.get(), &entry) < ARCHIVE_WARN) {
-    if (!source_error_.empty()) return Fail(source_error_);
+    if (source_error_) return std::unexpected(*source_error_);
     return Failf("reading layer {}: {}", name_, archive_error_string(raw_.get()));
   }
   return {};
@@ -143,7 +143,7 @@ Result<std::string_view> LayerStream::Unfilter() {
     int rc = archive_read_data_block(raw_.get(), &buf, &size, &offset);
     if (rc == ARCHIVE_EOF) return std::string_view();
     if (rc < ARCHIVE_WARN) {
-      if (!source_error_.empty()) return Fail(source_error_);
+      if (source_error_) return std::unexpected(*source_error_);
       return Failf("reading layer {}: {}", name_,
                    archive_error_string(raw_.get()) ? archive_error_string(raw_.get()) : "a read error");
     }

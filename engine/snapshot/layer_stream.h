@@ -5,6 +5,7 @@
 #include <archive.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ class LayerStream {
   std::string head_;          // the start, read by Open
   std::string_view in_;       // compressed bytes not yet consumed
   bool source_done_ = false;  // the source gave its end
-  std::string source_error_;
+  std::optional<Error> source_error_;
   // gzip
   std::unique_ptr<inflate_state> inflater_;
   bool member_done_ = false;  // between gzip members, or after the last

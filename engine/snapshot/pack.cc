@@ -109,7 +109,7 @@ class Packer {
       if (archive_write_data(a_, data, size) < 0) return Fail(archive_error_string(a_));
       return {};
     });
-    if (!read) return Failf("packing {}/{}: {}", dir_, e.rel, read.error().message);
+    if (!read) return Wrapf(read.error(), "packing {}/{}: {}", dir_, e.rel, read.error().message);
     return {};
   }
 
@@ -155,20 +155,20 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
   options.keep_special = true;
   options.read_opaque = true;
   auto entries = internal::ScanTree(root.get(), changes_dir, options);
-  if (!entries) return Failf("packing {}: {}", changes_dir, entries.error().message);
+  if (!entries) return Wrapf(entries.error(), "packing {}: {}", changes_dir, entries.error().message);
 
   const std::string tmp = internal::TempSibling(blob_path);
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out.valid()) return Failf("packing {}: creating {}: {}", changes_dir, tmp, ErrnoText(errno));
-  auto fail = [&](std::string message) -> Result<PackedLayer> {
+  auto fail = [&](Error error) -> Result<PackedLayer> {
     out.Reset();
     ::unlink(tmp.c_str());
-    return Fail(std::move(message));
+    return std::unexpected(std::move(error));
   };
 
   internal::ParallelGzip sink(out.get(), internal::kLayerGzipLevel, internal::CopyThreads());
   auto writer = internal::OpenLayerWriter(sink);
-  if (!writer) return fail(fmt::format("packing {}: {}", changes_dir, writer.error().message));
+  if (!writer) return fail(Wrap(writer.error(), fmt::format("packing {}: {}", changes_dir, writer.error().message)));
   archive* a = writer->get();
   // Entries in the order of their names in the tar (a whiteout sorts by its ".wh." name).
   std::vector<std::pair<std::string, size_t>> order;
@@ -187,19 +187,19 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
   Packer packer(a, root.get(), changes_dir, pack.max_mtime);
   for (const auto& [name, i] : order) {
     if (auto r = packer.Add(*entries, i); !r) {
-      if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
-      return fail(r.error().message);
+      if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
+      return fail(r.error());
     }
   }
   if (archive_write_close(a) != ARCHIVE_OK || !sink.Finish()) {
-    if (sink.err() != 0) return fail(fmt::format("writing {}: {}", tmp, ErrnoText(sink.err())));
-    return fail(fmt::format("packing {}: {}", changes_dir, archive_error_string(a)));
+    if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
+    return fail(Error{fmt::format("packing {}: {}", changes_dir, archive_error_string(a))});
   }
   if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-    return fail(fmt::format("writing {}: {}", tmp, ErrnoText(errno)));
+    return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
   }
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
-    return fail(fmt::format("packing {}: moving into {}: {}", changes_dir, blob_path, ErrnoText(errno)));
+    return fail(Error{fmt::format("packing {}: moving into {}: {}", changes_dir, blob_path, ErrnoText(errno))});
   }
   PackedLayer layer;
   layer.size = sink.compressed_size();

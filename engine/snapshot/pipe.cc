@@ -1,7 +1,6 @@
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace korvane::snapshot {
@@ -11,13 +10,14 @@ constexpr size_t kMaxBytes = 8 << 20;  // buffered between writer and reader
 }  // namespace
 
 struct BlobPipe::State {
-  std::mutex mu;
-  std::condition_variable ready, room;
-  std::deque<std::string> pieces;
-  size_t bytes = 0;
+  Mutex mu;
+  CondVar ready, room;
+  std::deque<std::string> pieces KORVANE_GUARDED_BY(mu);
+  size_t bytes KORVANE_GUARDED_BY(mu) = 0;
   std::string current;  // the piece the reader holds
-  bool closed = false, abandoned = false;
-  Result<void> outcome;
+  bool closed KORVANE_GUARDED_BY(mu) = false;
+  bool abandoned KORVANE_GUARDED_BY(mu) = false;
+  Result<void> outcome KORVANE_GUARDED_BY(mu);
 };
 
 BlobPipe::BlobPipe() : state_(std::make_unique<State>()) {}
@@ -25,36 +25,36 @@ BlobPipe::~BlobPipe() = default;
 
 bool BlobPipe::Write(std::string_view data) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.room.wait(lock, [&] { return s.abandoned || s.bytes < kMaxBytes; });
+  MutexLock lock(s.mu);
+  while (!s.abandoned && s.bytes >= kMaxBytes) s.room.Wait(s.mu);
   if (s.abandoned) return false;
   s.pieces.emplace_back(data);
   s.bytes += data.size();
-  s.ready.notify_one();
+  s.ready.NotifyOne();
   return true;
 }
 
 void BlobPipe::Close(Result<void> outcome) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.closed = true;
   s.outcome = std::move(outcome);
-  s.ready.notify_one();
+  s.ready.NotifyOne();
 }
 
 void BlobPipe::Abandon() {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.abandoned = true;
   s.pieces.clear();
   s.bytes = 0;
-  s.room.notify_all();
+  s.room.NotifyAll();
 }
 
 Result<std::string_view> BlobPipe::Read() {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.ready.wait(lock, [&] { return s.closed || !s.pieces.empty(); });
+  MutexLock lock(s.mu);
+  while (!s.closed && s.pieces.empty()) s.ready.Wait(s.mu);
   if (s.pieces.empty()) {
     if (!s.outcome) return std::unexpected(s.outcome.error());
     return std::string_view();
@@ -62,7 +62,7 @@ Result<std::string_view> BlobPipe::Read() {
   s.current = std::move(s.pieces.front());
   s.pieces.pop_front();
   s.bytes -= s.current.size();
-  s.room.notify_one();
+  s.room.NotifyOne();
   return std::string_view(s.current);
 }
 

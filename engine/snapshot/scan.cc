@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "engine/snapshot/fsutil.h"
 
@@ -32,12 +31,16 @@ class Scanner {
   // workers are free to take them, up to max_threads in all, so a small tree starts none.
   Result<std::vector<TreeEntry>> Run(unsigned max_threads) {
     max_threads_ = std::max(max_threads, 1u);
-    queue_.push_back("");
-    pending_ = 1;
+    {
+      MutexLock lock(mu_);
+      queue_.push_back("");
+      pending_ = 1;
+    }
     parts_.emplace_back();
     Work(&parts_.front());
     // No helper is started after this: nothing is pending once the caller's Work returns.
     for (auto& t : helpers_) t.join();
+    MutexLock lock(mu_);
     if (!error_.empty()) return Fail(error_);
     size_t total = 0;
     for (const auto& p : parts_) total += p.size();
@@ -49,38 +52,38 @@ class Scanner {
 
  private:
   void Work(std::vector<TreeEntry>* out) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       ++free_;
-      cv_.wait(lock, [&] { return !queue_.empty() || pending_ == 0 || !error_.empty(); });
+      while (queue_.empty() && pending_ != 0 && error_.empty()) cv_.Wait(mu_);
       --free_;
       if (queue_.empty() || !error_.empty()) {
-        cv_.notify_all();
+        cv_.NotifyAll();
         return;
       }
       std::string rel = std::move(queue_.back());
       queue_.pop_back();
-      lock.unlock();
+      lock.Unlock();
       std::vector<std::string> subdirs;
       auto r = Dir(rel, out, &subdirs);
-      lock.lock();
+      lock.Lock();
       if (!r && error_.empty()) error_ = r.error().message;
       for (auto& d : subdirs) queue_.push_back(std::move(d));
       pending_ += subdirs.size();
       --pending_;
       AddHelpers();
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
   // Called with mu_ held, by a worker that goes on to take one of the queued directories itself.
-  void AddHelpers() {
+  void AddHelpers() KORVANE_REQUIRES(mu_) {
     while (error_.empty() && queue_.size() > free_ + starting_ + 1 && helpers_.size() + 1 < max_threads_) {
       std::vector<TreeEntry>* part = &parts_.emplace_back();
       try {
         helpers_.emplace_back([this, part] {
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             --starting_;
           }
           Work(part);
@@ -101,7 +104,7 @@ class Scanner {
 
   Result<void> Dir(const std::string& rel, std::vector<TreeEntry>* out, std::vector<std::string>* subdirs) {
     ActAs as(options_.reader);
-    if (!as.status()) return Failf("opening directory {}: {}", rel, as.status().error().message);
+    if (!as.status()) return Wrapf(as.status().error(), "opening directory {}: {}", rel, as.status().error().message);
     int raw = rel.empty() ? ::dup(root_fd_) : OpenBeneathNoSymlinks(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (raw < 0) {
       int err = rel.empty() ? errno : -raw;
@@ -162,16 +165,16 @@ class Scanner {
 
   const int root_fd_;
   const ScanOptions& options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> queue_;
-  size_t pending_ = 0;   // directories queued or being read
-  size_t free_ = 0;      // workers waiting for a directory
-  size_t starting_ = 0;  // helpers started that have not taken the lock yet
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> queue_ KORVANE_GUARDED_BY(mu_);
+  size_t pending_ KORVANE_GUARDED_BY(mu_) = 0;   // directories queued or being read
+  size_t free_ KORVANE_GUARDED_BY(mu_) = 0;      // workers waiting for a directory
+  size_t starting_ KORVANE_GUARDED_BY(mu_) = 0;  // helpers started that have not taken the lock yet
   unsigned max_threads_ = 1;
   std::deque<std::vector<TreeEntry>> parts_;  // one per worker; a deque keeps them in place
   std::vector<std::thread> helpers_;
-  std::string error_;
+  std::string error_ KORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -183,7 +186,7 @@ Result<std::vector<TreeEntry>> ScanTree(int root_fd, const std::string& root_nam
   if (options.read_opaque) root.opaque = IsOpaqueDir(root_fd);
   Scanner scanner(root_fd, options);
   auto scanned = scanner.Run(CopyThreads());
-  if (!scanned) return Failf("scanning {}: {}", root_name, scanned.error().message);
+  if (!scanned) return Wrapf(scanned.error(), "scanning {}: {}", root_name, scanned.error().message);
   std::vector<TreeEntry>& unsorted = *scanned;
   unsorted.push_back(std::move(root));
   // Sort an index and move each entry once; entries are large.

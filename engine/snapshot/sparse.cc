@@ -250,7 +250,7 @@ Result<void> CopyFile(const std::string& src, const std::string& dest) {
   if (copied && ::fchmod(out.get(), st.st_mode & 07777) != 0) copied = Fail(internal::ErrnoText(errno));
   if (!copied) {
     ::unlink(dest.c_str());
-    return Failf("copying {} to {}: {}", src, dest, copied.error().message);
+    return Wrapf(copied.error(), "copying {} to {}: {}", src, dest, copied.error().message);
   }
   return {};
 }

@@ -62,8 +62,8 @@ class Unpacker {
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failf("reading layer {}: {}", blob_, archive_error_string(a));
       auto name = CleanName(archive_entry_pathname(entry));
-      if (!name) return Failf("layer {}: {}", blob_, name.error().message);
-      if (auto r = Entry(a, entry, *name); !r) return Failf("layer {}: entry {}: {}", blob_, *name, r.error().message);
+      if (!name) return Wrapf(name.error(), "layer {}: {}", blob_, name.error().message);
+      if (auto r = Entry(a, entry, *name); !r) return Wrapf(r.error(), "layer {}: entry {}: {}", blob_, *name, r.error().message);
     }
     return FinishDirs();
   }
@@ -256,10 +256,10 @@ class Unpacker {
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failf("reading the data: {}", archive_error_string(a));
       if (auto ok = out.Write(offset, static_cast<const char*>(buf), n); !ok) {
-        return Failf("writing the file: {}", ok.error().message);
+        return Wrapf(ok.error(), "writing the file: {}", ok.error().message);
       }
     }
-    if (auto ok = out.Finish(size); !ok) return Failf("writing the file: {}", ok.error().message);
+    if (auto ok = out.Finish(size); !ok) return Wrapf(ok.error(), "writing the file: {}", ok.error().message);
     return {};
   }
 

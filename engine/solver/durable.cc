@@ -15,9 +15,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
@@ -59,16 +59,16 @@ int64_t BootClockNs() {
 // What this process did to a state directory: when it last stamped an entry, and the time its
 // last mark covers.
 struct RootState {
-  std::mutex mu;
-  bool pending_made = false;
+  Mutex mu;
+  bool pending_made KORVANE_GUARDED_BY(mu) = false;
   std::atomic<int64_t> last_stamp{0};
   std::atomic<int64_t> marked{0};
 };
 
 RootState& StateOf(const std::string& root) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::map<std::string, std::unique_ptr<RootState>> states;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto& state = states[root];
   if (!state) state = std::make_unique<RootState>();
   return *state;
@@ -78,18 +78,6 @@ bool ParseNs(std::string_view text, int64_t* out) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return names;
 }
 
 Result<void> SyncFileSystemOf(const std::string& path) {
@@ -106,7 +94,7 @@ Result<void> Store::StampNewEntry(const std::string& dir) const {
     RootState& state = StateOf(root_);
     {
       // The boot is named among those with entries before its first entry can reach the disk.
-      std::lock_guard lock(state.mu);
+      MutexLock lock(state.mu);
       if (!state.pending_made) {
         const std::string boots = root_ + "/boots";
         UniqueFd file(::open((boots + "/" + boot + kPendingSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -154,7 +142,7 @@ Result<void> Store::DropUnsyncedEntries() const {
   const std::string& current = BootId();
   auto earlier_pending = [&] {
     std::map<std::string, int64_t> found;  // boot → the time its marks cover (-1: none)
-    for (const std::string& name : ListDir(boots)) {
+    for (const std::string& name : entries::ListDir(boots)) {
       if (!name.ends_with(kPendingSuffix)) continue;
       std::string boot = name.substr(0, name.size() - std::strlen(kPendingSuffix));
       if (boot.empty() || boot == current) continue;
@@ -175,7 +163,7 @@ Result<void> Store::DropUnsyncedEntries() const {
   if (pending.empty()) return {};
   std::vector<entries::EntryRef> unsynced;
   for (const char* folder : kStampedFolders) {
-    for (const std::string& name : ListDir(root_ + "/" + folder)) {
+    for (const std::string& name : entries::ListDir(root_ + "/" + folder)) {
       if (!entries::IsEntryName(name)) continue;
       char value[128];
       const std::string path = root_ + "/" + folder + "/" + name;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::solver::entries {
 
@@ -16,6 +17,8 @@ struct EntryRef {
 };
 
 bool IsEntryName(std::string_view name);
+// The names in folder dir, without "." and ".."; none when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 // The entry that path (under root) lies in, if it is one.
 std::optional<EntryRef> EntryOf(const std::string& root, const std::string& path);
 std::string PathOf(const std::string& root, const EntryRef& entry);

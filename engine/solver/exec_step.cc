@@ -74,10 +74,11 @@ Result<ResultMeta> ReadResultMeta(const std::string& done_dir) {
 
 }  // namespace
 
-Result<Solver::Impl::ExecStep> Solver::Impl::ExecKey(const ContainerState& state, const std::vector<std::string>& args) const {
+Result<Solver::Impl::ExecStep> Solver::Impl::ExecKey(const Request& request, const ContainerState& state,
+                                                     const std::vector<std::string>& args) const {
   // The request's proxy and Go module settings that the container does not set itself: like the
   // SSH agent, they are not inputs of the result.
-  auto meant = MeanExec(state.env, state.entrypoint, args, state.workdir, state.user, Passed(), !settings.ssh_auth_sock.empty());
+  auto meant = MeanExec(state.env, state.entrypoint, args, state.workdir, state.user, Passed(request), !settings.ssh_auth_sock.empty());
   if (!meant) return Forward(meant);
   ExecStep step{.meaning = std::move(*meant)};
   step.material = KeyMaterial(state, step.meaning.argv);
@@ -122,14 +123,14 @@ Result<void> Solver::Impl::ApplyExecOutputs(ContainerState& state, const ExecSte
   return {};
 }
 
-Result<std::string> Solver::Impl::RunExecHere(const ContainerState& state, const ExecStep& step,
-                                              const progress::Vertex& vertex) {
+Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
+                                              const progress::Vertex& vertex, const CancelToken& cancel) {
   const std::string& command = step.meaning.command;
-  if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Failf("exec {}: {}", command, ok.error().message);
+  if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
   for (size_t i = 0; i < state.mounts.size(); i++) {
     if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
     if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
-      return Failf("exec {}: {}", command, ok.error().message);
+      return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
     }
   }
   // Content of every layer the container stands on, several layers at once.
@@ -138,19 +139,16 @@ Result<std::string> Solver::Impl::RunExecHere(const ContainerState& state, const
   for (const auto& m : state.mounts) {
     for (const auto& l : m.layers) needed.push_back(&l);
   }
-  for (const Layer* l : needed) Hold(*store, l->dir);
+  for (const Layer* l : needed) Hold(&request.holds(), *store, l->dir);
   std::vector<const Layer*> to_unpack;
   for (const Layer* l : needed) {
     if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
   }
-  auto held = HoldScope::Current();
-  auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()), [&](size_t i) {
-    HoldScope joined(held);
-    return EnsureUnpacked(*to_unpack[i]);
-  });
+  auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
+                                  [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i]); });
   if (!unpacked) return Forward(unpacked);
   for (const auto& m : state.mounts) {
-    if (auto ok = EnsureFileMount(m); !ok) return Forward(ok);
+    if (auto ok = EnsureFileMount(request, m); !ok) return Forward(ok);
   }
 
   exec::RunSpec spec;
@@ -158,7 +156,7 @@ Result<std::string> Solver::Impl::RunExecHere(const ContainerState& state, const
   // No image, or an image of no layers: the command runs on an empty root.
   if (spec.rootfs_lowers.empty()) {
     auto empty = store->EmptyLayer();
-    if (!empty) return Failf("exec {}: {}", command, empty.error().message);
+    if (!empty) return Wrapf(empty.error(), "exec {}: {}", command, empty.error().message);
     spec.rootfs_lowers.push_back(*empty);
   }
   auto temp = store->MakeTempDir();
@@ -186,7 +184,7 @@ Result<std::string> Solver::Impl::RunExecHere(const ContainerState& state, const
       // The command gets a private copy, so the source file never changes.
       if (auto copied = snapshot::CopyFile(m.file, out + "/file"); !copied) {
         (void)RemoveTreeNoFollow(*temp);
-        return Failf("preparing the file mount {}: {}", m.path, copied.error().message);
+        return Wrapf(copied.error(), "preparing the file mount {}: {}", m.path, copied.error().message);
       }
       mount.kind = exec::Mount::Kind::kBindFile;
       mount.source = out + "/file";
@@ -212,10 +210,10 @@ Result<std::string> Solver::Impl::RunExecHere(const ContainerState& state, const
     text += '\n';
     running.Log(text);
   };
-  auto run = executor->Run(spec);
+  auto run = executor->Run(spec, cancel);
   if (!run) {
     (void)RemoveTreeNoFollow(*temp);
-    return Failf("process \"{}\" could not be started: {}", command, run.error().message);
+    return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
   }
   if (run->exit_code != 0) {
     (void)RemoveTreeNoFollow(*temp);
@@ -235,8 +233,8 @@ Result<void> Solver::Impl::CommitExec(const ContainerState& state, const ExecSte
   return store->CommitDir(temp, step.done_dir);
 }
 
-Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std::string>& args) {
-  auto step = ExecKey(state, args);
+Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args) {
+  auto step = ExecKey(request, state, args);
   if (!step) return Forward(step);
   const std::string& command = step->meaning.command;
 
@@ -246,8 +244,8 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     if (!shown) shown = progress->Start("exec " + command);
     return *shown;
   };
-  if (FirstShowing(step->key)) vertex();
-  Hold(*store, step->done_dir);
+  if (FirstShowing(request, step->key)) vertex();
+  Hold(&request.holds(), *store, step->done_dir);
   if (LookUpExec(*step)) {
     if (shown) shown->Cached();
     if (auto ok = ApplyExecOutputs(state, *step); !ok) {
@@ -257,11 +255,11 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     return {};
   }
   bool ran = false;
-  auto result = Once(step->key, [&]() -> Result<void> {
+  auto result = Once(request, step->key, [&](const CancelToken& run_token) -> Result<void> {
     if (LookUpExec(*step)) return {};
-    if (FetchRemote(step->key, state, step->done_dir)) return {};
+    if (FetchRemote(request, step->key, state, step->done_dir)) return {};
     ran = true;
-    auto temp = RunExecHere(state, *step, vertex());
+    auto temp = RunExecHere(request, state, *step, vertex(), run_token);
     if (!temp) return Forward(temp);
     return CommitExec(state, *step, *temp);
   });
@@ -269,7 +267,7 @@ Result<void> Solver::Impl::RunExec(ContainerState& state, const std::vector<std:
     vertex().Fail(result.error().message);
     return result;
   }
-  if (ran) StoreRemote(step->key, DiagnosticInputs(step->material), state, step->done_dir);
+  if (ran) StoreRemote(request, step->key, DiagnosticInputs(step->material), state, step->done_dir);
   auto applied = ApplyExecOutputs(state, *step);
   if (!applied) {
     vertex().Fail(applied.error().message);

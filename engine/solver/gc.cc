@@ -1,7 +1,6 @@
 // Eviction: the state directory's entries by last use, removed oldest first when nothing holds them.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/remove_tree.h"
 #include "base/thread_annotations.h"
 #include "engine/solver/entries.h"
@@ -42,30 +40,40 @@ enum class Outcome { kRemoved, kBusy, kGone };
 
 int64_t MtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+// The space a tree takes: allocated blocks, a hard-linked file's shared among its names. Links
+// are not followed, and other file systems mounted inside are not entered.
+uint64_t BlocksOf(const struct stat& st) {
+  uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) bytes /= st.st_nlink;
+  return bytes;
+}
+uint64_t DirUsage(int dir_fd, dev_t dev, int depth) {
+  uint64_t total = 0;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
   while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
+    total += BlocksOf(st);
+    if (S_ISDIR(st.st_mode) && depth < 4096) {
+      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) total += DirUsage(child, dev, depth + 1);
+    }
   }
   ::closedir(d);
-  return names;
-}
-
-// The space a tree takes: allocated blocks, a hard-linked file's shared among its names.
-thread_local uint64_t t_usage = 0;
-int AddUsage(const char*, const struct stat* st, int, FTW*) {
-  uint64_t bytes = static_cast<uint64_t>(st->st_blocks) * 512;
-  if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) bytes /= st->st_nlink;
-  t_usage += bytes;
-  return 0;
+  return total;
 }
 uint64_t DiskUsage(const std::string& path) {
-  t_usage = 0;
-  ::nftw(path.c_str(), AddUsage, 32, FTW_PHYS | FTW_MOUNT);
-  return t_usage;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  uint64_t total = BlocksOf(st);
+  if (!S_ISDIR(st.st_mode)) return total;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 ? total : total + DirUsage(fd, st.st_dev, 0);
 }
 
 // Sizes of entries measured before; entries never change once made, so a size stays right. Lines
@@ -101,7 +109,7 @@ std::vector<Candidate> Scan(const Store& store, bool with_caches, std::string* s
   std::vector<Candidate> found;
   for (const char* folder : entries::kFolders) {
     if (std::string_view(folder) == "cache" && !with_caches) continue;
-    for (const std::string& name : ListDir(root + "/" + folder)) {
+    for (const std::string& name : entries::ListDir(root + "/" + folder)) {
       if (!entries::IsEntryName(name)) continue;  // a folder being made, or something not ours
       Candidate c{.ref = {folder, name}};
       c.path = entries::PathOf(root, c.ref);
@@ -146,14 +154,14 @@ std::string TrashPath(const std::string& root) {
 
 // The packed-layer records of an exec result's outputs (renamed to moved).
 void RemovePackedRecords(const Store& store, const std::string& name, const std::string& moved) {
-  for (const std::string& output : ListDir(moved)) (void)RemoveTreeNoFollow(store.PackedRecords("exec:sha256:" + name + "/" + output));
+  for (const std::string& output : entries::ListDir(moved)) (void)RemoveTreeNoFollow(store.PackedRecords("exec:sha256:" + name + "/" + output));
 }
 
 // Records of which diff_id a blob holds, for layers that are no longer unpacked. Such a record is
 // still true (blobs are named by their content); it goes so that the records do not pile up.
 void RemoveBlobDiffsOfGoneLayers(const Store& store) {
   const std::string dir = store.root() + "/blob-diffs";
-  for (const std::string& name : ListDir(dir)) {
+  for (const std::string& name : entries::ListDir(dir)) {
     if (!entries::IsEntryName(name)) continue;
     std::string path = dir + "/" + name;
     auto diff_id = ReadFile(path);
@@ -166,7 +174,7 @@ void RemoveBlobDiffsOfGoneLayers(const Store& store) {
 // Snapshot-index files whose last snapshot is hex: their second line names it.
 void RemoveIndexesOf(const std::string& root, const std::string& hex) {
   std::string dir = root + "/snapshot-index";
-  for (const std::string& name : ListDir(dir)) {
+  for (const std::string& name : entries::ListDir(dir)) {
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
@@ -184,7 +192,7 @@ void RemoveIndexesOf(const std::string& root, const std::string& hex) {
 // hand), unless someone holds them: that one is about to make the entry.
 void RemoveOrphanLocks(const std::string& root) {
   const std::string dir = root + "/locks/use";
-  for (const std::string& name : ListDir(dir)) {
+  for (const std::string& name : entries::ListDir(dir)) {
     size_t dash = name.rfind('-');
     if (dash == std::string::npos || !entries::IsEntryName(name.substr(dash + 1))) continue;
     EntryRef ref{name.substr(0, dash) == "blobs" ? "blobs/sha256" : name.substr(0, dash), name.substr(dash + 1)};
@@ -296,8 +304,8 @@ size_t RemoveEntries(const Store& store, const std::vector<EntryRef>& refs) {
 struct Collector::Impl {
   Store store;
   uint64_t limit = 0;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool due KORVANE_GUARDED_BY(mu) = false;
   bool running KORVANE_GUARDED_BY(mu) = false;
   bool stop KORVANE_GUARDED_BY(mu) = false;
@@ -354,25 +362,33 @@ struct Collector::Impl {
     if (auto ok = store.MarkDurable(); !ok) Logf("{}", ok.error().message);
   }
 
+  // Waits until a prune is due or the loop is to stop, at most for time; false when neither came.
+  bool WaitWoken(std::chrono::steady_clock::duration time) KORVANE_REQUIRES(mu) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!due && !stop) {
+      if (!cv.WaitUntil(mu, deadline)) return due || stop;
+    }
+    return true;
+  }
+
   void Loop() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (;;) {
-      auto woken = [&] { return due || stop; };
       if (!unmarked) {
-        cv.wait(lock, woken);
-      } else if (!cv.wait_for(lock, kQuiet, woken)) {
+        while (!due && !stop) cv.Wait(mu);
+      } else if (!WaitWoken(kQuiet)) {
         if (in_flight > 0) continue;  // busy, not quiet
         unmarked = false;
-        lock.unlock();
+        lock.Unlock();
         Mark();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (stop) return;
       due = false;
       running = true;
       unmarked = true;
-      lock.unlock();
+      lock.Unlock();
       if (!seen_read) {
         seen = ReadFile(SeenFile()).value_or("");
         seen_read = true;
@@ -384,9 +400,9 @@ struct Collector::Impl {
         seen = Stamp(&settled);
         SaveSeen(pruned, settled);
       }
-      lock.lock();
+      lock.Lock();
       running = false;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   }
 };
@@ -409,31 +425,31 @@ Collector::Collector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Collector::~Collector() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stop = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   impl_->thread.join();
   impl_->Mark();  // a clean exit leaves what this engine wrote on the disk
 }
 
 void Collector::RequestStarted() {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->in_flight++;
 }
 
 void Collector::RequestEnded() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->due = true;
     if (impl_->in_flight > 0) impl_->in_flight--;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 void Collector::WaitIdle() {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->due && !impl_->running; });
+  MutexLock lock(impl_->mu);
+  while (impl_->due || impl_->running) impl_->cv.Wait(impl_->mu);
 }
 
 }  // namespace korvane::solver

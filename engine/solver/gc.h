@@ -6,47 +6,46 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "engine/solver/entries.h"
 #include "base/thread_annotations.h"
 #include "engine/solver/store.h"
 
 namespace korvane::solver {
 
-// The entries one request holds. A scope opened on a thread that has none starts a set; scopes
-// opened inside it join that set; the set's locks go when its last scope ends.
-struct HeldEntries;
-class HoldScope {
+// The entries one request holds, with shared locks that go when it goes. Safe to use from the
+// request's helper threads.
+class Holds {
  public:
-  HoldScope();
-  // Joins a set begun on another thread (work that a request hands to helper threads).
-  explicit HoldScope(std::shared_ptr<HeldEntries> joined);
-  ~HoldScope();
-  HoldScope(const HoldScope&) = delete;
-  HoldScope& operator=(const HoldScope&) = delete;
-  // The set of this thread's innermost scope, or null.
-  static std::shared_ptr<HeldEntries> Current();
+  Holds() = default;
+  ~Holds();
+  Holds(const Holds&) = delete;
+  Holds& operator=(const Holds&) = delete;
 
  private:
-  std::shared_ptr<HeldEntries> previous_;
+  friend bool Hold(Holds* holds, const Store& store, const std::string& path);
+  friend class EntryHold;
+  Mutex mu_;
+  std::map<std::string, int> locks_ KORVANE_GUARDED_BY(mu_);  // lock file → its fd
 };
 
 // Holds the entry of the state directory that path lies in (an unpacked layer, host snapshot, exec
-// result, blob or cache volume) for the current scope and stamps its use; call it before looking
-// for the entry, which no prune removes from then on. Answers whether path exists now. Outside any
-// scope the entry is only stamped; paths that are no entry's are only looked up.
-bool Hold(const Store& store, const std::string& path);
+// result, blob or cache volume) for the request whose holds these are, and stamps its use; call it
+// before looking for the entry, which no prune removes from then on. Answers whether path exists
+// now. Without holds the entry is only stamped; paths that are no entry's are only looked up.
+bool Hold(Holds* holds, const Store& store, const std::string& path);
 
 // One entry held for as long as the object lives, outside any request.
 class EntryHold {
  public:
   EntryHold() = default;
-  static EntryHold Take(const Store& store, const std::string& path);
+  // Shares the lock of holds when they already hold the entry.
+  static EntryHold Take(const Store& store, const std::string& path, Holds* holds = nullptr);
   EntryHold(EntryHold&& other) noexcept;
   EntryHold& operator=(EntryHold&& other) noexcept;
   ~EntryHold();
@@ -62,13 +61,14 @@ class EntryHold {
 class HandedOut {
  public:
   static constexpr std::chrono::seconds kLease{3600};
-  // Keeps the entry of path (a snapshot just handed out) held; refreshes its lease when it is.
-  void Keep(const Store& store, const std::string& path);
+  // Keeps the entry of path (a snapshot just handed out, which holds may hold already) held;
+  // refreshes its lease when it is.
+  void Keep(const Store& store, const std::string& path, Holds* holds = nullptr);
   // The entries held now.
   size_t size();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, EntryHold>> held_ KORVANE_GUARDED_BY(mu_);
 };
 
@@ -89,7 +89,8 @@ class BlobReadGuard {
 // fraction allowed), or a percentage of the file system that holds state_dir; unset or empty is
 // 10 %. A bad value is an error naming it.
 Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir);
-Result<uint64_t> StateLimitFromEnvironment(const std::string& state_dir);
+// The limit of a KORVANE_STATE_MAX value as set, where empty is the default.
+Result<uint64_t> StateLimitFrom(std::string_view setting, const std::string& state_dir);
 
 // Bytes as people read them: "0 B", "512 B", "1.3 GB" (powers of 1000).
 std::string HumanSize(uint64_t bytes);

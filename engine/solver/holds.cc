@@ -1,4 +1,5 @@
 // Holding state entries while requests use them: a shared flock on each entry's lock file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,9 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "digest/digest.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 
@@ -18,7 +20,7 @@ namespace korvane::solver {
 namespace entries {
 
 bool IsEntryName(std::string_view name) {
-  return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return digest::IsSha256Hex(name);
 }
 
 std::optional<EntryRef> EntryOf(const std::string& root, const std::string& path) {
@@ -81,44 +83,36 @@ int LockShared(const std::string& path) {
   return -1;
 }
 
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return names;
+}
+
 }  // namespace entries
 
-struct HeldEntries {
-  std::mutex mu;
-  std::map<std::string, int> locks KORVANE_GUARDED_BY(mu);  // lock file → its fd
-  ~HeldEntries() {
-    for (const auto& [path, fd] : locks) ::close(fd);
-  }
-};
-
-namespace {
-thread_local std::shared_ptr<HeldEntries> t_current;
-}  // namespace
-
-HoldScope::HoldScope() : previous_(t_current) {
-  if (!t_current) t_current = std::make_shared<HeldEntries>();
+Holds::~Holds() {
+  for (const auto& [path, fd] : locks_) ::close(fd);
 }
 
-HoldScope::HoldScope(std::shared_ptr<HeldEntries> joined) : previous_(t_current) {
-  t_current = joined ? std::move(joined) : std::make_shared<HeldEntries>();
-}
-
-HoldScope::~HoldScope() { t_current = std::move(previous_); }
-
-std::shared_ptr<HeldEntries> HoldScope::Current() { return t_current; }
-
-bool Hold(const Store& store, const std::string& path) {
+bool Hold(Holds* holds, const Store& store, const std::string& path) {
   if (auto entry = entries::EntryOf(store.root(), path)) {
     std::string lock = entries::LockFileOf(store.root(), *entry);
-    HeldEntries* held = t_current.get();
-    if (held == nullptr) {
+    if (holds == nullptr) {
       int fd = entries::LockShared(lock);
       if (fd >= 0) ::close(fd);
     } else {
-      std::lock_guard guard(held->mu);
-      if (!held->locks.contains(lock)) {
+      MutexLock guard(holds->mu_);
+      if (!holds->locks_.contains(lock)) {
         int fd = entries::LockShared(lock);
-        if (fd >= 0) held->locks.emplace(lock, fd);
+        if (fd >= 0) holds->locks_.emplace(lock, fd);
       }
     }
   }
@@ -126,15 +120,15 @@ bool Hold(const Store& store, const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-EntryHold EntryHold::Take(const Store& store, const std::string& path) {
+EntryHold EntryHold::Take(const Store& store, const std::string& path, Holds* holds) {
   EntryHold hold;
   if (auto entry = entries::EntryOf(store.root(), path)) {
     std::string lock = entries::LockFileOf(store.root(), *entry);
-    // What the current request already holds is shared from its descriptor: a flock belongs to
-    // the open file, which stays locked while either descriptor is open.
-    if (HeldEntries* held = t_current.get()) {
-      std::lock_guard guard(held->mu);
-      if (auto it = held->locks.find(lock); it != held->locks.end()) {
+    // What the request already holds is shared from its descriptor: a flock belongs to the open
+    // file, which stays locked while either descriptor is open.
+    if (holds != nullptr) {
+      MutexLock guard(holds->mu_);
+      if (auto it = holds->locks_.find(lock); it != holds->locks_.end()) {
         hold.fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
         if (hold.fd_ >= 0) return hold;
       }
@@ -159,11 +153,11 @@ EntryHold::~EntryHold() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HandedOut::Keep(const Store& store, const std::string& path) {
+void HandedOut::Keep(const Store& store, const std::string& path, Holds* holds) {
   const auto now = std::chrono::steady_clock::now();
-  EntryHold hold = EntryHold::Take(store, path);
+  EntryHold hold = EntryHold::Take(store, path, holds);
   std::vector<EntryHold> expired;  // let go outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = held_.begin(); it != held_.end();) {
     if (now - it->second.first >= kLease && it->first != path) {
       expired.push_back(std::move(it->second.second));
@@ -178,7 +172,7 @@ void HandedOut::Keep(const Store& store, const std::string& path) {
 }
 
 size_t HandedOut::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 

@@ -3,12 +3,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
@@ -70,12 +70,11 @@ struct Solver::Impl {
   // What does the reads' container work (the local worker unless the parts bring one); host is
   // what it gets of this solver.
   std::unique_ptr<Worker> worker;
-  std::unique_ptr<WorkerHost> host;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, std::shared_ptr<const oci::Image>> images KORVANE_GUARDED_BY(mu);
   std::set<std::string> shown_steps KORVANE_GUARDED_BY(mu);  // with show_steps_once
   // Work in progress by key, so that identical concurrent work is done once.
@@ -86,22 +85,20 @@ struct Solver::Impl {
 
   // Evaluates the chain: configuration, layers and mounts; runs commands as needed.
   struct Apply;
-  Result<ContainerState> Evaluate(const std::vector<Op>& ops);
-  Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address);
-  // The request scope open for this solver on the calling thread, or null.
-  RequestScope* CurrentRequest() const;
-  // What the commands of the current request get from its environment.
-  const PassedEnv& Passed() const;
+  Result<ContainerState> Evaluate(Request& request, const std::vector<Op>& ops);
+  Result<std::shared_ptr<const oci::Image>> ResolveImage(Request& request, const std::string& address);
+  // What the commands of the request get from its environment.
+  const PassedEnv& Passed(const Request& request) const;
   // True the first time a step of this key is to be shown: in the solver's life when it serves one
   // run, else in the request.
-  bool FirstShowing(const std::string& key);
-  // What the current request's client was handed (handed_out for requests of no client).
-  HandedOut& ClientHandedOut();
-  // The container with each image this request resolved named by its digest as well as its tag.
-  ContainerDesc Pinned(const ContainerDesc& container) const;
-  Result<void> EnsureUnpacked(const Layer& layer);
+  bool FirstShowing(Request& request, const std::string& key);
+  // What the request's client was handed (handed_out for requests of no client).
+  HandedOut& ClientHandedOut(const Request& request);
+  // The container with each image the request's run resolved named by its digest as well as its tag.
+  ContainerDesc Pinned(const Request& request, const ContainerDesc& container) const;
+  Result<void> EnsureUnpacked(Request& request, const Layer& layer);
   // A file mount's file, unpacked first when it came from the shared cache.
-  Result<void> EnsureFileMount(const MountState& mount);
+  Result<void> EnsureFileMount(Request& request, const MountState& mount);
   // An exec step, in the order it is taken: its key, a look-up of its result, a run in a fresh
   // container, the commit of what it made, and its outputs applied to the container's state.
   struct ExecStep {
@@ -110,56 +107,61 @@ struct Solver::Impl {
     std::string key;
     std::string done_dir;     // where its committed result is
   };
-  Result<void> RunExec(ContainerState& state, const std::vector<std::string>& args);
-  Result<ExecStep> ExecKey(const ContainerState& state, const std::vector<std::string>& args) const;
+  Result<void> RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args);
+  Result<ExecStep> ExecKey(const Request& request, const ContainerState& state, const std::vector<std::string>& args) const;
   bool LookUpExec(const ExecStep& step) const;
   // Runs the command here and answers the folder of its outputs, to be committed.
-  Result<std::string> RunExecHere(const ContainerState& state, const ExecStep& step, const progress::Vertex& vertex);
+  Result<std::string> RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
+                                  const progress::Vertex& vertex, const CancelToken& cancel);
   Result<void> CommitExec(const ContainerState& state, const ExecStep& step, const std::string& temp);
   Result<void> ApplyExecOutputs(ContainerState& state, const ExecStep& step);
   // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
   static std::vector<std::string> OutputNames(const ContainerState& state);
   // On a hit, commits the entry as the exec's result at done_dir and answers true.
-  bool FetchRemote(const std::string& key, const ContainerState& state, const std::string& done_dir);
+  bool FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir);
   // Writes the exec's committed result at done_dir to the shared cache; failures are warnings.
-  void StoreRemote(const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
+  void StoreRemote(Request& request, const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
                    const std::string& done_dir);
   // The layers of a result that came from the shared cache, by output name; none for one made here.
   // meta is the result's meta.json.
   Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir,
                                                     const nlohmann::json& meta);
-  Result<std::vector<Layer>> DirectoryLayers(const DirectoryDesc& directory);
+  Result<std::vector<Layer>> DirectoryLayers(Request& request, const DirectoryDesc& directory);
   // Finds a path in a state: the newest mount that holds it, else the root filesystem. It must be
   // a regular file.
   struct Located {
     std::string host_path;
     std::string key;
   };
-  Result<Located> LocateFile(const ContainerState& state, const std::string& path);
+  Result<Located> LocateFile(Request& request, const ContainerState& state, const std::string& path);
 
   // Pushes the image under address; export_vertex ends once the layers are ready to push.
-  Result<std::string> PushImage(const ImageToPush& image, const std::string& address,
+  Result<std::string> PushImage(Request& request, const ImageToPush& image, const std::string& address,
                                 const progress::Vertex& export_vertex);
 
-  // What a worker gets of this solver.
+  // What a worker gets of this solver for one request.
   class Host;
-  std::unique_ptr<WorkerHost> MakeHost();
+  std::unique_ptr<WorkerHost> MakeHost(Request& request);
+  // The request a host of this solver works for.
+  static Request& RequestOf(WorkerHost& host);
   // The worker over this machine's store and executor.
   class LocalWorker;
   std::unique_ptr<Worker> MakeLocalWorker();
   // Publishes the container as the local worker made it (publish.cc).
-  Result<std::string> PublishHere(const ContainerDesc& container, const std::string& address);
+  Result<std::string> PublishHere(Request& request, const ContainerDesc& container, const std::string& address);
 
   // The layer packed with options, in the content store: made once per file-time limit and
   // remembered under the layer's key (publish.cc).
-  Result<snapshot::PackedLayer> PackedForm(const Layer& layer, const snapshot::PackOptions& options);
+  Result<snapshot::PackedLayer> PackedForm(Request& request, const Layer& layer, const snapshot::PackOptions& options);
   // Remembers that blob as the layer's content packed with that time limit.
   Result<void> RecordPacked(const std::string& layer_key, int64_t max_mtime, const snapshot::PackedLayer& packed);
   // The time limit this engine's layers are packed with: SOURCE_DATE_EPOCH, else 0.
   snapshot::PackOptions PackOptionsForImages() const { return {.max_mtime = settings.source_date_epoch.value_or(0)}; }
 
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
-  Result<void> Once(const std::string& key, const std::function<Result<void>()>& work);
+  // work is given the token of everyone waiting for it: it stops only when all of them have gone.
+  Result<void> Once(const Request& request, const std::string& key,
+                    const std::function<Result<void>(const CancelToken& run)>& work);
 };
 
 }  // namespace korvane::solver

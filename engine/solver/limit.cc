@@ -75,10 +75,9 @@ Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state
   return static_cast<uint64_t>(bytes);
 }
 
-Result<uint64_t> StateLimitFromEnvironment(const std::string& state_dir) {
-  const char* value = std::getenv(kSetting);
-  if (value == nullptr || value[0] == '\0') return Percent(kDefaultPercent, state_dir);
-  return ParseStateLimit(value, state_dir);
+Result<uint64_t> StateLimitFrom(std::string_view setting, const std::string& state_dir) {
+  if (setting.empty()) return Percent(kDefaultPercent, state_dir);
+  return ParseStateLimit(setting, state_dir);
 }
 
 std::string HumanSize(uint64_t bytes) {

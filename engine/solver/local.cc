@@ -8,7 +8,9 @@ namespace {
 class RuncExecutor : public Executor {
  public:
   explicit RuncExecutor(std::unique_ptr<exec::Runner> runner) : runner_(std::move(runner)) {}
-  Result<exec::RunResult> Run(const exec::RunSpec& spec) override { return runner_->Run(spec); }
+  Result<exec::RunResult> Run(const exec::RunSpec& spec, const CancelToken& cancel) override {
+    return runner_->Run(spec, cancel);
+  }
 
  private:
   std::unique_ptr<exec::Runner> runner_;
@@ -16,26 +18,26 @@ class RuncExecutor : public Executor {
 
 class ClientRegistry : public Registry {
  public:
-  ClientRegistry(oci::RegistrySettings settings, std::shared_ptr<oci::ContentStore> blobs)
-      : blobs_(std::move(blobs)), client_(std::move(settings), *blobs_) {}
-  Result<oci::Image> Resolve(const oci::Reference& reference) override { return client_.Resolve(reference); }
+  ClientRegistry(std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs)
+      : blobs_(std::move(blobs)), client_(std::move(client)) {}
+  Result<oci::Image> Resolve(const oci::Reference& reference) override { return client_->Resolve(reference); }
   Result<std::string> ManifestDigest(const oci::Reference& reference) override {
-    return client_.ManifestDigest(reference);
+    return client_->ManifestDigest(reference);
   }
-  Result<void> FetchLayers(const oci::Image& image) override { return client_.FetchLayers(image); }
+  Result<void> FetchLayers(const oci::Image& image) override { return client_->FetchLayers(image); }
   Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
                            const std::function<bool(std::string_view)>& on_data) override {
-    auto streamed = client_.StreamLayer(image, layer, on_data);
+    auto streamed = client_->StreamLayer(image, layer, on_data);
     if (!streamed) return Forward(streamed);
     return true;
   }
   Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) override {
-    return client_.Push(target, request);
+    return client_->Push(target, request);
   }
 
  private:
   std::shared_ptr<oci::ContentStore> blobs_;  // the client writes into it
-  oci::RegistryClient client_;
+  std::shared_ptr<oci::RegistryClient> client_;
 };
 
 }  // namespace
@@ -43,18 +45,20 @@ class ClientRegistry : public Registry {
 Result<Parts> LocalParts(const Settings& settings, oci::RegistrySettings registry) {
   auto store = Store::Open(settings.state_dir);
   if (!store) return Forward(store);
-  exec::Runner::CleanUpStale(store->RunsRoot());
-  auto runner = exec::Runner::Create(exec::Settings{.runtime = settings.runtime, .runs_root = store->RunsRoot()});
+  exec::Runner::CleanUpStale(store->RunsRoot(), settings.path);
+  auto runner = exec::Runner::Create(
+      exec::Settings{.runtime = settings.runtime, .runs_root = store->RunsRoot(), .path = settings.path});
   if (!runner) return Forward(runner);
   if (auto ok = (*runner)->CheckPrerequisites(); !ok) return Forward(ok);
   Parts parts;
   parts.store = std::make_shared<const Store>(*store);
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
   parts.executor = std::make_unique<RuncExecutor>(std::move(*runner));
+  parts.registry_client = std::make_shared<oci::RegistryClient>(std::move(registry), *parts.blobs);
+  parts.registry = std::make_unique<ClientRegistry>(parts.registry_client, parts.blobs);
   if (!settings.remote_cache.from.empty() || settings.remote_cache.to) {
-    parts.remote_cache = std::make_unique<remotecache::Cache>(settings.remote_cache, registry, parts.blobs);
+    parts.remote_cache = std::make_unique<remotecache::Cache>(settings.remote_cache, parts.registry_client, parts.blobs);
   }
-  parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
   return parts;
 }
 
@@ -64,7 +68,8 @@ Result<Parts> WorkerParts(const Settings& settings, oci::RegistrySettings regist
   Parts parts;
   parts.store = std::make_shared<const Store>(std::move(*store));
   parts.blobs = std::make_shared<oci::ContentStore>(settings.state_dir);
-  parts.registry = std::make_unique<ClientRegistry>(std::move(registry), parts.blobs);
+  parts.registry_client = std::make_shared<oci::RegistryClient>(std::move(registry), *parts.blobs);
+  parts.registry = std::make_unique<ClientRegistry>(parts.registry_client, parts.blobs);
   parts.worker = std::move(worker);
   return parts;
 }

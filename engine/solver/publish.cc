@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
@@ -14,11 +14,6 @@ namespace korvane::solver {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kDockerManifest[] = "application/vnd.docker.distribution.manifest.v2+json";
-constexpr char kDockerLayer[] = "application/vnd.docker.image.rootfs.diff.tar.gzip";
-constexpr char kOciManifest[] = "application/vnd.oci.image.manifest.v1+json";
-constexpr char kOciLayer[] = "application/vnd.oci.image.layer.v1.tar+gzip";
 
 bool IsEmptyDir(const std::string& dir) {
   std::error_code ec;
@@ -70,7 +65,8 @@ Result<void> Solver::Impl::RecordPacked(const std::string& layer_key, int64_t ma
   return store->WriteFileAtomic(records + "/" + std::to_string(max_mtime) + ".json", out.dump());
 }
 
-Result<snapshot::PackedLayer> Solver::Impl::PackedForm(const Layer& layer, const snapshot::PackOptions& options) {
+Result<snapshot::PackedLayer> Solver::Impl::PackedForm(Request& request, const Layer& layer,
+                                                       const snapshot::PackOptions& options) {
   // A layer is packed once for each time limit; its record names the blob in the content store.
   const std::string record_path = store->PackedRecords(layer.key) + "/" + std::to_string(options.max_mtime) + ".json";
   auto record = ReadFile(record_path);
@@ -80,14 +76,14 @@ Result<snapshot::PackedLayer> Solver::Impl::PackedForm(const Layer& layer, const
     auto it = rec.is_object() ? rec.find(name) : rec.end();
     return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (!text("digest").empty()) Hold(*store, content->PathFor(text("digest")));
+  if (!text("digest").empty()) Hold(&request.holds(), *store, content->PathFor(text("digest")));
   auto size = rec.is_object() ? rec.find("size") : rec.end();
   if (size != rec.end() && size->is_number_integer() && !text("digest").empty() && !text("diff_id").empty() &&
       content->Has(text("digest"))) {
     return snapshot::PackedLayer{text("digest"), text("diff_id"), size->get<int64_t>()};
   }
   // An exec output from the shared cache is unpacked to be packed again.
-  if (auto ok = EnsureUnpacked(layer); !ok) return Forward(ok);
+  if (auto ok = EnsureUnpacked(request, layer); !ok) return Forward(ok);
   std::string temp = content->TempPath();
   auto made = snapshot::PackLayer(layer.dir, temp, options);
   if (!made) {
@@ -95,22 +91,26 @@ Result<snapshot::PackedLayer> Solver::Impl::PackedForm(const Layer& layer, const
     fs::remove(temp, ec);
     return Forward(made);
   }
-  Hold(*store, content->PathFor(made->digest));
+  Hold(&request.holds(), *store, content->PathFor(made->digest));
   if (auto ok = content->Commit(temp, made->digest); !ok) return Forward(ok);
   if (auto ok = RecordPacked(layer.key, options.max_mtime, *made); !ok) return Forward(ok);
   return *made;
 }
 
 Result<std::string> Solver::Publish(const ContainerDesc& container, const std::string& address) {
-  HoldScope holds;
-  return impl_->worker->Publish(*impl_->host, container, address);
+  Request request;
+  return Publish(request, container, address);
 }
 
-Result<std::string> Solver::Impl::PublishHere(const ContainerDesc& container, const std::string& address) {
+Result<std::string> Solver::Publish(Request& request, const ContainerDesc& container, const std::string& address) {
+  return impl_->worker->Publish(*impl_->MakeHost(request), container, address);
+}
+
+Result<std::string> Solver::Impl::PublishHere(Request& request, const ContainerDesc& container, const std::string& address) {
   Impl& s = *this;
   auto target = oci::ParseReference(address);
   if (!target) return Forward(target);
-  auto state = s.Evaluate(container.ops);
+  auto state = s.Evaluate(request, container.ops);
   if (!state) return Forward(state);
 
   ImageToPush image{.base = state->image, .env = state->env, .entrypoint = state->entrypoint, .cmd = state->cmd,
@@ -118,7 +118,7 @@ Result<std::string> Solver::Impl::PublishHere(const ContainerDesc& container, co
   // Without SOURCE_DATE_EPOCH new layers hold file times of 0.
   const snapshot::PackOptions pack_options{.max_mtime = s.settings.source_date_epoch.value_or(0)};
   for (const Layer& layer : state->rootfs) {
-    if (layer.from_image) Hold(*s.store, s.content->PathFor(layer.blob.digest));
+    if (layer.from_image) Hold(&request.holds(), *s.store, s.content->PathFor(layer.blob.digest));
   }
   auto export_vertex = s.progress->Start("exporting layers");
   size_t history_index = 0;
@@ -131,7 +131,7 @@ Result<std::string> Solver::Impl::PublishHere(const ContainerDesc& container, co
       image.layers.push_back({.created_by = created_by});
       continue;
     }
-    auto packed = s.PackedForm(layer, pack_options);
+    auto packed = s.PackedForm(request, layer, pack_options);
     if (!packed) {
       export_vertex.Fail(packed.error().message);
       return Forward(packed);
@@ -143,10 +143,10 @@ Result<std::string> Solver::Impl::PublishHere(const ContainerDesc& container, co
     }
     image.layers.push_back(std::move(out));
   }
-  return s.PushImage(image, address, export_vertex);
+  return s.PushImage(request, image, address, export_vertex);
 }
 
-Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std::string& address,
+Result<std::string> Solver::Impl::PushImage(Request& rq, const ImageToPush& image, const std::string& address,
                                             const progress::Vertex& export_vertex) {
   Impl& s = *this;
   auto target = oci::ParseReference(address);
@@ -154,9 +154,9 @@ Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std:
     export_vertex.Fail(target.error().message);
     return Forward(target);
   }
-  bool docker = image.base && image.base->manifest_media_type == kDockerManifest;
+  bool docker = image.base && image.base->manifest_media_type == oci::kDockerManifest;
   oci::PushRequest request;
-  request.manifest_media_type = docker ? kDockerManifest : kOciManifest;
+  request.manifest_media_type = docker ? oci::kDockerManifest : oci::kOciManifest;
   nlohmann::json config = image.base ? image.base->config : nlohmann::json::object();
   if (!config.is_object()) config = nlohmann::json::object();
   if (!config.contains("architecture")) config["architecture"] = "amd64";
@@ -172,7 +172,7 @@ Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std:
 
   if (image.base) {
     const oci::Image& base = *image.base;
-    for (const auto& blob : base.layers) Hold(*s.store, s.content->PathFor(blob.digest));
+    for (const auto& blob : base.layers) Hold(&rq.holds(), *s.store, s.content->PathFor(blob.digest));
     bool same_registry = base.reference.registry == target->registry;
     // Another registry: the base layers travel through the store.
     if (!same_registry && !base.layers.empty()) {
@@ -196,7 +196,7 @@ Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std:
       continue;
     }
     request.layers.push_back(oci::PushLayer{
-        .descriptor = {.media_type = docker ? kDockerLayer : kOciLayer, .digest = layer.digest, .size = layer.size},
+        .descriptor = {.media_type = docker ? oci::kDockerLayer : oci::kOciLayer, .digest = layer.digest, .size = layer.size},
         .mount_from = layer.mount_from});
     diff_ids.push_back(layer.diff_id);
     history.push_back(entry);
@@ -216,19 +216,19 @@ Result<std::string> Solver::Impl::PushImage(const ImageToPush& image, const std:
   config["history"] = history;
   config["created"] = created;
   request.config = config;
-  Hold(*s.store, s.content->PathFor(digest::DigestOf(config.dump())));  // the client stores it, then sends it
+  Hold(&rq.holds(), *s.store, s.content->PathFor(digest::DigestOf(config.dump())));  // the client stores it, then sends it
 
   std::string base = address.substr(0, address.find('@'));
   auto push_vertex = s.progress->Start("pushing " + address);
   // The log names exactly what is published.
   request.on_manifest = [&](const std::string& digest) { push_vertex.Log("pushing manifest " + base + "@" + digest + "\n"); };
   // Each blob upload that takes a while shows its byte counts.
-  std::mutex uploads_mu;
+  Mutex uploads_mu;
   std::map<std::string, std::unique_ptr<progress::TransferStatus>> uploads;
   request.on_upload = [&](const oci::Descriptor& blob, int64_t sent, bool done) {
     progress::TransferStatus* status;
     {
-      std::lock_guard lock(uploads_mu);
+      MutexLock lock(uploads_mu);
       auto& slot = uploads[blob.digest];
       if (!slot) slot = std::make_unique<progress::TransferStatus>(push_vertex, blob.digest, blob.size);
       status = slot.get();

@@ -31,7 +31,7 @@ std::vector<std::string> Solver::Impl::OutputNames(const ContainerState& state) 
   return names;
 }
 
-bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& state, const std::string& done_dir) {
+bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir) {
   if (!remote || !remote->Reads()) return false;
   const std::vector<std::string> names = OutputNames(state);
   std::set<std::string> files;  // outputs of mounted files, read as one regular file "file"
@@ -47,7 +47,7 @@ bool Solver::Impl::FetchRemote(const std::string& key, const ContainerState& sta
   nlohmann::json outputs = nlohmann::json::array();
   const int64_t max_mtime = PackOptionsForImages().max_mtime;
   for (const remotecache::Output& o : entry->outputs) {
-    if (!o.empty) Hold(*store, content->PathFor(o.blob.digest));
+    if (!o.empty) Hold(&request.holds(), *store, content->PathFor(o.blob.digest));
     // Packed as this engine packs image layers: publish takes the blob as it is.
     if (!o.empty && entry->max_mtime == max_mtime) {
       (void)RecordPacked("exec:" + key + "/" + o.name, max_mtime, {o.blob.digest, o.diff_id, o.blob.size});
@@ -113,7 +113,7 @@ Result<std::map<std::string, Layer>> Solver::Impl::RemoteLayers(const std::strin
   return layers;
 }
 
-void Solver::Impl::StoreRemote(const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
+void Solver::Impl::StoreRemote(Request& request, const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
                                const std::string& done_dir) {
   if (!remote || !remote->Writes()) return;
   const std::vector<std::string> names = OutputNames(state);
@@ -128,9 +128,9 @@ void Solver::Impl::StoreRemote(const std::string& key, const nlohmann::json& inp
       outputs[i].empty = true;
       return {};
     }
-    auto made = PackedForm(Layer{.key = "exec:" + key + "/" + names[i], .dir = dir}, options);
+    auto made = PackedForm(request, Layer{.key = "exec:" + key + "/" + names[i], .dir = dir}, options);
     if (!made) return Forward(made);
-    outputs[i].blob = {.media_type = "application/vnd.oci.image.layer.v1.tar+gzip", .digest = made->digest,
+    outputs[i].blob = {.media_type = oci::kOciLayer, .digest = made->digest,
                        .size = made->size};
     outputs[i].diff_id = made->diff_id;
     return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "digest/digest.h"
 #include "engine/snapshot/snapshot.h"
 #include "engine/solver/impl.h"
 
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The request scope innermost on this thread.
-thread_local Solver::RequestScope* current_request = nullptr;
 
 std::string HexPart(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
 
@@ -86,14 +85,15 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
   impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
-  impl->host = impl->MakeHost();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
-Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) { return ReadHostDirectory(HostFolder{.name = dir}); }
+Result<DirectoryDesc> Solver::ReadHostDirectory(const std::string& dir) {
+  Request request;
+  return ReadHostDirectory(request, HostFolder{.name = dir});
+}
 
-Result<DirectoryDesc> Solver::ReadHostDirectory(const HostFolder& dir) {
-  HoldScope holds;
+Result<DirectoryDesc> Solver::ReadHostDirectory(Request& request, const HostFolder& dir) {
   auto vertex = impl_->progress->Start("load host directory " + dir.name);
   const Store& store = *impl_->store;
   // What the index remembers was read with one user's rights; another user's read reads again.
@@ -102,19 +102,23 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(const HostFolder& dir) {
   auto stamp = [&](const std::string& copy) { return store.StampNewEntry(copy); };
   auto take = [&] { return snapshot::SnapshotHostDirectory(source, store.SnapshotsRoot(), index, {store.root()}, stamp); };
   auto snap = take();
-  if (snap && !Hold(store, snap->path)) snap = take();  // evicted before it could be held: once more
+  if (snap && !Hold(&request.holds(), store, snap->path)) snap = take();  // evicted before it could be held: once more
   if (!snap) {
     vertex.Fail(snap.error().message);
     return Forward(snap);
   }
   vertex.Done();
-  impl_->ClientHandedOut().Keep(store, snap->path);
+  impl_->ClientHandedOut(request).Keep(store, snap->path, &request.holds());
   return DirectoryDesc{snap->digest};
 }
 
 Result<void> Solver::CheckDirectory(const DirectoryDesc& directory) {
-  HoldScope holds;
-  auto layers = impl_->DirectoryLayers(directory);
+  Request request;
+  return CheckDirectory(request, directory);
+}
+
+Result<void> Solver::CheckDirectory(Request& request, const DirectoryDesc& directory) {
+  auto layers = impl_->DirectoryLayers(request, directory);
   if (!layers) return Forward(layers);
   return {};
 }
@@ -128,104 +132,117 @@ Result<CacheDesc> Solver::CacheVolume(const std::string& key) {
 }
 
 Result<int> Solver::ExitCode(const ContainerDesc& container) {
-  HoldScope holds;
-  return impl_->worker->ExitCode(*impl_->host, container);
+  Request request;
+  return ExitCode(request, container);
+}
+
+Result<int> Solver::ExitCode(Request& request, const ContainerDesc& container) {
+  return impl_->worker->ExitCode(*impl_->MakeHost(request), container);
 }
 
 Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string& path) {
-  HoldScope holds;
+  Request request;
+  return File(request, container, path);
+}
+
+Result<FileDesc> Solver::File(Request& request, const ContainerDesc& container, const std::string& path) {
   if (SourceNesting(container) >= kMaxSourceNesting) {
     return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
   }
-  auto file = impl_->worker->File(*impl_->host, container, path);
+  auto file = impl_->worker->File(*impl_->MakeHost(request), container, path);
   if (!file) return Forward(file);
   // A file ID names the file just found: the images its container starts from are pinned, so a
   // tag that moves later cannot change what the ID holds.
-  return FileDesc{impl_->Pinned(file->container), file->path};
+  return FileDesc{impl_->Pinned(request, file->container), file->path};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
-  HoldScope holds;
-  return impl_->worker->FileContents(*impl_->host, file);
+  Request request;
+  return FileContents(request, file);
 }
 
-Result<void> Solver::Impl::Once(const std::string& key, const std::function<Result<void>()>& work) {
-  return flights.Do(key, [&]() -> Result<void> {
+Result<std::string> Solver::FileContents(Request& request, const FileDesc& file) {
+  return impl_->worker->FileContents(*impl_->MakeHost(request), file);
+}
+
+Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
+                                const std::function<Result<void>(const CancelToken& run)>& work) {
+  return flights.Do(key, request.cancel(), [&](const CancelToken& run) -> Result<void> {
     auto file_lock = FileLock::Acquire(store->LockPath(key));
     if (!file_lock) return Forward(file_lock);
-    return work();
+    return work(run);
   });
 }
 
-Solver::RequestScope::RequestScope(Solver& solver, std::shared_ptr<HandedOut> client,
-                                   std::optional<PassedEnv> passed_env)
-    : solver_(solver.impl_.get()), outer_(current_request), client_(std::move(client)),
-      passed_env_(std::move(passed_env)) {
-  current_request = this;
+std::shared_ptr<const oci::Image> RunImages::Find(const std::string& name) const {
+  MutexLock lock(mu_);
+  auto it = images_.find(name);
+  return it != images_.end() ? it->second : nullptr;
 }
 
-Solver::RequestScope::~RequestScope() { current_request = outer_; }
-
-Solver::RequestScope* Solver::Impl::CurrentRequest() const {
-  for (RequestScope* scope = current_request; scope != nullptr; scope = scope->outer_) {
-    if (scope->solver_ == this) return scope;
-  }
-  return nullptr;
+void RunImages::Put(const std::string& name, std::shared_ptr<const oci::Image> image) {
+  MutexLock lock(mu_);
+  images_.emplace(name, std::move(image));  // the first resolution of a run stays its answer
 }
 
-const PassedEnv& Solver::Impl::Passed() const {
-  const RequestScope* request = CurrentRequest();
-  return request != nullptr && request->passed_env_ ? *request->passed_env_ : settings.passed_env;
+Request::Request() : Request(Options{}) {}
+
+Request::Request(Options options)
+    : client_(std::move(options.client)), passed_env_(std::move(options.passed_env)),
+      images_(options.run ? std::move(options.run) : std::make_shared<RunImages>()),
+      cancel_(std::move(options.cancel)), holds_(std::make_unique<Holds>()) {}
+
+Request::~Request() = default;
+
+bool Request::FirstShowing(const std::string& key) {
+  MutexLock lock(mu_);
+  return shown_steps_.insert(key).second;
 }
 
-bool Solver::Impl::FirstShowing(const std::string& key) {
+const PassedEnv& Solver::Impl::Passed(const Request& request) const {
+  return request.passed_env() ? *request.passed_env() : settings.passed_env;
+}
+
+bool Solver::Impl::FirstShowing(Request& request, const std::string& key) {
   if (settings.show_steps_once) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return shown_steps.insert(key).second;
   }
-  RequestScope* request = CurrentRequest();
-  return request == nullptr || request->shown_steps_.insert(key).second;
+  return request.FirstShowing(key);
 }
 
-HandedOut& Solver::Impl::ClientHandedOut() {
-  RequestScope* request = CurrentRequest();
-  return request != nullptr && request->client_ ? *request->client_ : handed_out;
+HandedOut& Solver::Impl::ClientHandedOut(const Request& request) {
+  return request.client() ? *request.client() : handed_out;
 }
 
-ContainerDesc Solver::Impl::Pinned(const ContainerDesc& container) const {
-  const RequestScope* request = CurrentRequest();
-  if (request == nullptr) return container;
+ContainerDesc Solver::Impl::Pinned(const Request& request, const ContainerDesc& container) const {
   ContainerDesc pinned = container;
   for (Op& op : pinned.ops) {
     if (auto* from = std::get_if<From>(&op)) {
       auto ref = oci::ParseReference(from->address);
       if (!ref || !ref->digest.empty()) continue;
-      if (auto it = request->images_.find(ref->String()); it != request->images_.end()) {
-        from->address = it->second->reference.String();
-      }
+      if (auto image = request.images().Find(ref->String())) from->address = image->reference.String();
     } else if (auto* mount = std::get_if<WithMountedFile>(&op)) {
-      mount->source = std::make_shared<const FileDesc>(FileDesc{Pinned(mount->source->container), mount->source->path});
+      mount->source =
+          std::make_shared<const FileDesc>(FileDesc{Pinned(request, mount->source->container), mount->source->path});
     }
   }
   return pinned;
 }
 
-Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::string& address) {
+Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& request, const std::string& address) {
   auto ref = oci::ParseReference(address);
   if (!ref) return Forward(ref);
   std::string name = ref->String();
-  RequestScope* request = CurrentRequest();
-  if (request != nullptr) {
-    if (auto it = request->images_.find(name); it != request->images_.end()) return it->second;
-  }
+  if (auto image = request.images().Find(name)) return image;
   std::shared_ptr<const oci::Image> known;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (auto it = images.find(name); it != images.end()) known = it->second;
   }
   auto use = [&](std::shared_ptr<const oci::Image> image) {
-    if (request != nullptr) request->images_[name] = image;
-    return image;
+    request.images().Put(name, image);
+    return request.images().Find(name);  // another request of the run may have been first
   };
   // A digest names one manifest for ever; a tag may have moved since it was last resolved.
   if (known && (!ref->digest.empty() || settings.tags_resolved_once)) return use(known);
@@ -253,19 +270,19 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(const std::
   vertex.Done();
   auto shared = std::make_shared<const oci::Image>(std::move(*image));
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     images[name] = shared;
     images[shared->reference.String()] = shared;  // tag and digest: the name a pinned ID uses
   }
   return use(shared);
 }
 
-Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
-  Hold(*store, layer.dir);
+Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) {
+  Hold(&request.holds(), *store, layer.dir);
   if ((!layer.from_image && !layer.from_cache) || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
-  return Once("unpack:" + layer.diff_id + ":" + layer.blob.digest, [&]() -> Result<void> {
+  return Once(request, "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
-    Hold(*store, content->PathFor(layer.blob.digest));
+    Hold(&request.holds(), *store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
       // Each layer is unpacked as it downloads, all layers of an image at once; a registry that
       // cannot stream has the blobs fetched first.
@@ -276,6 +293,7 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       auto unpacked = store->UnpackLayerWhileFetched(
           layer.blob.digest, layer.blob.digest, layer.diff_id, [&](const Store::BlobSink& sink) -> Result<void> {
             auto counted = [&](std::string_view bytes) {
+              if (Cancelled(run)) return false;  // everyone waiting for the layer has gone
               transfer.Add(static_cast<int64_t>(bytes.size()));
               return sink(bytes);
             };
@@ -288,11 +306,11 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
       if (streams) {
         if (unpacked) transfer.Done();
         if (unpacked) vertex.Done(); else vertex.Fail(unpacked.error().message);
-        if (!unpacked) return Failf("image {}: {}", image_name, unpacked.error().message);
+        if (!unpacked) return Wrapf(unpacked.error(), "image {}: {}", image_name, unpacked.error().message);
         return unpacked;
       }
       // One download of the image's layers serves every layer waiting for it.
-      auto fetched = Once("fetch:" + layer.image->manifest_digest, [&]() -> Result<void> {
+      auto fetched = Once(request, "fetch:" + layer.image->manifest_digest, [&](const CancelToken&) -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
         return registry->FetchLayers(*layer.image);
       });
@@ -301,16 +319,16 @@ Result<void> Solver::Impl::EnsureUnpacked(const Layer& layer) {
     }
     auto unpacked = store->UnpackLayer(content->PathFor(layer.blob.digest), layer.blob.digest, layer.diff_id);
     if (!unpacked) {
-      return Failf("{} {}: {}", layer.from_cache ? "cache entry" : "image", layer.image->reference.String(),
+      return Wrapf(unpacked.error(), "{} {}: {}", layer.from_cache ? "cache entry" : "image", layer.image->reference.String(),
                    unpacked.error().message);
     }
     return unpacked;
   });
 }
 
-Result<void> Solver::Impl::EnsureFileMount(const MountState& mount) {
+Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount) {
   if (mount.kind != MountState::Kind::kFile || !mount.file_layer) return {};
-  if (auto ok = EnsureUnpacked(*mount.file_layer); !ok) return ok;
+  if (auto ok = EnsureUnpacked(request, *mount.file_layer); !ok) return ok;
   // What a cache entry unpacked there must be a file like one a command left, not a link out.
   struct stat st;
   if (::lstat(mount.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -320,12 +338,11 @@ Result<void> Solver::Impl::EnsureFileMount(const MountState& mount) {
   return {};
 }
 
-Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const DirectoryDesc& directory) {
+Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(Request& request, const DirectoryDesc& directory) {
   const std::string hex = HexPart(directory.digest);
-  bool well_formed = directory.digest.rfind("sha256:", 0) == 0 && hex.size() == 64 &&
-                     hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  bool well_formed = digest::IsSha256Digest(directory.digest);
   std::string dir = store->SnapshotsRoot() + "/" + hex;
-  if (well_formed) Hold(*store, dir);
+  if (well_formed) Hold(&request.holds(), *store, dir);
   struct stat st;
   if (!well_formed || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Failf("directory {} is not in this engine's store: read the host directory again", directory.digest);
@@ -336,10 +353,11 @@ Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(const DirectoryDesc& di
 // Applies one operation to the state of a container being evaluated.
 struct Solver::Impl::Apply {
   Impl& s;
+  Request& request;
   ContainerState& state;
 
   Result<void> operator()(const From& op) {
-    auto image = s.ResolveImage(op.address);
+    auto image = s.ResolveImage(request, op.address);
     if (!image) return Forward(image);
     const oci::Image& image_ref = **image;
     if (image_ref.layers.size() > kMaxLayers) {
@@ -347,7 +365,7 @@ struct Solver::Impl::Apply {
                    image_ref.layers.size(), kMaxLayers);
     }
     if (auto ok = exec::CheckLayerStack(-1, image_ref.layers.size()); !ok) {
-      return Failf("image {}: {}", image_ref.reference.String(), ok.error().message);
+      return Wrapf(ok.error(), "image {}: {}", image_ref.reference.String(), ok.error().message);
     }
     ImageDefaults defaults = DefaultsOf(image_ref);
     state.image = *image;
@@ -369,15 +387,15 @@ struct Solver::Impl::Apply {
   Result<void> operator()(const WithMountedDirectory& op) {
     auto path = MountTarget(op, state.workdir);
     if (!path) return Forward(path);
-    auto layers = s.DirectoryLayers(op.source);
+    auto layers = s.DirectoryLayers(request, op.source);
     if (!layers) return Forward(layers);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = *path, .layers = std::move(*layers)});
     return {};
   }
   Result<void> operator()(const WithMountedFile& op) {
-    auto from = s.Evaluate(op.source->container.ops);
+    auto from = s.Evaluate(request, op.source->container.ops);
     if (!from) return Forward(from);
-    auto located = s.LocateFile(*from, op.source->path);
+    auto located = s.LocateFile(request, *from, op.source->path);
     if (!located) return Forward(located);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
                                       .path = MountTarget(op, state.workdir),
@@ -389,7 +407,7 @@ struct Solver::Impl::Apply {
     auto path = MountTarget(op, state.workdir);
     if (!path) return Forward(path);
     std::string dir = s.store->CacheDir(op.cache.key);
-    Hold(*s.store, dir);
+    Hold(&request.holds(), *s.store, dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
@@ -410,24 +428,25 @@ struct Solver::Impl::Apply {
     state.entrypoint = op.args;
     return {};
   }
-  Result<void> operator()(const Exec& op) { return s.RunExec(state, op.args); }
+  Result<void> operator()(const Exec& op) { return s.RunExec(request, state, op.args); }
 };
 
-Result<ContainerState> Solver::Impl::Evaluate(const std::vector<Op>& ops) {
+Result<ContainerState> Solver::Impl::Evaluate(Request& request, const std::vector<Op>& ops) {
   ContainerState state;
-  Apply apply{*this, state};
+  Apply apply{*this, request, state};
   for (const Op& op : ops) {
+    if (request.cancelled()) return Fail(ErrorKind::kCancelled, "the request was cancelled: its client has gone");
     if (auto ok = std::visit(apply, op); !ok) return Forward(ok);
   }
   return state;
 }
 
-Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& state, const std::string& abs) {
+Result<Solver::Impl::Located> Solver::Impl::LocateFile(Request& request, const ContainerState& state, const std::string& abs) {
   // Only regular files are served: a device, FIFO or socket is never opened.
   auto regular = [&](Located located) -> Result<Located> {
     struct stat st;
     if (::lstat(located.host_path.c_str(), &st) != 0) {
-      return Failf("no such file {} in the container: {}", abs, std::strerror(errno));
+      return Failf(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnknown, "no such file {} in the container: {}", abs, std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) return Failf("path {} is {}, not a regular file", abs, KindOf(st.st_mode));
     return located;
@@ -435,11 +454,11 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
   auto found_file = [&](const std::vector<Layer>& layers, const std::string& inner) -> Result<Located> {
     std::vector<std::string> dirs;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      if (auto ok = EnsureUnpacked(*it); !ok) return Forward(ok);
+      if (auto ok = EnsureUnpacked(request, *it); !ok) return Forward(ok);
       dirs.push_back(it->dir);
     }
     auto found = snapshot::FindInLayers(dirs, inner);
-    if (!found) return Failf("no such file {} in the container: {}", abs, found.error().message);
+    if (!found) return Wrapf(found.error(), "no such file {} in the container: {}", abs, found.error().message);
     if (found->is_directory) return Failf("path {} is a directory, not a file", abs);
     // Layers never change once made, so the layer that holds the file and its place there are the
     // file's content key.
@@ -448,7 +467,7 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
         return regular(Located{found->host_path, "file:" + l.key + ":" + found->host_path.substr(l.dir.size())});
       }
     }
-    return Failf("no such file {} in the container: it is outside the container's layers", abs);
+    return Failf(ErrorKind::kNotFound, "no such file {} in the container: it is outside the container's layers", abs);
   };
   for (auto it = state.mounts.rbegin(); it != state.mounts.rend(); ++it) {
     const MountState& m = *it;
@@ -458,8 +477,8 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
       case MountState::Kind::kCache:
         return Failf("{}: cannot retrieve path from cache", abs);
       case MountState::Kind::kFile:
-        if (abs != m.path) return Failf("no such file {} in the container: {} is a file mount", abs, m.path);
-        if (auto ok = EnsureFileMount(m); !ok) return Forward(ok);
+        if (abs != m.path) return Failf(ErrorKind::kNotFound, "no such file {} in the container: {} is a file mount", abs, m.path);
+        if (auto ok = EnsureFileMount(request, m); !ok) return Forward(ok);
         return regular(Located{m.file, m.file_key});
       case MountState::Kind::kDirectory: {
         std::string inner = m.path == "/" ? abs : abs.substr(m.path.size());
@@ -475,28 +494,30 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(const ContainerState& sta
 class Solver::Impl::LocalWorker : public Worker {
  public:
   explicit LocalWorker(Impl& s) : s_(s) {}
-  Result<int> ExitCode(WorkerHost&, const ContainerDesc& container) override {
-    auto state = s_.Evaluate(container.ops);
+  Result<int> ExitCode(WorkerHost& host, const ContainerDesc& container) override {
+    auto state = s_.Evaluate(RequestOf(host), container.ops);
     if (!state) return Forward(state);
     return state->last_exit_code;
   }
-  Result<FileDesc> File(WorkerHost&, const ContainerDesc& container, const std::string& path) override {
-    auto state = s_.Evaluate(container.ops);
+  Result<FileDesc> File(WorkerHost& host, const ContainerDesc& container, const std::string& path) override {
+    Request& request = RequestOf(host);
+    auto state = s_.Evaluate(request, container.ops);
     if (!state) return Forward(state);
     std::string abs = JoinPath(state->workdir, path);
-    auto located = s_.LocateFile(*state, abs);
+    auto located = s_.LocateFile(request, *state, abs);
     if (!located) return Forward(located);
     return FileDesc{container, abs};
   }
-  Result<std::string> FileContents(WorkerHost&, const FileDesc& file) override {
-    auto state = s_.Evaluate(file.container.ops);
+  Result<std::string> FileContents(WorkerHost& host, const FileDesc& file) override {
+    Request& request = RequestOf(host);
+    auto state = s_.Evaluate(request, file.container.ops);
     if (!state) return Forward(state);
-    auto located = s_.LocateFile(*state, file.path);
+    auto located = s_.LocateFile(request, *state, file.path);
     if (!located) return Forward(located);
     return ReadRegularFile(located->host_path, file.path);
   }
-  Result<std::string> Publish(WorkerHost&, const ContainerDesc& container, const std::string& address) override {
-    return s_.PublishHere(container, address);
+  Result<std::string> Publish(WorkerHost& host, const ContainerDesc& container, const std::string& address) override {
+    return s_.PublishHere(RequestOf(host), container, address);
   }
 
  private:

@@ -25,7 +25,7 @@ namespace {
 // "sha256:abc" → "abc"; anything that is not plain hex is hashed so it can never form a path.
 std::string DigestHex(const std::string& digest) {
   std::string hex = digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest;
-  bool plain = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  bool plain = digest::IsSha256Hex(hex);
   return plain ? hex : digest::HexOf(digest);
 }
 
@@ -167,7 +167,7 @@ Result<std::string> Store::MakeTempDir() const {
 Result<void> Store::CommitDir(const std::string& temp_dir, const std::string& dest) const {
   if (auto stamped = StampNewEntry(temp_dir); !stamped) {
     (void)RemoveTreeNoFollow(temp_dir);
-    return Failf("storing {}: {}", dest, stamped.error().message);
+    return Wrapf(stamped.error(), "storing {}: {}", dest, stamped.error().message);
   }
   if (::rename(temp_dir.c_str(), dest.c_str()) == 0) return {};
   if (errno == EEXIST || errno == ENOTEMPTY) {

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace korvane::temps {
 namespace {
@@ -24,8 +25,8 @@ struct Held {
   std::string owner;
 };
 
-std::mutex mu;
-std::map<std::string, Held>& HeldOwners() {
+Mutex mu;
+std::map<std::string, Held>& HeldOwners() KORVANE_REQUIRES(mu) {
   static auto* held = new std::map<std::string, Held>;  // lives until the process ends, like its locks
   return *held;
 }
@@ -67,7 +68,7 @@ pid_t PidOf(const std::string& owner) {
 }  // namespace
 
 std::string Owner(const std::string& owners_dir) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const pid_t pid = ::getpid();
   auto& held = HeldOwners();
   auto it = held.find(owners_dir);

@@ -137,6 +137,8 @@ class WorkerHost {
   virtual const std::string& ssh_auth_sock() const = 0;
   // SOURCE_DATE_EPOCH, when set: the time published images and their new layers' files are dated.
   virtual std::optional<int64_t> source_date_epoch() const = 0;
+  // Where the registry logins are that workers which pull themselves use; empty: none.
+  virtual const std::string& docker_config_dir() const = 0;
   virtual progress::Writer& progress() = 0;
   virtual oci::ContentStore& blobs() = 0;
   virtual Registry& registry() = 0;
@@ -154,6 +156,8 @@ class WorkerHost {
   virtual bool Hold(const std::string& path) = 0;
   // What the commands of the request being served get from its environment.
   virtual const PassedEnv& passed_env() const = 0;
+  // Cancelled when the request's client has gone: the worker stops its work and answers kCancelled.
+  virtual const CancelToken& cancel() const = 0;
 };
 
 // Does the container work of the solver's reads somewhere else than this machine's runc (a

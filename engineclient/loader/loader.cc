@@ -6,13 +6,13 @@ namespace korvane::engineclient::loader {
 
 Result<std::string> ModulePath() {
   auto path = korvane::ModulePath(kModuleFile);
-  if (!path) return Failf("the embedded engine's module cannot be found: {}", path.error().message);
+  if (!path) return Wrapf(path.error(), "the embedded engine's module cannot be found: {}", path.error().message);
   return path;
 }
 
 Result<StartFunction*> Load(const std::string& file) {
   auto start = LoadModuleSymbol(file, kStartSymbol);
-  if (!start) return Failf("the embedded engine's module {}", start.error().message);
+  if (!start) return Wrapf(start.error(), "the embedded engine's module {}", start.error().message);
   return reinterpret_cast<StartFunction*>(*start);
 }
 

@@ -407,6 +407,58 @@ TEST_F(EndToEnd, SourceDateEpochMakesFreshBuildsPublishTheSameManifest) {
   EXPECT_EQ(digests[0], digests[1]);
 }
 
+// The files of Go's build cache inside the "gomods" volume of state.
+std::set<std::string> GoBuildCacheFiles(const std::string& state) {
+  std::set<std::string> files;
+  std::error_code ec;
+  const std::string dir = state + "/cache/" + digest::HexOf("gomods") + "/go-build";
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.insert(it->path().string());
+  }
+  return files;
+}
+
+// With KORVANE_GO_BUILD_CACHE=1 the compile keeps Go's build cache in the module cache's volume:
+// the image is the one a build without it publishes, and after a one-line change only the changed
+// package is compiled again (a handful of new cache entries, where the first build wrote the
+// standard library's dozens).
+TEST_F(EndToEnd, GoBuildCacheKeepsTheImageAndCompilesOnlyAChange) {
+  const std::regex line(R"(\n#\d+ \d+\.\d+ pushing manifest [^\s@]+/brenmo/korvane:\d+@(sha256:[0-9a-f]{64})\n)");
+  auto published = [&](const Ran& ran) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(ran.out, m, line)) << ran.out;
+    return m.size() > 1 ? m[1].str() : "";
+  };
+  std::string plain_state = MakeTempDir("korvane-e2e-fresh-");
+  Ran plain = Korvane(Env({"KORVANE_STATE_DIR=" + plain_state, "SOURCE_DATE_EPOCH=1700000000", "KORVANE_GO_BUILD_CACHE="}));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(GoBuildCacheFiles(plain_state).empty()) << "without the setting Go's build cache stays in the container";
+  std::error_code ec;
+  fs::remove_all(plain_state, ec);
+
+  std::string state = MakeTempDir("korvane-e2e-fresh-");
+  const auto env = Env({"KORVANE_STATE_DIR=" + state, "SOURCE_DATE_EPOCH=1700000000", "KORVANE_GO_BUILD_CACHE=1"});
+  Ran cached = Korvane(env);
+  ASSERT_EQ(cached.status, 0) << cached.err;
+  EXPECT_EQ(published(cached), published(plain));
+  const auto first = GoBuildCacheFiles(state);
+  EXPECT_GE(first.size(), 40u) << "the standard library was compiled into the volume";
+
+  std::string source = ReadAll(project_ + "/main.go");
+  const std::string greeting = "fmt.Printf(\"hello, ";
+  ASSERT_NE(source.find(greeting), std::string::npos);
+  source.replace(source.find(greeting), greeting.size(), "fmt.Printf(\"hi, ");
+  std::ofstream(project_ + "/main.go", std::ios::trunc) << source;
+  auto before = Tags();
+  Ran changed = Korvane(env);
+  ASSERT_NO_FATAL_FAILURE(ExpectPublished(changed, before, "hi, tester, from linux/amd64\n"));
+  size_t added = 0;
+  for (const auto& f : GoBuildCacheFiles(state)) added += first.count(f) == 0;
+  EXPECT_GT(added, 0u);
+  EXPECT_LE(added, 12u) << "only package main was compiled and linked again; the first build wrote " << first.size();
+  fs::remove_all(state, ec);
+}
+
 TEST_F(EndToEnd, NodeModulesStayOnTheHost) {
   fs::create_directories(project_ + "/web/node_modules/pkg");
   std::ofstream(project_ + "/web/node_modules/pkg/marker-e2e.js") << "x";

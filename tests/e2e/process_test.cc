@@ -138,6 +138,30 @@ TEST(KorvaneProcess, AClosedStandardErrorDoesNotEndTheRun) {
   EXPECT_EQ(engine.queries().size(), 5u);
 }
 
+// The program reads KORVANE_GO_BUILD_CACHE from its own environment: the compile requests carry
+// GOCACHE, and nothing else changes.
+TEST(KorvaneProcess, GoBuildCacheSettingReachesTheCompileRequests) {
+  TempDir dir;
+  ScriptedEngine engine(PipelineAnswer);
+  Process run = Start(Project(dir), {"DAGGER_HOST=" + engine.dagger_host(), "KORVANE_REGISTRY=registry.test:5000",
+                                     "KORVANE_GO_BUILD_CACHE=1"});
+  ASSERT_EQ(Wait(run), 0) << ReadFile(run.err_path);
+  auto queries = engine.queries();
+  ASSERT_EQ(queries.size(), 5u);
+  const std::string gocache = R"(withEnvVariable(name:"GOCACHE", value:"/cache/go-build"))";
+  const std::string cgo = R"(withEnvVariable(name:"CGO_ENABLED", value:"0"))";
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    const size_t at = queries[i].find(gocache);
+    EXPECT_EQ(at != std::string::npos, i == 2 || i == 3);
+    if (at != std::string::npos) {
+      EXPECT_EQ(queries[i].find(gocache, at + 1), std::string::npos) << "once";
+      EXPECT_LT(queries[i].find(cgo), at);
+      EXPECT_EQ(queries[i].find("{exec(args:", at), at + gocache.size());
+    }
+  }
+}
+
 // The embedded engine's progress goes to standard output; with nobody reading it the run goes on
 // to its own end (here the registry's error), and is not killed by SIGPIPE.
 TEST(KorvaneProcess, AClosedStandardOutputStopsOnlyTheProgress) {

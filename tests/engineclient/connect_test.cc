@@ -162,6 +162,7 @@ TEST(DaggerHostTest, AnUnreachableSocketIsNamedWithTheReason) {
     ASSERT_FALSE(id.has_value()) << path;
     EXPECT_EQ(id.error().message, WithHint("query to the engine at unix://" + path +
                                            " failed: cannot connect to the socket " + path + ": " + why));
+    EXPECT_EQ(id.error().kind, ErrorKind::kUnavailable) << path;
   }
   std::filesystem::remove_all(dir);
 }

@@ -160,6 +160,36 @@ TEST(ReplyTest, ConcurrentReadsUseConnectionsOfTheirOwn) {
   EXPECT_EQ(engine.connections(), before);
 }
 
+// The kind of a read's error is the engine's extensions.code; the text is built as without it.
+TEST(ReplyTest, ErrorsKeepTheKindTheEngineNamed) {
+  struct Case {
+    const char* name;
+    std::string body;
+    ErrorKind kind;
+    std::string want_error;  // before the hint
+  };
+  const Case cases[] = {
+      {"a code", R"({"errors":[{"message":"no tag","path":["container","from"],"extensions":{"code":"NOT_FOUND"}}]})",
+       ErrorKind::kNotFound, "input: container.from no tag\n"},
+      {"a code beside the file", R"({"errors":[{"message":"m","locations":[{"line":2}],"extensions":{"file":"ci.cue","code":"PERMISSION_DENIED"}}]})",
+       ErrorKind::kPermissionDenied, "ci.cue:2: m\n"},
+      {"the first error with a code", R"({"errors":[{"message":"a"},{"message":"b","extensions":{"code":"UNAVAILABLE"}},{"message":"c","extensions":{"code":"INVALID_ARGUMENT"}}]})",
+       ErrorKind::kUnavailable, "input: a\ninput: b\ninput: c\n"},
+      {"a code this client does not know", R"({"errors":[{"message":"m","extensions":{"code":"TEAPOT"}},{"message":"n","extensions":{"code":"CANCELLED"}}]})",
+       ErrorKind::kCancelled, "input: m\ninput: n\n"},
+      {"a code that is not a text", R"({"errors":[{"message":"m","extensions":{"code":5}}]})", ErrorKind::kUnknown, "input: m\n"},
+      {"no code", R"({"errors":[{"message":"m"}],"data":null})", ErrorKind::kUnknown, "input: m\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedEngine engine([&c](const Request&) { return Reply{200, "OK", c.body}; });
+    Client client = ConnectTo(engine);
+    auto got = DoRead(client, ReadKind::kExitCode);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name;
+    EXPECT_EQ(got.error().message, WithHint(c.want_error)) << c.name;
+  }
+}
+
 TEST(ReplyTest, DefaultHandleAndCancelledContextFailWithoutSending) {
   ScriptedEngine engine([](const Request& r) { return Reply{200, "OK", testing::DataReply(r.query, "x")}; });
   Client client = ConnectTo(engine);
@@ -172,6 +202,7 @@ TEST(ReplyTest, DefaultHandleAndCancelledContextFailWithoutSending) {
   auto cancelled = client.Host().Workdir().Read().ID(ctx);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_NE(cancelled.error().message.find("cancelled"), std::string::npos) << cancelled.error().message;
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::kCancelled);
   EXPECT_TRUE(engine.requests().empty());
 }
 

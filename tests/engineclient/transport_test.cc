@@ -300,6 +300,7 @@ TEST(Http1Test, CancellingEndsTheWaitForAReply) {
   auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message, WithHint("query to the engine at unix://" + server.path() + " cancelled").message);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::kCancelled);
 
   auto next = PostTo(transport);
   ASSERT_TRUE(next.has_value()) << next.error().message;

@@ -84,7 +84,7 @@ for page in korvane korvane-engine; do
   if [ "$page" = korvane ]; then names+=" DAGGER_HOST"; else names+=" LISTEN_FDS LISTEN_PID"; fi
   for name in $names; do
     # The client's own settings are not the daemon's.
-    [ "$page" = korvane-engine ] && [ "$name" = KORVANE_REGISTRY ] && continue
+    [ "$page" = korvane-engine ] && { [ "$name" = KORVANE_REGISTRY ] || [ "$name" = KORVANE_GO_BUILD_CACHE ]; } && continue
     grep -qw -- "$name" <<<"$text" || fail "$page(1) does not describe $name"
   done
 done

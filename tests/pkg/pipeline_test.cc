@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <string_view>
 
 #include "pkg/pipelines/golang-bin/golang_bin.h"
 #include "pkg/pipelines/pipeline.h"
@@ -30,8 +31,9 @@ pipelines::Pipeline SetFor(const ScriptedEngine& engine) {
 }
 
 // The five requests of one run of the pipeline for executable bin, in order.
+// With go_build_cache, requests 3 and 4 also carry GOCACHE, just before the exec.
 std::vector<std::vector<QueryField>> FiveRequests(const std::string& bin, const std::string& base,
-                                                  const std::string& address) {
+                                                  const std::string& address, bool go_build_cache = false) {
   std::vector<QueryField> compile = {
       F("container"),
       F("from", {{"address", kRegistry + "/docker-proxy/library/golang"}}),
@@ -42,6 +44,9 @@ std::vector<std::vector<QueryField>> FiveRequests(const std::string& bin, const 
       F("withEnvVariable", {{"name", "CGO_ENABLED"}, {"value", "0"}}),
       F("exec", {{"args", {"go", "build", "-o", "dist/" + bin, "main.go"}}}),
   };
+  if (go_build_cache) {
+    compile.insert(compile.end() - 1, F("withEnvVariable", {{"name", "GOCACHE"}, {"value", "/cache/go-build"}}));
+  }
   auto exit_code = compile;
   exit_code.push_back(F("exitCode"));
   auto file = compile;
@@ -130,6 +135,23 @@ TEST_F(PipelineTest, PresetTagAndBaseImageAreUsedAsTheyAre) {
   EXPECT_EQ(Parsed(engine.queries()), FiveRequests("app", "other.registry/base:3", kRegistry + "/brenmo/app:v1.2"));
   EXPECT_EQ(log.find("busybox"), std::string::npos);
   ExpectRunLines(LogMessages(log), "app", "other.registry/base:3");
+}
+
+TEST_F(PipelineTest, GoBuildCacheSettingAddsOnlyGocacheToTheCompile) {
+  for (const char* value : {"1", "0"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv setting("KORVANE_GO_BUILD_CACHE", value);
+    ScriptedEngine engine(PipelineAnswer);
+    auto set = SetFor(engine);
+    auto opts = Opts("app", "v1", "base:1");
+    CapturedStderr err;
+    auto done = set.WithGolangBin(opts).Execute(taskgroup::Context::Background());
+    std::string log = err.Take();
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(Parsed(engine.queries()),
+              FiveRequests("app", "base:1", kRegistry + "/brenmo/app:v1", std::string_view(value) == "1"));
+    ExpectRunLines(LogMessages(log), "app", "base:1");
+  }
 }
 
 TEST_F(PipelineTest, FailedCompileEndsThePipeline) {

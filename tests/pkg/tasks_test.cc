@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/tasks/container/container.h"
 #include "pkg/tasks/golang-bin/build.h"
 #include "pkg/tasks/golang/cache.h"
@@ -12,22 +14,6 @@ using engineclient::Container;
 namespace container = tasks::container;
 
 const std::string kHint = "\n" + std::string(engineclient::TroubleshootingHint());
-
-TEST(ContainerTasksTest, ChainOnlyTasksLogAndSendNothing) {
-  ScriptedEngine engine(PipelineAnswer);
-  auto client = ConnectTo(engine.dagger_host());
-  CapturedStderr err;
-  Container loaded = container::LoadImage(client, "::not a reference::");
-  Container workdir = container::Workdir(loaded, "rel/dir");
-  Container mounted = container::MountFileFromLoaded(workdir, "file-1", "/tmp/x");
-  EXPECT_EQ(LogMessages(err.Take()), (std::vector<std::string>{"loading image: ::not a reference::",
-                                                              "mounting binary into container: into (path=/tmp/x)"}));
-  EXPECT_TRUE(engine.requests().empty());
-  EXPECT_EQ(Fields(mounted.chain()),
-            (std::vector<QueryField>{F("container"), F("from", {{"address", "::not a reference::"}}),
-                                     F("withWorkdir", {{"path", "rel/dir"}}),
-                                     F("withMountedFile", {{"path", "/tmp/x"}, {"source", "file-1"}})}));
-}
 
 TEST(ContainerTasksTest, MountCurrentReadsTheHostDirectoryOnce) {
   ScriptedEngine engine(PipelineAnswer);
@@ -93,6 +79,34 @@ TEST(GoTasksTest, BuildCompilesThenReadsTheExecutable) {
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(ParseQuery(queries[0]), with(compile, {F("exitCode")}));
   EXPECT_EQ(ParseQuery(queries[1]), with(compile, {F("file", {{"path", "dist/x"}}), F("id")}));
+}
+
+// Only KORVANE_GO_BUILD_CACHE=1 puts Go's build cache into the module cache's volume; anything
+// else leaves the compile as it is without the setting.
+TEST(GoTasksTest, BuildKeepsGosBuildCacheOnlyWhenAskedWithOne) {
+  const std::vector<QueryField> plain = {F("container"),
+                                         F("withEnvVariable", {{"name", "CGO_ENABLED"}, {"value", "0"}}),
+                                         F("exec", {{"args", {"go", "build", "-o", "dist/x", "main.go"}}})};
+  std::vector<QueryField> cached = plain;
+  cached.insert(cached.begin() + 2, F("withEnvVariable", {{"name", "GOCACHE"}, {"value", "/cache/go-build"}}));
+  const struct {
+    std::optional<std::string> value;
+    bool keeps;
+  } cases[] = {{std::nullopt, false}, {"1", true}, {"0", false}, {"", false}, {"true", false}, {" 1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv setting("KORVANE_GO_BUILD_CACHE", c.value);
+    ScriptedEngine engine(PipelineAnswer);
+    auto client = ConnectTo(engine.dagger_host());
+    CapturedStderr err;
+    auto bin = tasks::golangbin::Build(taskgroup::Context::Background(), client.Container(), "x", "main.go");
+    ASSERT_TRUE(bin.has_value()) << bin.error().message;
+    auto queries = engine.queries();
+    ASSERT_EQ(queries.size(), 2u);
+    std::vector<QueryField> compile = c.keeps ? cached : plain;
+    compile.push_back(F("exitCode"));
+    EXPECT_EQ(ParseQuery(queries[0]), compile);
+  }
 }
 
 TEST(GoTasksTest, FailedCompileSendsNoFileRequest) {

@@ -76,7 +76,7 @@ int RunPrune(int argc, char** argv) {
   std::string scratch = (std::filesystem::temp_directory_path(ec) / "korvane-cache-prune-XXXXXX").string();
   if (::mkdtemp(scratch.data()) == nullptr) return Fail("cannot make a temporary folder: " + std::string(std::strerror(errno)));
   oci::ContentStore store(scratch);
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto report = remotecache::Prune(client, *repository, *age, std::chrono::system_clock::now());
   (void)RemoveTreeNoFollow(scratch);
   if (!report) return Fail(report.error().message);

@@ -65,7 +65,7 @@ int RunPrune(int argc, char** argv) {
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("no state directory at " + state);
   solver::PruneOptions options{.all = all};
   if (!all) {
-    auto limit = solver::StateLimitFromEnvironment(state);
+    auto limit = solver::StateLimitFrom(ValueOr(ProcessEnvironment(), "KORVANE_STATE_MAX"), state);
     if (!limit) return fail(limit.error().message);
     options.limit = *limit;
   }

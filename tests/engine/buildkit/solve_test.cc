@@ -181,6 +181,20 @@ void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
+// A solve of the source "local://<source>" alone, over a session of its own that the source names,
+// with dirs as the local directories and the result exported to export_tar.
+SolveRequest LocalSolve(const std::string& source, std::map<std::string, std::string> dirs,
+                        const std::string& export_tar) {
+  SolveRequest request;
+  request.session_id = NewSessionId();
+  testllb::Definition def;
+  std::string local = def.Add(testllb::SourceOp("local://" + source, {{"local.session", request.session_id}}));
+  request.definition = def.Serialize(local);
+  request.local_dirs = std::move(dirs);
+  request.export_tar_to = export_tar;
+  return request;
+}
+
 TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   std::string ctx = dir_.Sub("ctx");
   std::string big(300 * 1024 + 7, '\0');
@@ -195,18 +209,7 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
   ASSERT_EQ(symlink("../a.txt", (ctx + "/sub/link").c_str()), 0);
   ASSERT_EQ(symlink("/etc/passwd", (ctx + "/outside").c_str()), 0);
 
-  // Each solve has a session of its own, which its local source names.
-  auto make_request = [&] {
-    SolveRequest request;
-    request.session_id = NewSessionId();
-    testllb::Definition def;
-    std::string local = def.Add(testllb::SourceOp("local://context", {{"local.session", request.session_id}}));
-    request.definition = def.Serialize(local);
-    request.local_dirs = {{"context", ctx}};
-    request.export_tar_to = dir_ / "ctx.tar";
-    return request;
-  };
-  SolveRequest request = make_request();
+  SolveRequest request = LocalSolve("context", {{"context", ctx}}, dir_ / "ctx.tar");
   Result<void> solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   std::map<std::string, TarEntry> tar = ReadTar(request.export_tar_to);
@@ -224,7 +227,7 @@ TEST_P(BuildkitSolve, ALocalDirectoryReachesTheBuildByFileSync) {
 
   // A changed file is sent again.
   WriteFile(ctx + "/a.txt", "changed\n", 0644);
-  request = make_request();
+  request = LocalSolve("context", {{"context", ctx}}, dir_ / "ctx.tar");
   solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   EXPECT_EQ(ReadTar(request.export_tar_to)["a.txt"].data, "changed\n");
@@ -239,13 +242,7 @@ TEST_P(BuildkitSolve, ADirectoryOfManyFilesIsSentWhole) {
     std::string sub = dir_.Sub("many/d" + std::to_string(d));
     for (int f = 0; f < kFiles / 30 + (d < kFiles % 30 ? 1 : 0); f++) WriteFile(sub + "/f" + std::to_string(f), std::to_string(d * 1000 + f), 0644);
   }
-  SolveRequest request;
-  request.session_id = NewSessionId();
-  testllb::Definition def;
-  std::string local = def.Add(testllb::SourceOp("local://many", {{"local.session", request.session_id}}));
-  request.definition = def.Serialize(local);
-  request.local_dirs = {{"many", ctx}};
-  request.export_tar_to = dir_ / "many.tar";
+  SolveRequest request = LocalSolve("many", {{"many", ctx}}, dir_ / "many.tar");
   Result<void> solved = Solve(request);
   ASSERT_TRUE(solved.has_value()) << solved.error().message;
   std::map<std::string, TarEntry> tar = ReadTar(request.export_tar_to);
@@ -256,67 +253,56 @@ TEST_P(BuildkitSolve, ADirectoryOfManyFilesIsSentWhole) {
 }
 
 TEST_P(BuildkitSolve, AnUnknownLocalDirectoryIsAnError) {
-  SolveRequest request;
-  request.session_id = NewSessionId();
-  testllb::Definition def;
-  std::string local = def.Add(testllb::SourceOp("local://nosuch", {{"local.session", request.session_id}}));
-  request.definition = def.Serialize(local);
-  request.local_dirs = {{"context", dir_.path()}};
-  Result<void> solved = Solve(request);
+  Result<void> solved = Solve(LocalSolve("nosuch", {{"context", dir_.path()}}, ""));
   ASSERT_FALSE(solved.has_value());
   EXPECT_NE(solved.error().message.find("no local directory \"nosuch\""), std::string::npos)
       << solved.error().message;
 }
 
-TEST_P(BuildkitSolve, SolvesRunAtOnceOnOneConnection) {
-  const std::string run = Nonce();
-  constexpr int kSolves = 4;
+// Solves at once on the one connection, each exporting to a file of its own: each one's file
+// `name` from its result, or its error.
+std::vector<Result<std::string>> SolveAtOnce(Client& client, std::vector<SolveRequest> requests,
+                                             const std::string& dir, const std::string& name) {
+  std::vector<Result<std::string>> got(requests.size());
   std::vector<std::thread> threads;
-  std::vector<Result<void>> results(kSolves);
-  std::vector<std::string> markers(kSolves);
-  for (int i = 0; i < kSolves; i++) {
+  for (size_t i = 0; i < requests.size(); i++) {
+    requests[i].export_tar_to = dir + "/out-" + std::to_string(i) + ".tar";
     threads.emplace_back([&, i] {
-      testllb::Definition def;
-      std::string source = def.Add(testllb::SourceOp(image_));
-      std::string exec = def.Add(testllb::ExecOp(source, {"/bin/sh", "-c", "echo " + run + "-" + std::to_string(i) + " > /marker"}));
-      SolveRequest request;
-      request.definition = def.Serialize(exec);
-      request.export_tar_to = dir_ / ("out-" + std::to_string(i) + ".tar");
-      results[i] = client_->Solve(request, nullptr);
-      if (results[i]) markers[i] = ReadTar(request.export_tar_to)["marker"].data;
+      Result<void> solved = client.Solve(requests[i], nullptr);
+      if (solved) {
+        got[i] = ReadTar(requests[i].export_tar_to)[name].data;
+      } else {
+        got[i] = Forward(solved);
+      }
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kSolves; i++) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
-    EXPECT_EQ(markers[i], run + "-" + std::to_string(i) + "\n");
-  }
+  return got;
 }
 
-TEST_P(BuildkitSolve, SolvesAtOnceWithTheSameLocalSourceReadTheirOwnDirectories) {
+// Each solve at once gets its own result: exec steps of distinct commands, and local sources of the
+// same name (merged into one op by the daemon unless each names its session) read from their own
+// directories.
+TEST_P(BuildkitSolve, SolvesAtOnceOnOneConnectionGetTheirOwnResults) {
   constexpr int kSolves = 4;
-  std::vector<std::thread> threads;
-  std::vector<Result<void>> results(kSolves);
-  std::vector<std::string> got(kSolves);
+  const std::string run = Nonce();
+  std::vector<SolveRequest> execs, locals;
   for (int i = 0; i < kSolves; i++) {
+    testllb::Definition def;
+    std::string source = def.Add(testllb::SourceOp(image_));
+    std::string exec = def.Add(testllb::ExecOp(source, {"/bin/sh", "-c", "echo " + run + "-" + std::to_string(i) + " > /out"}));
+    execs.emplace_back().definition = def.Serialize(exec);
     std::string ctx = dir_.Sub("ctx-" + std::to_string(i));
-    WriteFile(ctx + "/which", std::to_string(i) + "\n", 0644);
-    threads.emplace_back([&, i, ctx] {
-      SolveRequest request;
-      request.session_id = NewSessionId();
-      testllb::Definition def;
-      std::string local = def.Add(testllb::SourceOp("local://context", {{"local.session", request.session_id}}));
-      request.definition = def.Serialize(local);
-      request.local_dirs = {{"context", ctx}};
-      request.export_tar_to = dir_ / ("out-" + std::to_string(i) + ".tar");
-      results[i] = client_->Solve(request, nullptr);
-      if (results[i]) got[i] = ReadTar(request.export_tar_to)["which"].data;
-    });
+    WriteFile(ctx + "/out", run + "-" + std::to_string(i) + "\n", 0644);
+    locals.push_back(LocalSolve("context", {{"context", ctx}}, ""));
   }
-  for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kSolves; i++) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().message;
-    EXPECT_EQ(got[i], std::to_string(i) + "\n");
+  for (auto& [what, requests] : {std::pair{"exec", execs}, std::pair{"local", locals}}) {
+    SCOPED_TRACE(what);
+    std::vector<Result<std::string>> got = SolveAtOnce(*client_, requests, dir_.Sub(what), "out");
+    for (int i = 0; i < kSolves; i++) {
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().message;
+      EXPECT_EQ(*got[i], run + "-" + std::to_string(i) + "\n");
+    }
   }
 }
 

@@ -5,18 +5,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/base64.h"
 #include "engine/solver/gc.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/engine/integration/progress_lines.h"
 #include "tests/support/support.h"
 
 namespace korvane::testing {
@@ -121,7 +122,8 @@ TEST(BuildKitWorker, PublishHoldsItsLayerBlobsAsTheRuncWorkerDoes) {
     Engine e("", "", "", int64_t{1700000000}, std::nullopt, worker);
     ASSERT_TRUE(e.ok()) << e.error();
     const std::string address = TestRegistry() + "/brenmo/buildkit-holds:" + name;
-    solver::HoldScope request;  // as the engine's server opens one around each request
+    solver::Request request;  // held while it lives, as the engine's server keeps one for each request
+    e.open_request = &request;
     auto out = RunChain(e, {"container", From("busybox"), Sh("echo made > /made"), "publish(address:" + Quote(address) + ")"});
     ASSERT_EQ(out.error, "");
     nlohmann::json layers = Inspect(address)["Layers"];
@@ -202,21 +204,23 @@ TEST(BuildKitWorker, TheDaemonsStatusIsTheEnginesProgress) {
   auto ran = RunChain(e, {"container", from, Sh("echo line one " + marker + "; echo line two"), "exitCode"});
   ASSERT_EQ(ran.error, "");
   std::string progress = e.Progress();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(progress, m, std::regex("#(\\d+) exec sh -c echo line one " + marker + "; echo line two\n"))) << progress;
-  const std::string n = m[1].str();
-  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " \\d+\\.\\d{3} line one " + marker + "\n"))) << progress;
-  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " \\d+\\.\\d{3} line two\n"))) << progress;
-  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + n + " DONE \\d+\\.\\ds\n"))) << progress;
+  const std::string n = VertexTitled(progress, "exec sh -c echo line one " + marker + "; echo line two");
+  ASSERT_NE(n, "") << progress;
+  EXPECT_TRUE(ShowsOutput(progress, n, "line one " + marker)) << progress;
+  EXPECT_TRUE(ShowsOutput(progress, n, "line two")) << progress;
+  EXPECT_TRUE(ShowsDone(progress, n)) << progress;
 
   // The same again is found in the daemon's cache; a failure is the vertex's error.
   ran = RunChain(e, {"container", from, Sh("echo line one " + marker + "; echo line two"), "exitCode"});
   ASSERT_EQ(ran.error, "");
-  EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("exec sh -c echo line one " + marker + "; echo line two\n#\\d+ CACHED\n")))
-      << e.Progress();
+  EXPECT_TRUE(ShowsCached(e.Progress(), "exec sh -c echo line one " + marker + "; echo line two")) << e.Progress();
   ran = RunChain(e, {"container", from, Sh("echo failing " + marker + "; exit 4"), "exitCode"});
   EXPECT_EQ(ran.error, "process \"sh -c echo failing " + marker + "; exit 4\" did not complete successfully: exit code: 4\nfailing " + marker);
-  EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("\n#\\d+ ERROR: [^\n]*exit code: 4\n"))) << e.Progress();
+  const std::string failed = e.Progress();
+  std::vector<ProgressLine> lines = ProgressLines(failed);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const ProgressLine& line) {
+    return !line.vertex.empty() && line.text.starts_with("ERROR: ") && line.text.ends_with("exit code: 4");
+  })) << failed;
 }
 
 // Both workers date an image when its newest step ran: the same build published again is the same

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "tests/engine/integration/chain.h"
+#include "tests/engine/integration/progress_lines.h"
 
 namespace korvane::testing {
 namespace {
@@ -259,8 +259,7 @@ TEST_P(AgentForwarding, CommandsTalkToTheHostAgentWhichIsNotInTheKey) {
     auto again = RunChain(e, {"container", From("busybox"), keyed, "exitCode"});
     ASSERT_EQ(again.error, "");
     if (run == 1) {
-      EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("exec sh -c echo " + marker + " > /keyed\n#\\d+ CACHED\n")))
-          << e.Progress();
+      EXPECT_TRUE(ShowsCached(e.Progress(), "exec sh -c echo " + marker + " > /keyed")) << e.Progress();
     }
   }
   std::error_code ec;

@@ -92,8 +92,9 @@ class Engine {
     writer_ = std::make_unique<progress::Writer>(progress_fd_);
     solver::Settings settings{
         .state_dir = state_, .ssh_auth_sock = ssh_auth_sock, .source_date_epoch = source_date_epoch};
-    oci::RegistrySettings registry = oci::SettingsFromEnvironment();
+    oci::RegistrySettings registry = oci::SettingsFrom(ProcessEnvironment());
     if (shared_cache && !shared_cache->docker_config_dir.empty()) registry.docker_config_dir = shared_cache->docker_config_dir;
+    settings.docker_config_dir = registry.docker_config_dir;
     Result<solver::Parts> parts = Fail("no worker");
     if (worker == WorkerKind::kBuildKit) {
       auto address = buildkit::ParseAddress("docker://", TestDockerHost());
@@ -112,7 +113,7 @@ class Engine {
     }
     if (shared_cache) {
       parts->remote_cache = std::make_unique<remotecache::Cache>(
-          shared_cache->settings, registry, parts->blobs, [this](const std::string& line) {
+          shared_cache->settings, parts->registry_client, parts->blobs, [this](const std::string& line) {
             std::lock_guard lock(warnings_mu_);
             warnings_.push_back(line);
           });
@@ -149,8 +150,10 @@ class Engine {
   // The whole response of a query, as one request of the engine (with passed_env as the request's
   // own environment, when set).
   nlohmann::ordered_json Query(const std::string& query) const {
-    solver::Solver::RequestScope request(*solver_, nullptr, passed_env);
-    return graphql::Execute(*schema_, graphql::Request{.query = query, .context = api::RequestContext{solver::HostFolder{.name = work_}}});
+    solver::Request own({.passed_env = passed_env});
+    solver::Request* request = open_request != nullptr ? open_request : &own;
+    return graphql::Execute(*schema_, graphql::Request{.query = query,
+                                                       .context = api::RequestContext{solver::HostFolder{.name = work_}, request}});
   }
   // The first error's message, or "" when the query succeeded.
   std::string ErrorOf(const nlohmann::ordered_json& response) const {
@@ -164,6 +167,9 @@ class Engine {
   }
   // What the commands of the next requests get from their environment, instead of the settings'.
   std::optional<solver::PassedEnv> passed_env;
+  // The request the next queries are part of (what they use stays held while it lives); null: each
+  // query is a request of its own.
+  solver::Request* open_request = nullptr;
   // Everything the progress display has shown so far.
   std::string Progress() const {
     writer_->Flush();

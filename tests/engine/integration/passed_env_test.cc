@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include <zlib.h>
 
 #include "base/base64.h"
 #include "digest/digest.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/engine/integration/progress_lines.h"
 #include "tests/engine/oci/fault_proxy.h"
 #include "tests/support/support.h"
 
@@ -35,11 +35,6 @@ solver::PassedEnv PassedFrom(const Vars& vars) {
 
 // A text unique to this run, so that the BuildKit daemon has none of the commands in its cache yet.
 std::string Marker() { return std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)); }
-
-std::string EscapeRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
 
 // "NAME=value" lines in byte order, as busybox sort gives them.
 std::string SortedLines(std::vector<std::string> lines) {
@@ -88,8 +83,7 @@ TEST_P(PassedEnvironment, CommandsGetTheProxiesOutsideTheCacheKeyAndTheImage) {
   auto again = RunChain(e, dump);
   ASSERT_EQ(again.error, "");
   EXPECT_EQ(again.leaf, first.leaf);
-  const std::regex cached("exec sh -c " + EscapeRegex(script) + "\n#\\d+ CACHED\n");
-  EXPECT_TRUE(std::regex_search(e.Progress(), cached)) << e.Progress();
+  EXPECT_TRUE(ShowsCached(e.Progress(), "exec sh -c " + script)) << e.Progress();
 
   // A proxy the container sets itself, in either case, wins over the engine's in both cases.
   const std::string own_script = "env | grep -i '^https*_proxy=' | sort > /out; echo own " + marker;
@@ -131,8 +125,7 @@ TEST(PassedEnvironmentRunc, AnotherGoProxyIsTheSameStep) {
   auto again = RunChain(e, chain);
   ASSERT_EQ(again.error, "");
   EXPECT_EQ(again.leaf, first.leaf);
-  EXPECT_TRUE(std::regex_search(e.Progress(), std::regex("exec sh -c " + EscapeRegex(script) + "\n#\\d+ CACHED\n")))
-      << e.Progress();
+  EXPECT_TRUE(ShowsCached(e.Progress(), "exec sh -c " + script)) << e.Progress();
 }
 
 // A zip of stored (uncompressed) files, as Go's module zips may be.

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "engine/oci/oci.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/engine/integration/progress_lines.h"
 #include "tests/support/support.h"
 
 namespace korvane::testing {
@@ -23,11 +23,6 @@ std::string Capture(const std::string& command) {
   std::string out = testsupport::ShellOutput(command, &status);
   EXPECT_EQ(status, 0) << command;
   return out;
-}
-
-std::string EscapeRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
 }
 
 nlohmann::json Inspect(const std::string& ref, const std::string& what = "") {
@@ -280,11 +275,9 @@ TEST_P(Published, ProgressNamesThePushedManifest) {
   ASSERT_EQ(out.error, "");
   const std::string ref = out.leaf.get<std::string>();
   const std::string progress = e.Progress();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(progress, m, std::regex(R"(\n#(\d+) pushing )" + EscapeRegex(address) + "\n"))) << progress;
-  EXPECT_TRUE(std::regex_search(progress, std::regex("\n#" + m[1].str() + R"( \d+\.\d+ pushing manifest )" +
-                                                     EscapeRegex(ref) + "\n")))
-      << progress;
+  const std::string vertex = VertexTitled(progress, "pushing " + address);
+  ASSERT_NE(vertex, "") << progress;
+  EXPECT_TRUE(ShowsOutput(progress, vertex, "pushing manifest " + ref)) << progress;
 }
 
 TEST_P(Published, ErrorsNameWhatFailed) {

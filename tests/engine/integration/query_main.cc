@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   }
   korvane::progress::Writer writer(1);
   korvane::solver::Settings settings{.state_dir = argv[1]};
-  auto parts = korvane::solver::LocalParts(settings, korvane::oci::SettingsFromEnvironment());
+  auto parts = korvane::solver::LocalParts(settings, korvane::oci::SettingsFrom(korvane::ProcessEnvironment()));
   if (!parts) {
     std::fprintf(stderr, "%s\n", parts.error().message.c_str());
     return 1;

@@ -79,7 +79,7 @@ TEST(Proxy, LoopbackAndNoProxyHostsGoDirectOthersThroughTheProxy) {
       set.push_back(std::make_unique<korvane::testing::ScopedEnv>(variable, fill(value)));
     }
     korvane::testing::ScopedEnv plain("KORVANE_PLAIN_HTTP_REGISTRIES", name);
-    RegistrySettings settings = SettingsFromEnvironment();
+    RegistrySettings settings = SettingsFrom(ProcessEnvironment());
     settings.pinned_addresses = {name + ":" + port + ":127.0.0.1"};
     settings.max_attempts = 1;
     const size_t before = proxy.requests().size();
@@ -111,9 +111,9 @@ TEST(Proxy, OnlyTheSettingsChooseTheProxy) {
   ForwardProxy proxy({{name, "127.0.0.1"}});
   ProxyEnvironment clean;
   korvane::testing::ScopedEnv plain("KORVANE_PLAIN_HTTP_REGISTRIES", name);
-  RegistrySettings direct = SettingsFromEnvironment();
+  RegistrySettings direct = SettingsFrom(ProcessEnvironment());
   korvane::testing::ScopedEnv set("http_proxy", proxy.url());
-  RegistrySettings proxied = SettingsFromEnvironment();
+  RegistrySettings proxied = SettingsFrom(ProcessEnvironment());
   korvane::testing::ScopedEnv unset("http_proxy", std::nullopt);
   for (RegistrySettings* settings : {&direct, &proxied}) {
     settings->pinned_addresses = {name + ":" + port + ":127.0.0.1"};
@@ -178,7 +178,7 @@ TEST(Proxy, HttpsGoesThroughAConnectTunnel) {
     ProxyEnvironment clean;
     korvane::testing::ScopedEnv https("HTTPS_PROXY", proxy.url());
     korvane::testing::ScopedEnv no_proxy("no_proxy", excepted ? name : "other.example");
-    RegistrySettings settings = SettingsFromEnvironment();
+    RegistrySettings settings = SettingsFrom(ProcessEnvironment());
     settings.pinned_addresses = {host + ":127.0.0.1"};
     settings.skip_verify_hosts = {host};  // the certificate is the test's own
     const size_t before = proxy.requests().size();

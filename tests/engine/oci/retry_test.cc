@@ -126,7 +126,7 @@ TEST(Retry, TransferBoundsComeFromTheEnvironment) {
     korvane::testing::ScopedEnv connect("KORVANE_REGISTRY_CONNECT_TIMEOUT", c.connect);
     korvane::testing::ScopedEnv speed("KORVANE_REGISTRY_LOW_SPEED_LIMIT", c.speed);
     korvane::testing::ScopedEnv time("KORVANE_REGISTRY_LOW_SPEED_TIME", c.time);
-    TransferLimits got = SettingsFromEnvironment().transfer;
+    TransferLimits got = SettingsFrom(ProcessEnvironment()).transfer;
     SCOPED_TRACE(c.connect.value_or("unset") + " " + c.speed.value_or("unset") + " " + c.time.value_or("unset"));
     EXPECT_EQ(got.connect_timeout_seconds, c.want.connect_timeout_seconds);
     EXPECT_EQ(got.low_speed_bytes, c.want.low_speed_bytes);
@@ -141,7 +141,7 @@ TEST(Retry, ARegistryThatTricklesIsGivenUp) {
   FaultProxy trickle(registry, {Fault::kTrickle}, /*fail_forever=*/true);
   korvane::testing::ScopedEnv speed("KORVANE_REGISTRY_LOW_SPEED_LIMIT", "1000");
   korvane::testing::ScopedEnv time("KORVANE_REGISTRY_LOW_SPEED_TIME", "1");
-  RegistrySettings settings = SettingsFromEnvironment();
+  RegistrySettings settings = SettingsFrom(ProcessEnvironment());
   settings.max_attempts = 2;
   settings.initial_backoff_ms = 5;
   TempDir dir;

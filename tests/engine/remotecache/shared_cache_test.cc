@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "digest/digest.h"
+#include "base/environment.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
 #include "engine/snapshot/snapshot.h"
@@ -111,7 +112,7 @@ struct Entries {
 Entries ReadEntries(const std::string& repository, const std::string& docker_config = "") {
   TempDir scratch("korvane-entries-");
   oci::ContentStore store(scratch.path());
-  oci::RegistrySettings settings = oci::SettingsFromEnvironment();
+  oci::RegistrySettings settings = oci::SettingsFrom(ProcessEnvironment());
   if (!docker_config.empty()) settings.docker_config_dir = docker_config;
   oci::RegistryClient client(settings, store);
   auto repo = remotecache::ParseRepository(repository);
@@ -156,7 +157,7 @@ std::string CopyWithTagsRotated(const std::string& repository) {
   const std::string copy = repository + "-rotated";
   TempDir scratch("korvane-rotate-");
   oci::ContentStore store(scratch.path());
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto target = remotecache::ParseRepository(copy);
   EXPECT_TRUE(target);
   for (size_t i = 0; i < entries.images.size(); i++) {
@@ -321,7 +322,7 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
     // never fetched.
     TempDir scratch("korvane-golang-");
     oci::ContentStore store(scratch.path());
-    oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+    oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
     auto image_of = [&](const std::string& name) {
       auto ref = oci::ParseReference(TestRegistry() + "/docker-proxy/library/" + name);
       EXPECT_TRUE(ref);
@@ -443,7 +444,7 @@ bool IsGzipFile(const std::string& path) {
 std::string VerifyLayers(const std::string& address) {
   TempDir scratch("korvane-verify-");
   oci::ContentStore store(scratch.path() + "/blobs");
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto ref = oci::ParseReference(address);
   if (!ref) return ref.error().message;
   auto image = client.Resolve(*ref);
@@ -536,7 +537,7 @@ std::string Forge(const std::string& repository, const std::string& marker, cons
                                              .size = static_cast<int64_t>(blob.size())}};
     request.layers.push_back(pushed);
   }
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto pushed = client.Push(entry->reference, request);
   EXPECT_TRUE(pushed) << pushed.error().message;
   const std::string data = BlobPath(EnvOr("KORVANE_TEST_REGISTRY_DIR"), *digest);
@@ -674,7 +675,7 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
 
   TempDir scratch("korvane-prune-");
   oci::ContentStore store(scratch.path());
-  oci::RegistryClient client(oci::SettingsFromEnvironment(), store);
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
   auto repository = remotecache::ParseRepository(repo);
   ASSERT_TRUE(repository);
   auto report = remotecache::Prune(client, *repository, std::chrono::seconds(0),

@@ -26,7 +26,7 @@ using TempDir = ::korvane::testsupport::TempDir;
 class PeerServer {
  public:
   explicit PeerServer(const std::string& socket) : socket_(socket) {
-    auto server = Server::Create([](const std::string&, const Peer& peer) {
+    auto server = Server::Create([](const std::string&, const Peer& peer, const CancelToken&) {
       nlohmann::json body = {{"accepted", peer.accepted}};
       if (peer.workdir) {
         body["workdir"] = peer.workdir->path;

@@ -46,12 +46,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Opens a gate when it goes out of scope, so a failed assertion cannot leave a handler blocked.
-struct OpenOnExit {
-  Gate& gate;
-  ~OpenOnExit() { gate.Open(); }
-};
-
 using TempDir = ::korvane::testsupport::TempDir;
 
 std::unique_ptr<Server> MustCreateWithPeer(QueryHandler handler, Limits limits = {}) {
@@ -62,11 +56,33 @@ std::unique_ptr<Server> MustCreateWithPeer(QueryHandler handler, Limits limits =
 
 // A server whose handler looks at the body only.
 std::unique_ptr<Server> MustCreate(std::function<HttpReply(const std::string&)> handler, Limits limits = {}) {
-  return MustCreateWithPeer([handler = std::move(handler)](const std::string& body, const Peer&) { return handler(body); },
+  return MustCreateWithPeer([handler = std::move(handler)](const std::string& body, const Peer&, const CancelToken&) { return handler(body); },
                             limits);
 }
 
 HttpReply Echo(const std::string& body) { return {.status = 200, .body = "echo:" + body}; }
+
+// A server that echoes each body, except that the body "slow" opens `entered` and waits in the
+// handler until `release` opens. Going out of scope opens `release` before the server goes, so a
+// failed assertion cannot leave a handler blocked.
+struct SlowEchoServer {
+  explicit SlowEchoServer(Limits limits = {})
+      : server(MustCreate(
+            [this](const std::string& body) {
+              if (body == "slow") {
+                entered.Open();
+                release.Wait();
+              }
+              return Echo(body);
+            },
+            limits)) {}
+  ~SlowEchoServer() {
+    release.Open();
+    server.reset();
+  }
+  Gate entered, release;
+  std::unique_ptr<Server> server;
+};
 
 // A client end of a socketpair whose other end the server serves.
 std::unique_ptr<RawHttp> Connect(Server& server) {
@@ -81,6 +97,15 @@ std::string ErrorMessage(const std::string& body) {
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (!json.is_object() || !json["errors"].is_array() || json["errors"].empty()) return "";
   return json["errors"][0].value("message", "");
+}
+
+// Sends body as a query on client and checks that its echo comes back.
+void ExpectEchoed(RawHttp& client, const std::string& body) {
+  ASSERT_TRUE(client.Send(RawHttp::Post(body)));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "echo:" + body);
 }
 
 // Waits (without a deadline of its own: ctest's timeout bounds it) until path no longer exists.
@@ -119,22 +144,14 @@ TEST(Server, KeepAliveAndPipelinedRequestsOnOneConnection) {
 }
 
 TEST(Server, SlowRequestDoesNotHoldUpOtherConnections) {
-  Gate entered, release;
-  auto server = MustCreate([&](const std::string& body) {
-    if (body == "slow") {
-      entered.Open();
-      release.Wait();
-    }
-    return Echo(body);
-  });
-  ASSERT_TRUE(server);
-  OpenOnExit unblock{release};
-  auto slow = Connect(*server);
+  SlowEchoServer s;
+  ASSERT_TRUE(s.server);
+  auto slow = Connect(*s.server);
   ASSERT_TRUE(slow->Send(RawHttp::Post("slow")));
-  entered.Wait();
+  s.entered.Wait();
 
   std::vector<std::unique_ptr<RawHttp>> others;
-  for (int i = 0; i < 8; ++i) others.push_back(Connect(*server));
+  for (int i = 0; i < 8; ++i) others.push_back(Connect(*s.server));
   for (size_t i = 0; i < others.size(); ++i) {
     ASSERT_TRUE(others[i]->Send(RawHttp::Post("fast" + std::to_string(i))));
   }
@@ -143,7 +160,7 @@ TEST(Server, SlowRequestDoesNotHoldUpOtherConnections) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "echo:fast" + std::to_string(i));
   }
-  release.Open();
+  s.release.Open();
   auto response = slow->Read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "echo:slow");
@@ -182,10 +199,7 @@ TEST(Server, OtherPathsAndMethodsGetJsonErrors) {
     }
   }
   // The connection is still good for a real query afterwards.
-  ASSERT_TRUE(client->Send(RawHttp::Post("ok")));
-  auto response = client->Read();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "echo:ok");
+  ExpectEchoed(*client, "ok");
   EXPECT_EQ(calls, 1);
 }
 
@@ -243,26 +257,16 @@ TEST(Server, BoundsRequestBodies) {
 // A client that leaves before its answer, or streams a refused body without end, costs the server
 // nothing lasting: the server lives on and Shutdown does not wait for those requests.
 TEST(Server, ClientsThatLeaveOrNeverStopAreLetGo) {
-  Gate entered, release;
-  auto server = MustCreate(
-      [&](const std::string& body) {
-        if (body == "slow") {
-          entered.Open();
-          release.Wait();
-        }
-        return Echo(body);
-      },
-      Limits{.max_request_bytes = 16});
-  ASSERT_TRUE(server);
-  OpenOnExit unblock{release};
+  SlowEchoServer s(Limits{.max_request_bytes = 16});
+  ASSERT_TRUE(s.server);
   {
-    auto gone = Connect(*server);
+    auto gone = Connect(*s.server);
     ASSERT_TRUE(gone->Send(RawHttp::Post("slow")));
-    entered.Wait();
+    s.entered.Wait();
   }  // closed while its handler runs
-  release.Open();
+  s.release.Open();
 
-  auto endless = Connect(*server);
+  auto endless = Connect(*s.server);
   ASSERT_TRUE(endless->Send(
       "POST /query HTTP/1.1\r\nHost: e\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'x'));
@@ -270,12 +274,8 @@ TEST(Server, ClientsThatLeaveOrNeverStopAreLetGo) {
   for (int i = 0; i < 200 && !cut_off; ++i) cut_off = !endless->Send(chunk);
   EXPECT_TRUE(cut_off) << "the server kept reading an endless body";
 
-  auto fine = Connect(*server);
-  ASSERT_TRUE(fine->Send(RawHttp::Post("ok")));
-  auto response = fine->Read();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "echo:ok");
-  server->Shutdown();  // returns: nothing is left in flight
+  ExpectEchoed(*Connect(*s.server), "ok");
+  s.server->Shutdown();  // returns: nothing is left in flight
 }
 
 TEST(Server, ChunkedBodyAndExpectContinue) {
@@ -396,28 +396,19 @@ TEST(ServerUnix, ReplacesStaleSocketButNotLiveOneOrOtherFiles) {
 TEST(Server, ShutdownAnswersRequestsInFlightAndRefusesNewOnes) {
   TempDir dir;
   const std::string path = dir.Path("engine.sock");
-  Gate entered, release;
-  auto server = MustCreate([&](const std::string& body) {
-    if (body == "slow") {
-      entered.Open();
-      release.Wait();
-    }
-    return Echo(body);
-  });
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->ListenUnix(path));
-  OpenOnExit unblock{release};
+  SlowEchoServer s;
+  ASSERT_TRUE(s.server);
+  ASSERT_TRUE(s.server->ListenUnix(path));
 
   RawHttp idle(RawHttp::DialUnix(path));
-  ASSERT_TRUE(idle.Send(RawHttp::Post("warm")));
-  ASSERT_TRUE(idle.Read());
+  ExpectEchoed(idle, "warm");
   RawHttp slow(RawHttp::DialUnix(path));
   ASSERT_TRUE(slow.Send(RawHttp::Post("slow")));
-  entered.Wait();
+  s.entered.Wait();
 
   std::atomic<bool> shut = false;
   std::thread stopper([&] {
-    server->Shutdown();
+    s.server->Shutdown();
     shut = true;
   });
   WaitUntilGone(path);  // no longer accepting
@@ -432,7 +423,7 @@ TEST(Server, ShutdownAnswersRequestsInFlightAndRefusesNewOnes) {
   EXPECT_TRUE(idle.AtEof());
   EXPECT_FALSE(shut);
 
-  release.Open();
+  s.release.Open();
   auto answered = slow.Read();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
@@ -442,15 +433,9 @@ TEST(Server, ShutdownAnswersRequestsInFlightAndRefusesNewOnes) {
 
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  EXPECT_FALSE(server->ServeConnection(fds[0]));
+  EXPECT_FALSE(s.server->ServeConnection(fds[0]));
   close(fds[1]);
 }
-
-}  // namespace
-}  // namespace korvane::server
-
-namespace korvane::server {
-namespace {
 
 // Connections that send nothing, or stall halfway through a request, are closed after the idle
 // time-out; a request the handler works on for longer than that is still answered in full.
@@ -506,12 +491,7 @@ TEST(ServerLimits, ConnectionsPastTheLimitAreRefusedCleanly) {
   EXPECT_TRUE(extra.AtEof());
 
   // The connections within the limit are served, and a closed one makes room.
-  for (auto& client : open) {
-    ASSERT_TRUE(client->Send(RawHttp::Post("in")));
-    auto reply = client->Read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "echo:in");
-  }
+  for (auto& client : open) ExpectEchoed(*client, "in");
   open.pop_back();
   std::unique_ptr<RawHttp> next;
   for (int i = 0; i < 200 && !next; ++i) {
@@ -524,10 +504,7 @@ TEST(ServerLimits, ConnectionsPastTheLimitAreRefusedCleanly) {
     }
   }
   ASSERT_TRUE(next) << "a closed connection never made room";
-  ASSERT_TRUE(next->Send(RawHttp::Post("next")));
-  auto reply = next->Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "echo:next");
+  ExpectEchoed(*next, "next");
 }
 
 // Bodies being received on all connections share one budget: past it a request is refused with

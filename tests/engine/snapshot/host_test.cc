@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -261,6 +262,81 @@ TEST(HostSnapshot, UnchangedTreeIsNotReadAgain) {
     ASSERT_EQ(::stat((first->path + "/run.sh").c_str(), &a), 0);
     ASSERT_EQ(::stat((changed->path + "/run.sh").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
+  }
+}
+
+// Listings compared by the lines that differ, so that a failure names them.
+void ExpectSameListing(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::vector<std::string> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  EXPECT_EQ(extra, std::vector<std::string>{});
+  EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+// A snapshot taken after a change, from the index and copy of the one before, is what a fresh
+// snapshot of the changed tree is (digest and every entry's metadata and content), and the one
+// before stays as it was, even where the two share files.
+TEST(HostSnapshot, SnapshotAfterAChangeEqualsAFreshOneAndLeavesTheLastAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool quick = false;  // made at once after the snapshot before, not a moment later
+  };
+  const std::vector<Case> cases = {
+      {"one file", [](const std::string& r) { WriteFile(r + "/large/dir07/file03.txt", "changed\n"); }},
+      {"a file's mode", [](const std::string& r) { ::chmod((r + "/large/dir07/file03.txt").c_str(), 0755); }},
+      {"a deleted file", [](const std::string& r) { fs::remove(r + "/large/dir07/file03.txt"); }},
+      {"a deleted folder", [](const std::string& r) { fs::remove_all(r + "/large/dir07"); }},
+      {"a new folder", [](const std::string& r) {
+         WriteFile(r + "/large/new/deeper/file.txt", "new\n");
+         MakeDirs(r + "/large/new/empty");
+       }},
+      {"a symlink's target", [](const std::string& r) {
+         fs::remove(r + "/lib-link");
+         fs::create_symlink("pkg", r + "/lib-link");
+       }},
+      // Same size and mtime, in the same second as the snapshot before: only the ctime tells.
+      {"a same-size rewrite in the same second", [](const std::string& r) {
+         struct stat st;
+         ASSERT_EQ(::stat((r + "/large/dir07/file03.txt").c_str(), &st), 0);
+         WriteFile(r + "/large/dir07/file03.txt", "7 9\n");
+         SetMtime(r + "/large/dir07/file03.txt", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+       }, /*quick=*/true},
+      {"a file turned folder", [](const std::string& r) {
+         fs::remove(r + "/large/dir07/file03.txt");
+         WriteFile(r + "/large/dir07/file03.txt/inner", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir host;
+    BuildTree(host.path());
+    for (int d = 0; d < 12; ++d) {
+      for (int f = 0; f < 40; ++f) WriteFile(fmt::format("{}/large/dir{:02}/file{:02}.txt", host.path(), d, f), fmt::format("{} {}\n", d, f));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Store store;
+    auto before = store.Take(host.path());
+    ASSERT_TRUE(before) << before.error().message;
+    const auto before_listing = Listing(before->path);
+    if (!c.quick) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NO_FATAL_FAILURE(c.change(host.path()));
+
+    auto after = store.Take(host.path());
+    ASSERT_TRUE(after) << after.error().message;
+    Store fresh;
+    auto reference = fresh.Take(host.path());
+    ASSERT_TRUE(reference) << reference.error().message;
+    EXPECT_EQ(after->digest, reference->digest);
+    EXPECT_NE(after->digest, before->digest);
+    ExpectSameListing(Listing(after->path), Listing(reference->path));
+    ExpectSameListing(Listing(before->path), before_listing);
+
+    // And once more with nothing changed: the same snapshot again.
+    auto again = store.Take(host.path());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->path, after->path);
   }
 }
 

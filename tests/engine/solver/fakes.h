@@ -17,7 +17,7 @@ class FakeExecutor : public Executor {
  public:
   std::function<Result<exec::RunResult>(const exec::RunSpec&)> behaviour;
 
-  Result<exec::RunResult> Run(const exec::RunSpec& spec) override {
+  Result<exec::RunResult> Run(const exec::RunSpec& spec, const CancelToken&) override {
     {
       std::lock_guard lock(mu_);
       runs_.push_back(spec);
@@ -113,7 +113,9 @@ class FakeRegistry : public Registry {
 class ForwardExecutor : public Executor {
  public:
   explicit ForwardExecutor(Executor& to) : to_(to) {}
-  Result<exec::RunResult> Run(const exec::RunSpec& spec) override { return to_.Run(spec); }
+  Result<exec::RunResult> Run(const exec::RunSpec& spec, const CancelToken& cancel) override {
+    return to_.Run(spec, cancel);
+  }
 
  private:
   Executor& to_;

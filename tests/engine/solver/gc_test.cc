@@ -131,8 +131,8 @@ TEST(Eviction, RemovesTheLeastRecentlyUsedUntilTheRestFits) {
   std::string exec = s.Entry("exec", "e", 200);
   std::string layer = s.Entry("image-layers", "l", 500);
   {
-    HoldScope use;
-    ASSERT_TRUE(Hold(s.store(), layer + "/file"));
+    Holds use;
+    ASSERT_TRUE(Hold(&use, s.store(), layer + "/file"));
   }
   std::string making = s.root() + "/image-layers/" + Hex("m") + ".tmp-1";  // a layer being unpacked
   WriteBytes(making + "/file", kMiB);
@@ -167,8 +167,8 @@ TEST(Eviction, AnEntryHeldByAnotherProcessIsNeverRemoved) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    HoldScope use;
-    bool found = Hold(s.store(), held);
+    Holds use;
+    bool found = Hold(&use, s.store(), held);
     char byte = found ? 1 : 0;
     (void)!write(ready[1], &byte, 1);
     (void)!read(release[0], &byte, 1);
@@ -193,8 +193,8 @@ TEST(Eviction, AnEntryHeldByAnotherProcessIsNeverRemoved) {
   EXPECT_EQ(after->freed_entries, 1u);
   EXPECT_FALSE(fs::exists(held));
   // A user that comes after the removal finds nothing and gets a lock of its own.
-  HoldScope use;
-  EXPECT_FALSE(Hold(s.store(), held));
+  Holds use;
+  EXPECT_FALSE(Hold(&use, s.store(), held));
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
@@ -205,9 +205,9 @@ TEST(Eviction, AHoldTakenDuringARequestOutlivesTheRequest) {
   std::string layer = s.Entry("image-layers", "kept", 900);
   EntryHold kept;
   {
-    HoldScope request;
-    ASSERT_TRUE(Hold(s.store(), layer));
-    kept = EntryHold::Take(s.store(), layer);
+    Holds request;
+    ASSERT_TRUE(Hold(&request, s.store(), layer));
+    kept = EntryHold::Take(s.store(), layer, &request);
   }
   auto held = Prune(s.store(), PruneOptions{.all = true});
   ASSERT_TRUE(held);
@@ -269,12 +269,12 @@ TEST(Eviction, LockFilesOfMissingEntriesGoUnlessHeld) {
   std::string being_made = s.root() + "/image-layers/" + Hex("unpacking");
   std::string kept = s.Entry("blobs/sha256", "kept", 10);
   {
-    HoldScope failed_step;
-    EXPECT_FALSE(Hold(s.store(), never_made));
+    Holds failed_step;
+    EXPECT_FALSE(Hold(&failed_step, s.store(), never_made));
   }
-  HoldScope unpacking;
-  EXPECT_FALSE(Hold(s.store(), being_made));
-  EXPECT_TRUE(Hold(s.store(), kept));
+  Holds unpacking;
+  EXPECT_FALSE(Hold(&unpacking, s.store(), being_made));
+  EXPECT_TRUE(Hold(&unpacking, s.store(), kept));
   ASSERT_TRUE(Prune(s.store(), PruneOptions{.limit = 100 * kMiB}));
   std::vector<std::string> locks;
   for (const auto& f : fs::directory_iterator(s.root() + "/locks/use")) locks.push_back(f.path().filename());

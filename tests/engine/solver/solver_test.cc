@@ -407,9 +407,9 @@ TEST_F(SolverTest, ATagIsResolvedAtEveryRequestAndReusedOnlyWhileUnchanged) {
 
   // One request, two reads and two containers from the tag: one HEAD, the configuration reused.
   {
-    Solver::RequestScope request(*solver_);
-    ASSERT_TRUE(solver_->ExitCode(chain));
-    ASSERT_TRUE(solver_->ExitCode(Chain({From{kBase}, WithEnvVariable{"B", "1"}, Exec{{"run"}}})));
+    Request request;
+    ASSERT_TRUE(solver_->ExitCode(request, chain));
+    ASSERT_TRUE(solver_->ExitCode(request, Chain({From{kBase}, WithEnvVariable{"B", "1"}, Exec{{"run"}}})));
   }
   expect({1, 1, 2});
   ASSERT_TRUE(solver_->ExitCode(chain));
@@ -444,15 +444,15 @@ TEST_F(SolverTest, ASolverForOneRunResolvesATagOnce) {
   auto run = Make("", /*tags_resolved_once=*/true);
   auto chain = Chain({From{kBase}, Exec{{"run"}}});
   for (int i = 0; i < 2; i++) {
-    Solver::RequestScope request(*run);
-    ASSERT_TRUE(run->ExitCode(chain));
+    Request request;
+    ASSERT_TRUE(run->ExitCode(request, chain));
   }
   EXPECT_EQ(registry_.heads(), 0);
   EXPECT_EQ(registry_.resolves(), 1);
   registry_.Add(kBase, {{"config", {{"Env", {"PATH=/bin", "A=moved"}}}}});
   {
-    Solver::RequestScope request(*run);
-    ASSERT_TRUE(run->ExitCode(Chain({From{kBase}, WithEnvVariable{"B", "1"}, Exec{{"run"}}})));
+    Request request;
+    ASSERT_TRUE(run->ExitCode(request, Chain({From{kBase}, WithEnvVariable{"B", "1"}, Exec{{"run"}}})));
   }
   EXPECT_EQ(registry_.resolves(), 1);
   EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=1", "B=1"}));
@@ -472,8 +472,8 @@ TEST_F(SolverTest, AFileIDKeepsTheImageItWasFoundIn) {
   auto source = Chain({From{kBase}, WithMountedDirectory{"/src", Host()}});
   Result<FileDesc> file;
   {
-    Solver::RequestScope request(*solver_);
-    file = solver_->File(source, "/src/a.txt");
+    Request request;
+    file = solver_->File(request, source, "/src/a.txt");
   }
   ASSERT_TRUE(file) << file.error().message;
   ASSERT_FALSE(file->container.ops.empty());
@@ -482,9 +482,9 @@ TEST_F(SolverTest, AFileIDKeepsTheImageItWasFoundIn) {
 
   registry_.Add(kBase, {{"config", {{"Env", {"PATH=/bin", "A=moved"}}}}});
   {
-    Solver::RequestScope request(*solver_);
-    ASSERT_TRUE(solver_->ExitCode(Chain({From{kBase}, WithMountedFile{"/f", std::make_shared<const FileDesc>(*file)},
-                                         Exec{{"run"}}})));
+    Request request;
+    ASSERT_TRUE(solver_->ExitCode(request, Chain({From{kBase}, WithMountedFile{"/f", std::make_shared<const FileDesc>(*file)},
+                                                  Exec{{"run"}}})));
   }
   // The new tag is asked about and resolved once; the pinned image is known.
   EXPECT_EQ(registry_.heads(), heads + 1);

@@ -123,8 +123,8 @@ TEST_F(WorkerTest, TheHostGivesSnapshotsOfThisStoreAndImagesAsTheRequestSeesThem
     EXPECT_EQ(temp->rfind(state_.path(), 0), 0u) << *temp;
   };
   {
-    Solver::RequestScope request(*solver_);
-    ASSERT_TRUE(solver_->ExitCode(*ContainerDesc{}.With(From{kBase})));
+    Request request;
+    ASSERT_TRUE(solver_->ExitCode(request, *ContainerDesc{}.With(From{kBase})));
   }
   EXPECT_EQ(seen, std::vector<std::string>{"from the host\n"});
   EXPECT_EQ(registry_.resolves(), 1);

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Two costs of a change, measured by hand (not by CI):
+# 1. A big work tree: host snapshots of a generated 1 GB, 20,000-file tree (first, unchanged,
+#    one file changed), their times and the bytes each adds to the state (bench/snapshot).
+# 2. Go's build cache: a one-line change in examples/web's main.go built by korvane with
+#    KORVANE_GO_BUILD_CACHE=1 (and without it), by docker BuildKit with cache mounts for both
+#    GOMODCACHE and GOCACHE (when scripts/dockerd.sh can start a dockerd), and on the host with a
+#    warm GOCACHE plus a skopeo push of one layer on the base. Each tool is primed once, then the
+#    tools take turns, RUNS times (default 3); only their own commands are timed.
+# Prints medians. Usage: bench/big_tree_and_build_cache.sh [--no-docker] [--no-big-tree]   (as root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+runs=${RUNS:-3}
+with_docker=1 with_tree=1
+for arg in "$@"; do
+  case $arg in
+    --no-docker) with_docker=0 ;;
+    --no-big-tree) with_tree=0 ;;
+    *) echo "usage: $0 [--no-docker] [--no-big-tree]" >&2; exit 2 ;;
+  esac
+done
+
+extra=(bc)
+((with_docker)) && extra+=(docker.io)
+[[ -n "${SKIP_PREPARE:-}" ]] || bench/prepare.sh "${extra[@]}"
+
+work=$(mktemp -d /tmp/korvane-bench-change.XXXXXX)
+registry=127.0.0.1:${BENCH_PORT:-5078}
+cleanup() {
+  cd "$root"
+  if ((with_docker)); then scripts/dockerd.sh stop "$work/docker" >/dev/null 2>&1 || true; fi
+  scripts/registry.sh stop "$work/registry" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ((with_tree)); then
+  echo "big tree: 20,000 files, 1 GB..." >&2
+  build-bench/bench/snapshot/snapshot_bench --files 20000 --mb 1024 --runs "$runs" --dir "$work" |
+    grep -E '^(tree|cold|unchanged|one file|new bytes)'
+fi
+
+scripts/registry.sh start "$work/registry" "$registry" >/dev/null
+scripts/fixtures.sh "$registry" >/dev/null
+export KORVANE_REGISTRY=$registry
+korvane=$root/build-bench/ci/korvane
+project=$work/project
+cp -r examples/web "$project"
+skopeo copy --quiet --src-tls-verify=false "docker://$registry/docker-proxy/library/docker:dind" "oci:$work/base:dind"
+
+if ((with_docker)); then
+  if scripts/dockerd.sh start "$work/docker" >/dev/null 2>&1; then
+    export DOCKER_HOST=unix://$work/docker/docker.sock DOCKER_BUILDKIT=1
+    # What experienced BuildKit users write: both of Go's caches in cache mounts.
+    cat > "$work/Dockerfile" <<DOCKERFILE
+FROM $registry/docker-proxy/library/golang AS build
+WORKDIR /src
+COPY . .
+RUN --mount=type=cache,target=/cache --mount=type=cache,target=/root/.cache/go-build \
+    GOMODCACHE=/cache CGO_ENABLED=0 go build -o dist/korvane main.go
+FROM $registry/docker-proxy/library/docker:dind
+COPY --from=build /src/dist/korvane /bin/korvane
+ENTRYPOINT ["/bin/korvane"]
+DOCKERFILE
+  else
+    echo "no dockerd (scripts/dockerd.sh start failed): docker left out" >&2
+    with_docker=0
+  fi
+fi
+
+time_it() {  # NAME COMMAND...: appends the seconds the command took to $work/NAME.time
+  local name=$1 t0 t1
+  shift
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  t1=$EPOCHREALTIME
+  echo "$t1 - $t0" | bc -l >> "$work/$name.time"
+}
+korvane_cached() { (cd "$project" && KORVANE_GO_BUILD_CACHE=1 KORVANE_STATE_DIR=$work/state-cached "$korvane" build golangbin); }
+korvane_plain() { (cd "$project" && KORVANE_STATE_DIR=$work/state-plain "$korvane" build golangbin); }
+docker_build() {
+  local tag=$registry/brenmo/docker-web:$1
+  /usr/bin/docker build -q --network=host -f "$work/Dockerfile" -t "$tag" "$project" &&
+    /usr/bin/docker push -q "$tag"
+}
+host_build() {
+  local out=$work/host
+  rm -rf "$out" && mkdir -p "$out/root/bin"
+  (cd "$project" && GOCACHE=$work/gocache CGO_ENABLED=0 go build -o "$out/root/bin/korvane" main.go) &&
+    python3 "$root/bench/add_layer.py" "$work/base" "$out/root" "$out/layout" /bin/korvane &&
+    skopeo copy --quiet --dest-tls-verify=false "oci:$out/layout:latest" "docker://$registry/brenmo/host-web:$1"
+}
+change=0
+change_main() { change=$((change + 1)); echo "// change $change $EPOCHREALTIME" >> "$project/main.go"; }
+
+echo "build cache: priming..." >&2
+time_it prime korvane_cached
+time_it prime korvane_plain
+if ((with_docker)); then time_it prime docker_build 0; fi
+time_it prime host_build 0
+echo "build cache: one-line changes..." >&2
+for run in $(seq "$runs"); do
+  change_main; time_it cached korvane_cached
+  change_main; time_it plain korvane_plain
+  if ((with_docker)); then change_main; time_it docker docker_build "$run"; fi
+  change_main; time_it host host_build "$run"
+done
+
+median() { sort -g "$1" | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+cached=$(median "$work/cached.time") plain=$(median "$work/plain.time") host=$(median "$work/host.time")
+printf '\none-line change in examples/web, median of %d runs:\n' "$runs"
+printf '  korvane, KORVANE_GO_BUILD_CACHE=1   %6.2f s\n' "$cached"
+printf '  korvane, without it                 %6.2f s\n' "$plain"
+if ((with_docker)); then
+  docker=$(median "$work/docker.time")
+  printf '  docker, GOMODCACHE + GOCACHE mounts %6.2f s   korvane / docker = %.2fx (target <= 0.8x)\n' "$docker" \
+    "$(echo "$cached / $docker" | bc -l)"
+fi
+printf '  host, warm GOCACHE, and a push      %6.2f s\n' "$host"
