@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 namespace korvane {
@@ -33,5 +34,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The two ends of a pipe.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A new pipe opened with pipe2's flags (O_CLOEXEC, O_NONBLOCK); nothing, with errno set, when the
+// system has none to give.
+inline std::optional<Pipe> OpenPipe(int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return std::nullopt;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 }  // namespace korvane

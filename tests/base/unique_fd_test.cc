@@ -47,5 +47,21 @@ TEST(UniqueFd, ClosesOnceAndOnlyWhenItOwns) {
   EXPECT_FALSE(IsOpen(other));
 }
 
+TEST(UniqueFd, APipeIsTwoOwnedEndsThatCloseOnTheirOwn) {
+  int read_end = -1;
+  {
+    auto pipe = OpenPipe(O_CLOEXEC);
+    ASSERT_TRUE(pipe);
+    read_end = pipe->read.get();
+    EXPECT_EQ(::write(pipe->write.get(), "x", 1), 1);
+    pipe->write.Reset();
+    char buf[2];
+    EXPECT_EQ(::read(read_end, buf, sizeof buf), 1);
+    EXPECT_EQ(::read(read_end, buf, sizeof buf), 0);  // the writer is gone
+    EXPECT_EQ(::fcntl(read_end, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_FALSE(IsOpen(read_end));
+}
+
 }  // namespace
 }  // namespace korvane
