@@ -25,6 +25,12 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now, for a caller that must know it closed cleanly (a file just
+  // written); false, with errno set, when close reports an error.
+  bool Close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
   // Closes the descriptor held, if any, and holds fd instead.
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

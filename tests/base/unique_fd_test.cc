@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,18 @@ TEST(UniqueFd, ClosesOnceAndOnlyWhenItOwns) {
     EXPECT_TRUE(IsOpen(other));
   }
   EXPECT_FALSE(IsOpen(other));
+
+  // Close says how the close went, once: a descriptor that is already gone is an error.
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  UniqueFd closing(raw);
+  EXPECT_TRUE(closing.Close());
+  EXPECT_FALSE(closing.valid());
+  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(closing.Close());  // holds nothing
+  closing.Reset(raw);  // a number no longer open
+  EXPECT_FALSE(closing.Close());
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(UniqueFd, APipeIsTwoOwnedEndsThatCloseOnTheirOwn) {
