@@ -483,16 +483,14 @@ Result<void> Server::ListenUnix(const std::string& path) {
 
 Result<void> Server::ServeListener(int fd) {
   Impl* impl = impl_.get();
+  // Adopted under the lock, so that a server shutting down leaves fd to the caller (a listener
+  // made and dropped at once would close it). The accepting thread never takes the lock.
+  MutexLock lock(impl->mu);
+  if (impl->stopping) return Failf("server is shutting down; not serving descriptor {}", fd);
   auto listener = UnixListener::Adopt(fd, [impl](UniqueFd conn) { impl->AddAccepted(std::move(conn)); });
   if (!listener) return Forward(listener);
-  {
-    MutexLock lock(impl->mu);
-    if (!impl->stopping) {
-      impl->listeners.push_back(std::move(*listener));
-      return {};
-    }
-  }
-  return Failf("server is shutting down; not serving descriptor {}", fd);
+  impl->listeners.push_back(std::move(*listener));
+  return {};
 }
 
 void Server::Shutdown() {

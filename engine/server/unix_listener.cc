@@ -131,11 +131,10 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Adopt(int fd, AcceptFn on_ac
   if (addr.sun_family != AF_UNIX || type != SOCK_STREAM || listening == 0) {
     return Failf("descriptor {} is not a listening Unix stream socket", fd);
   }
-  UniqueFd owned(fd);  // a listener's from here on, also when what follows fails
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Failf("descriptor {}: {}", fd, ErrnoText());
   auto wake = OpenPipe(O_CLOEXEC);
   if (!wake) return Failf("cannot create a pipe: {}", ErrnoText());
-  return std::unique_ptr<UnixListener>(new UnixListener("", std::move(owned), 0, 0, std::move(*wake), std::move(on_accept)));
+  return std::unique_ptr<UnixListener>(new UnixListener("", UniqueFd(fd), 0, 0, std::move(*wake), std::move(on_accept)));
 }
 
 UnixListener::UnixListener(std::string path, UniqueFd fd, dev_t dev, ino_t ino, Pipe wake, AcceptFn on_accept)
