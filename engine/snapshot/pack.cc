@@ -195,7 +195,7 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
     return fail(Error{fmt::format("packing {}: {}", changes_dir, archive_error_string(a))});
   }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+  if (::fsync(out.get()) != 0 || !out.Close()) {
     return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
   }
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
