@@ -233,6 +233,9 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
       running.Log(text);
     };
     auto run = executor->Run(spec, run_token);
+    for (const auto& m : state.mounts) {
+      if (m.kind == MountState::Kind::kCache) VolumeUsed(*store, m.cache_dir);
+    }
     if (!run) {
       (void)RemoveTreeNoFollow(*temp);
       return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
