@@ -37,11 +37,14 @@ bool StillAt(int fd, const std::string& path);
 // A shared lock on the lock file at path, stamped now; -1 when none can be had.
 int LockShared(const std::string& path);
 
-int64_t NowNs();  // CLOCK_REALTIME
+// The state directory's file system's clock, in ns, read by stamping a file there: a file stamped
+// after this never has an earlier time, which neither CLOCK_REALTIME (a file system may stamp with
+// a coarser clock) nor CLOCK_REALTIME_COARSE (or with a finer one) promises. Waits a few clock
+// ticks for it to pass after_ns, a time already stamped; 0 when it cannot be read.
+int64_t FileClockAfter(const std::string& root, int64_t after_ns);
 
 // A cache volume's size as a prune measured it; right while the volume's last use (its own time
-// and its lock file's) is before valid_from_ns, which is a little before the measurement began,
-// so that a file system's coarse clock cannot stamp a use after it with an earlier time.
+// and its lock file's) is before valid_from_ns, the file clock when the measurement began.
 struct VolumeSize {
   uint64_t bytes = 0;
   int64_t valid_from_ns = 0;

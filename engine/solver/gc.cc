@@ -37,9 +37,6 @@ struct Candidate {
   int64_t size_valid_from = 0;  // a cache volume's: see entries::VolumeSize
 };
 
-// How far a file system's clock may lag CLOCK_REALTIME: a use stamped up to this much before a
-// measurement began may have come after it.
-constexpr int64_t kClockSlackNs = 1'000'000'000;
 
 enum class Outcome { kRemoved, kBusy, kGone };
 
@@ -121,6 +118,7 @@ std::vector<Candidate> Scan(const Store& store, SizesRead* read) {
   read->text = ReadFile(SizesFile(root)).value_or("");
   auto sizes = ParseSizes(read->text);
   auto volume_sizes = entries::ReadVolumeSizes(root, &read->volumes_text);
+  int64_t clock = 0;
   std::vector<Candidate> found;
   for (const char* folder : entries::kFolders) {
     for (const std::string& name : entries::ListDir(root + "/" + folder)) {
@@ -139,7 +137,9 @@ std::vector<Candidate> Scan(const Store& store, SizesRead* read) {
           c.size = known->second.bytes;
           c.size_valid_from = known->second.valid_from_ns;
         } else {
-          c.size_valid_from = entries::NowNs() - kClockSlackNs;
+          // Taken before the measurement, after the last use: a use after it makes it stale.
+          if (clock <= c.last_use) clock = entries::FileClockAfter(root, c.last_use);
+          c.size_valid_from = clock;
           c.size = DiskUsage(c.path);
         }
       } else if (auto known = sizes.find(c.ref.folder + "/" + name); known != sizes.end()) {

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
@@ -22,10 +23,19 @@ std::string VolumeSizesFile(const std::string& root) { return root + "/gc/volume
 
 }  // namespace
 
-int64_t NowNs() {
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+int64_t FileClockAfter(const std::string& root, int64_t after_ns) {
+  int fd = ::open((root + "/gc/clock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return 0;
+  int64_t now = 0;
+  for (int tick = 0; tick < 20; tick++) {
+    struct stat st;
+    if (::futimens(fd, nullptr) != 0 || ::fstat(fd, &st) != 0) break;
+    now = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (now > after_ns) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::close(fd);
+  return now;
 }
 
 std::map<std::string, VolumeSize> ReadVolumeSizes(const std::string& root, std::string* text) {
