@@ -33,10 +33,9 @@ struct Candidate {
   EntryRef ref;
   std::string path;
   uint64_t size = 0;
-  int64_t last_use = 0;       // ns since the epoch
+  int64_t last_use = 0;         // ns since the epoch
   int64_t size_valid_from = 0;  // a cache volume's: see entries::VolumeSize
 };
-
 
 enum class Outcome { kRemoved, kBusy, kGone };
 

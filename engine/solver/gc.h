@@ -129,8 +129,9 @@ size_t RemoveEntries(const Store& store, const std::vector<entries::EntryRef>& r
 
 // Keeps an engine's state directory within its limit: after a request that added entries or ran
 // a command on a cache volume (seen from the entry folders' modification times and the volumes'
-// marker, against what the last prune by any engine on the directory saw), a prune runs on a thread of its own, so that no reply waits for it. An eviction cut short by the process's exit leaves only renamed-away
-// folders in tmp/, which the next Store::Open removes. After a quiet spell (no request running or
+// marker, against what the last prune by any engine on the directory saw), a prune runs on a
+// thread of its own, so that no reply waits for it. An eviction cut short by the process's exit
+// leaves only renamed-away folders in tmp/, which the next Store::Open removes. After a quiet spell (no request running or
 // ended for a while), and when it goes, it marks what the engine wrote as on the disk
 // (Store::MarkDurable).
 class Collector {
