@@ -1,5 +1,5 @@
 // The evictable entries of the state directory and their use locks, shared by holds.cc, gc.cc and
-// volumes.cc.
+// gc_volumes.cc.
 #pragma once
 
 #include <cstdint>

@@ -211,12 +211,12 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
     running.Log(text);
   };
   auto run = executor->Run(spec, cancel);
-  for (const auto& m : state.mounts) {
-    if (m.kind == MountState::Kind::kCache) VolumeUsed(*store, m.cache_dir);
-  }
   if (!run) {
     (void)RemoveTreeNoFollow(*temp);
     return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
+  }
+  for (const auto& m : state.mounts) {
+    if (m.kind == MountState::Kind::kCache) VolumeUsed(*store, m.cache_dir);
   }
   if (run->exit_code != 0) {
     (void)RemoveTreeNoFollow(*temp);
