@@ -87,6 +87,45 @@ struct ReuseFrom {
   const std::vector<char>* candidates = nullptr;
 };
 
+// What a host snapshot's last plain copy held, entry by entry, sorted by path: the next snapshot
+// compares the tree with it to find what to stack on it.
+struct BaseRecord {
+  std::string rel;
+  char type = 0;  // 'd', 'l', 'h' (a hard link to an earlier entry) or 'f'
+  uint32_t mode = 0, uid = 0, gid = 0;
+  int64_t mtime_ns = 0;
+  std::string payload;  // a file's hex digest, a link's target, a hard link's first path
+};
+struct BaseListing {
+  std::string hex;  // the plain copy's; empty when there is none
+  std::vector<BaseRecord> records;
+};
+// A missing or damaged listing is an empty one; BaseListingHex reads only whose it is.
+BaseListing LoadBaseListing(const std::string& path);
+std::string BaseListingHex(const std::string& path);
+Result<void> SaveBaseListing(const std::string& path, const std::string& hex, const std::vector<TreeEntry>& entries,
+                             const std::vector<std::string>& digests);
+
+// The tree against the listing: same[i] tells that entry i is in the copy as it is now (a
+// candidate to share); when stackable, entries is the layer of changes (changed entries, the
+// folders above them, and whiteouts, 0/0 character devices, for names gone), sorted by path.
+struct Delta {
+  std::vector<char> same;
+  bool stackable = false;
+  std::vector<TreeEntry> entries;
+};
+Delta CompareWithBase(const std::vector<TreeEntry>& entries, const std::vector<std::string>& digests,
+                      const BaseListing& base);
+
+// The name in the store of the layer of changes that stacks on base_hex to make hex.
+std::string LayerName(const std::string& base_hex, const std::string& hex);
+// Writes the layer of changes (from the tree under src_root_fd, read with reader's rights), then
+// the stack file snapshots_root/hex naming the copy and the layer; each appears by an atomic
+// rename, and one another engine made first stays.
+Result<void> MakeStack(int src_root_fd, const std::string& src_name, const FsIdentity* reader, const Delta& delta,
+                       const std::string& snapshots_root, const std::string& base_hex, const std::string& hex,
+                       const std::function<Result<void>(const std::string&)>& before_commit);
+
 // Recreates the scanned entries of the tree under src_root_fd in dest, which must not exist:
 // directories, files (content copied in the kernel where it can), symlinks as symlinks, hard
 // links as hard links, fifos and devices when scanned, with owners, modes and mtimes. Source files

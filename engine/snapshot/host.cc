@@ -94,10 +94,21 @@ Result<void> SaveIndex(const std::string& path, const std::string& snapshot, con
   data += snapshot;
   data.push_back('\n');
   data.reserve(index.size() * 120);
+  auto number = [&](auto value) {
+    char num[24];
+    auto [end, ec] = std::to_chars(num, num + sizeof num, value);
+    data.append(num, end);
+    data.push_back(' ');
+  };
   for (const auto& [name, r] : index) {
     data += name;
     data.push_back('\0');
-    data += fmt::format("{} {} {} {} {}\n", r.size, r.mtime_ns, r.ctime_ns, r.ino, r.digest);
+    number(r.size);
+    number(r.mtime_ns);
+    number(r.ctime_ns);
+    number(r.ino);
+    data += r.digest;
+    data.push_back('\n');
   }
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
@@ -213,14 +224,20 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   struct stat index_st;
   const bool big_index = !index_path.empty() && ::stat(index_path.c_str(), &index_st) == 0 &&
                          index_st.st_size > kIndexReadAlongside;
-  std::thread loader;
+  // The listing of the last whole copy, should the tree have changed.
+  const std::string base_path = index_path.empty() ? "" : index_path + ".base";
+  internal::BaseListing base;
+  std::thread loader, base_loader;
   if (big_index) {
     loader = std::thread([&] { old_index = LoadIndex(index_path, &last_snapshot); });
+    base_loader = std::thread([&] { base = internal::LoadBaseListing(base_path); });
   } else if (!index_path.empty()) {
     old_index = LoadIndex(index_path, &last_snapshot);
+    base = internal::LoadBaseListing(base_path);
   }
   auto scanned = internal::ScanTree(root_fd.get(), host_dir, options);
   if (loader.joinable()) loader.join();
+  if (base_loader.joinable()) base_loader.join();
   if (!scanned) return Wrapf(scanned.error(), "snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
@@ -264,29 +281,61 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   const std::string final_path = snapshots_root + "/" + hex;
   if (hex != last_snapshot) index_changed = true;
   struct stat st;
-  if (::lstat(final_path.c_str(), &st) != 0) {
-    const std::string tmp = internal::TempSibling(final_path);
-    // Files unchanged since the last snapshot share their inodes with its copy: a snapshot is
-    // never written after, so this saves the copy and the space.
-    internal::ReuseFrom reuse;
-    UniqueFd last_fd;
-    if (!last_snapshot.empty()) {
-      last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      reuse = {last_fd.get(), &from_index};
+  bool have = ::lstat(final_path.c_str(), &st) == 0;
+  bool made_whole = false;
+  if (have && !S_ISDIR(st.st_mode) && !HostSnapshotLayers(final_path)) {
+    ::unlink(final_path.c_str());  // a stack whose layers were evicted: made again
+    have = false;
+  }
+  if (!have) {
+    // The changes since the last whole copy, stacked on it when they are few.
+    UniqueFd base_fd;
+    if (!base.hex.empty() && base.hex != hex) {
+      base_fd.Reset(::open((snapshots_root + "/" + base.hex).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse, reader);
-    if (copied && before_commit) copied = before_commit(tmp);
-    if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EEXIST && errno != ENOTEMPTY) {
-        copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
-      } else {
-        (void)RemoveTreeNoFollow(tmp);  // another engine made the same snapshot first
+    internal::Delta delta;
+    bool stacked = false;
+    if (base_fd.valid()) {
+      delta = internal::CompareWithBase(entries, digests, base);
+      // Where a layer cannot be made (whiteouts need the right to make device nodes), a whole copy.
+      stacked = delta.stackable &&
+                internal::MakeStack(root_fd.get(), host_dir, reader, delta, snapshots_root, base.hex, hex, before_commit);
+    }
+    if (!stacked) {
+      const std::string tmp = internal::TempSibling(final_path);
+      // Files unchanged since the last copy share their inodes with it: a snapshot is never
+      // written after, so this saves the copy and the space.
+      internal::ReuseFrom reuse;
+      UniqueFd last_fd;
+      if (base_fd.valid()) {
+        reuse = {base_fd.get(), &delta.same};
+      } else if (!last_snapshot.empty()) {
+        last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        reuse = {last_fd.get(), &from_index};
+      }
+      auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse, reader);
+      if (copied && before_commit) copied = before_commit(tmp);
+      if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+          copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
+        } else {
+          (void)RemoveTreeNoFollow(tmp);  // another engine made the same snapshot first
+        }
+      } else if (copied) {
+        made_whole = true;
+      }
+      if (!copied) {
+        (void)RemoveTreeNoFollow(tmp);
+        return Wrapf(copied.error(), "snapshot of {}: {}", host_dir, copied.error().message);
       }
     }
-    if (!copied) {
-      (void)RemoveTreeNoFollow(tmp);
-      return Wrapf(copied.error(), "snapshot of {}: {}", host_dir, copied.error().message);
-    }
+  }
+  auto layers = HostSnapshotLayers(final_path);
+  if (!layers) return Wrapf(layers.error(), "snapshot of {}: {}", host_dir, layers.error().message);
+  // A whole copy made here is what the next snapshots stack on: the listing, of exactly what it
+  // holds, names it.
+  if (made_whole && !base_path.empty()) {
+    if (auto r = internal::SaveBaseListing(base_path, hex, entries, digests); !r) return Forward(r);
   }
 
   if (index_changed && !index_path.empty()) {
@@ -300,7 +349,7 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
     }
     if (auto r = SaveIndex(index_path, hex, new_index); !r) return Forward(r);
   }
-  return HostSnapshot{"sha256:" + hex, final_path};
+  return HostSnapshot{"sha256:" + hex, final_path, std::move(*layers)};
 }
 
 }  // namespace korvane::snapshot

@@ -15,7 +15,14 @@ class Solver::Impl::Host : public WorkerHost {
   Result<std::string> DirectoryPath(const DirectoryDesc& directory) override {
     auto layers = s_.DirectoryLayers(request_, directory);
     if (!layers) return Forward(layers);
-    return layers->front().dir;
+    if (layers->size() == 1) return layers->front().dir;
+    // The worker reads one folder: the stack's layers flattened into a temporary of this request.
+    auto temp = s_.store->MakeTempDir();
+    if (!temp) return Forward(temp);
+    std::vector<std::string> dirs;
+    for (const auto& l : *layers) dirs.push_back(l.dir);
+    if (auto flat = snapshot::FlattenLayers(dirs, *temp + "/dir"); !flat) return Forward(flat);
+    return *temp + "/dir";
   }
   Result<std::string> MakeTempDir() override { return s_.store->MakeTempDir(); }
   Result<std::string> PushImage(const ImageToPush& image, const std::string& address) override {
