@@ -23,15 +23,6 @@ struct HostSnapshot {
                                     // in the upper (never written after)
 };
 
-// The layer folders of the host snapshot at path (an entry of the store), bottom first: the path
-// itself for a whole copy; for a stack, the copy below and the changes on it, or an error when one
-// of them is gone.
-Result<std::vector<std::string>> HostSnapshotLayers(const std::string& path);
-
-// Makes dest (which must not exist) the one tree a stack of layer folders (bottom first, overlay
-// whiteouts and opaque folders) shows; files are shared with the layers, which are never written.
-Result<void> FlattenLayers(const std::vector<std::string>& layers, const std::string& dest);
-
 // Copies host_dir into snapshots_root/<hex>/ without any directory named "node_modules" at any
 // depth (a file or symlink of that name is kept). Symlinks are copied as symlinks and never
 // followed; modes, owners, mtimes, hard links (within the tree) and empty directories are kept;
@@ -64,6 +55,21 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
                                            const std::string& index_path,
                                            const std::vector<std::string>& also_skip = {},
                                            const BeforeCommit& before_commit = {});
+
+// The layer folders of the host snapshot at path (an entry of the store), bottom first: the path
+// itself for a whole copy; for a stack, the copy below and the changes on it, or an error when one
+// of them is gone.
+Result<std::vector<std::string>> HostSnapshotLayers(const std::string& path);
+
+// Makes dest (which must not exist) the one tree a stack of layer folders (bottom first, overlay
+// whiteouts and opaque folders) shows; files are shared with the layers, which are never written.
+Result<void> FlattenLayers(const std::vector<std::string>& layers, const std::string& dest);
+
+// For readers that take one folder: where the whole copy of the snapshot at path (a stack) is kept,
+// beside it in the store as an entry of its own, and its making from the layers when it is not
+// there (files shared with them). before_commit as in SnapshotHostDirectory.
+std::string WholeCopyPath(const std::string& path);
+Result<void> MakeWholeCopy(const std::string& path, const std::string& dest, const BeforeCommit& before_commit = {});
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one

@@ -387,4 +387,28 @@ Result<void> FlattenLayers(const std::vector<std::string>& layers, const std::st
   return {};
 }
 
+std::string WholeCopyPath(const std::string& path) {
+  const std::filesystem::path p(path);
+  digest::Sha256 sha;
+  sha.Update(std::string_view("korvane-host-whole 1\0", 21));
+  sha.Update(p.filename().string());
+  return (p.parent_path() / sha.Hex()).string();
+}
+
+Result<void> MakeWholeCopy(const std::string& path, const std::string& dest, const BeforeCommit& before_commit) {
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  auto layers = HostSnapshotLayers(path);
+  if (!layers) return Forward(layers);
+  const std::string tmp = internal::TempSibling(dest);
+  auto made = FlattenLayers(*layers, tmp);
+  if (made && before_commit) made = before_commit(tmp);
+  if (made && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST &&
+      errno != ENOTEMPTY) {
+    made = Failf("moving {} to {}: {}", tmp, dest, internal::ErrnoText(errno));
+  }
+  (void)RemoveTreeNoFollow(tmp);
+  return made;
+}
+
 }  // namespace korvane::snapshot

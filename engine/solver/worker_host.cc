@@ -16,13 +16,13 @@ class Solver::Impl::Host : public WorkerHost {
     auto layers = s_.DirectoryLayers(request_, directory);
     if (!layers) return Forward(layers);
     if (layers->size() == 1) return layers->front().dir;
-    // The worker reads one folder: the stack's layers flattened into a temporary of this request.
-    auto temp = s_.store->MakeTempDir();
-    if (!temp) return Forward(temp);
-    std::vector<std::string> dirs;
-    for (const auto& l : *layers) dirs.push_back(l.dir);
-    if (auto flat = snapshot::FlattenLayers(dirs, *temp + "/dir"); !flat) return Forward(flat);
-    return *temp + "/dir";
+    // The worker reads one folder: a stack of changes is flattened into an entry of its own.
+    const std::string entry = s_.store->SnapshotsRoot() + "/" + directory.digest.substr(directory.digest.find(':') + 1);
+    const std::string whole = snapshot::WholeCopyPath(entry);
+    solver::Hold(&request_.holds(), *s_.store, whole);
+    auto stamp = [&](const std::string& dir) { return s_.store->StampNewEntry(dir); };
+    if (auto made = snapshot::MakeWholeCopy(entry, whole, stamp); !made) return Forward(made);
+    return whole;
   }
   Result<std::string> MakeTempDir() override { return s_.store->MakeTempDir(); }
   Result<std::string> PushImage(const ImageToPush& image, const std::string& address) override {

@@ -464,6 +464,15 @@ TEST(HostSnapshot, ChangesStackOnTheLastWholeCopy) {
   auto reference = fresh.Take(host.path());
   ASSERT_TRUE(reference) << reference.error().message;
   ExpectSameListing(Listing(Flat(*remade, store.dir)), Listing(reference->path));
+
+  // For readers of one folder, a whole copy beside it, made once.
+  const std::string whole_copy = WholeCopyPath(remade->path);
+  ASSERT_TRUE(MakeWholeCopy(remade->path, whole_copy));
+  ExpectSameListing(Listing(whole_copy), Listing(reference->path));
+  ASSERT_EQ(::stat((whole_copy + "/run.sh").c_str(), &b), 0);
+  ASSERT_TRUE(MakeWholeCopy(remade->path, whole_copy));
+  ASSERT_EQ(::stat((whole_copy + "/run.sh").c_str(), &a), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
 TEST(HostSnapshot, RemovedCopyIsMadeAgain) {
