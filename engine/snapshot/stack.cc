@@ -217,17 +217,22 @@ Delta CompareWithBase(const std::vector<TreeEntry>& entries, const std::vector<s
   // The layer stays a small part of the tree; past that, a new plain copy folds it in.
   if (changed > std::max<size_t>(n / 8, 64) || changed_bytes > std::max<uint64_t>(total_bytes / 8, 8 << 20)) return delta;
   mark(0);
+  std::vector<std::pair<TreeEntry, ptrdiff_t>> layer;
   for (size_t i = 0; i < n; ++i) {
-    if (need[i]) delta.entries.push_back(entries[i]);
+    if (need[i]) layer.emplace_back(entries[i], static_cast<ptrdiff_t>(i));
   }
   for (std::string& w : whiteouts) {
     TreeEntry e;
     e.rel = std::move(w);
     e.st.st_mode = S_IFCHR;
     e.st.st_rdev = makedev(0, 0);
-    delta.entries.push_back(std::move(e));
+    layer.emplace_back(std::move(e), -1);
   }
-  std::sort(delta.entries.begin(), delta.entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
+  std::sort(layer.begin(), layer.end(), [](const auto& a, const auto& b) { return a.first.rel < b.first.rel; });
+  for (auto& [e, i] : layer) {
+    delta.entries.push_back(std::move(e));
+    delta.origin.push_back(i);
+  }
   delta.stackable = true;
   return delta;
 }
@@ -242,14 +247,14 @@ std::string LayerName(const std::string& base_hex, const std::string& hex) {
 }
 
 Result<void> MakeStack(int src_root_fd, const std::string& src_name, const FsIdentity* reader, const Delta& delta,
-                       const std::string& snapshots_root, const std::string& base_hex, const std::string& hex,
-                       const BeforeCommit& before_commit) {
+                       ReuseFrom reuse, const std::string& snapshots_root, const std::string& base_hex,
+                       const std::string& hex, const BeforeCommit& before_commit) {
   const std::string layer = LayerName(base_hex, hex);
   const std::string layer_path = snapshots_root + "/" + layer;
   struct stat st;
   if (::lstat(layer_path.c_str(), &st) != 0) {
     const std::string tmp = TempSibling(layer_path);
-    auto made = CopyEntries(src_root_fd, src_name, delta.entries, tmp, /*copy_xattrs=*/false, {}, reader);
+    auto made = CopyEntries(src_root_fd, src_name, delta.entries, tmp, /*copy_xattrs=*/false, reuse, reader);
     if (made && before_commit) made = before_commit(tmp);
     if (made && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, layer_path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EEXIST && errno != ENOTEMPTY) {

@@ -559,6 +559,60 @@ TEST(HostSnapshot, DamagedIndexOnlyCostsARead) {
   }
 }
 
+// After a small change the index grows by what changed, and is read back as the whole file would
+// be: nothing unchanged is read again. An update cut short is left out, many are folded into a
+// whole file again.
+TEST(HostSnapshot, TheIndexGrowsByWhatChanged) {
+  TempDir host;
+  BuildLargeTree(host.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Store store;
+  auto first = store.Take(host.path());
+  ASSERT_TRUE(first) << first.error().message;
+  const auto whole_size = fs::file_size(store.index);
+  OpenWatcher watcher(host.path());
+  auto take_reading = [&](const std::set<std::string>& reads, int line) {
+    SCOPED_TRACE(line);
+    watcher.OpenedFiles();
+    auto snap = store.Take(host.path());
+    EXPECT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(watcher.OpenedFiles(), reads);
+    Store fresh;
+    auto reference = fresh.Take(host.path());
+    EXPECT_TRUE(reference && snap && reference->digest == snap->digest);
+    return fs::file_size(store.index);
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+
+  WriteFile(host / "large/dir03/file04.txt", "changed\n");
+  settle();
+  const auto after_change = take_reading({"large/dir03/file04.txt"}, __LINE__);
+  EXPECT_GT(after_change, whole_size);
+  EXPECT_LT(after_change, whole_size + 400);
+  take_reading({}, __LINE__);
+  fs::remove(host / "large/dir03/file05.txt");
+  const auto after_remove = take_reading({}, __LINE__);
+  EXPECT_GT(after_remove, after_change);
+  take_reading({}, __LINE__);
+
+  // The last update cut short: the index of the snapshot before, whose records are still true.
+  ASSERT_EQ(::truncate(store.index.c_str(), static_cast<off_t>(after_remove - 3)), 0);
+  take_reading({}, __LINE__);
+
+  // Past an eighth of the file, the updates are folded into a whole file.
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 10; f < 20; ++f) WriteFile(fmt::format("{}/large/dir{:02}/file{:02}.txt", host.path(), d, f), "again\n");
+  }
+  settle();
+  // (The file changed first is read too: copied, as it is not the one in the copy below.)
+  std::set<std::string> changed = {"large/dir03/file04.txt"};
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 10; f < 20; ++f) changed.insert(fmt::format("large/dir{:02}/file{:02}.txt", d, f));
+  }
+  EXPECT_LT(take_reading(changed, __LINE__), whole_size);
+  take_reading({}, __LINE__);
+}
+
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
