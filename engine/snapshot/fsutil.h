@@ -125,9 +125,8 @@ struct BaseListing {
   std::string hex;  // the plain copy's; empty when there is none
   std::vector<BaseRecord> records;
 };
-// A missing or damaged listing is an empty one; BaseListingHex reads only whose it is.
+// A missing or damaged listing is an empty one.
 BaseListing LoadBaseListing(const std::string& path);
-std::string BaseListingHex(const std::string& path);
 Result<void> SaveBaseListing(const std::string& path, const std::string& hex, const std::vector<TreeEntry>& entries,
                              const std::vector<std::string>& digests);
 
