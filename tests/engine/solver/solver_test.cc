@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/progress/progress.h"
+#include "engine/solver/gc.h"
 #include "tests/engine/solver/fakes.h"
 #include "tests/support/support.h"
 
@@ -226,6 +227,18 @@ TEST_F(SolverTest, AHostDirectoryAfterAChangeIsALayerOnTheLastCopyUnderOneKey) {
   EXPECT_EQ(again.digest, changed.digest);
   ASSERT_TRUE(run(again));
   EXPECT_EQ(executor_.count(), 2u);  // the step made on the stack
+
+  // Handed out, a stack keeps both its layers through a prune of everything that may go.
+  WriteText(work_ / "b.txt", "changed too\n");
+  DirectoryDesc latest = Host();
+  ASSERT_TRUE(run(latest));
+  const std::vector<std::string> latest_lowers = executor_.runs().back().mounts.at(0).lowers;
+  ASSERT_EQ(latest_lowers.size(), 2u);
+  auto store = Store::Open(state_.path());
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(Prune(*store, PruneOptions{.limit = 0}));
+  EXPECT_TRUE(fs::exists(latest_lowers[0]) && fs::exists(latest_lowers[1]));
+  EXPECT_TRUE(solver_->CheckDirectory(latest));
 }
 
 TEST_F(SolverTest, ConcurrentRequestsForOneStepRunItOnce) {
