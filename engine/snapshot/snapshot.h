@@ -18,7 +18,9 @@ namespace korvane::snapshot {
 struct HostSnapshot {
   std::string digest;  // "sha256:<hex>" over paths, types, permission bits, link targets, file
                        // contents and hard-link groups; not times or owners, so a touch keeps it
-  std::string path;    // the directory in the store that holds the copy (never written after)
+  std::string path;    // the entry in the store: a folder with the whole copy, or a stack file
+  std::vector<std::string> layers;  // the folders that make the copy, bottom first, overlay whiteouts
+                                    // in the upper (never written after)
 };
 
 // Copies host_dir into snapshots_root/<hex>/ without any directory named "node_modules" at any
@@ -27,7 +29,9 @@ struct HostSnapshot {
 // fifos, sockets and devices are left out; the host tree is never written. index_path is a file
 // of file metadata (size, mtime, ctime, inode → content digest) from the last snapshot of the
 // same directory ("" for none): unchanged files are not read again, and an unchanged tree is not
-// copied again. Several engines may snapshot into one root at once: the copy appears by an
+// copied again. After a change, the changes are written alone as a layer over the last whole copy
+// (while they stay a small part of the tree; then a new whole copy shares the unchanged files with
+// it). Several engines may snapshot into one root at once: the copy appears by an
 // atomic rename, and the first one wins. Folders in also_skip (an engine's state directory, whose
 // files come and go while engines work) are left out as well. before_commit, when given, is
 // called with a new copy's folder once its files are complete, just before it is renamed into
@@ -51,6 +55,21 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
                                            const std::string& index_path,
                                            const std::vector<std::string>& also_skip = {},
                                            const BeforeCommit& before_commit = {});
+
+// The layer folders of the host snapshot at path (an entry of the store), bottom first: the path
+// itself for a whole copy; for a stack, the copy below and the changes on it, or an error when one
+// of them is gone.
+Result<std::vector<std::string>> HostSnapshotLayers(const std::string& path);
+
+// Makes dest (which must not exist) the one tree a stack of layer folders (bottom first, overlay
+// whiteouts and opaque folders) shows; files are shared with the layers, which are never written.
+Result<void> FlattenLayers(const std::vector<std::string>& layers, const std::string& dest);
+
+// For readers that take one folder: where the whole copy of the snapshot at path (a stack) is kept,
+// beside it in the store as an entry of its own, and its making from the layers when it is not
+// there (files shared with them). before_commit as in SnapshotHostDirectory.
+std::string WholeCopyPath(const std::string& path);
+Result<void> MakeWholeCopy(const std::string& path, const std::string& dest, const BeforeCommit& before_commit = {});
 
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one

@@ -27,7 +27,10 @@ nlohmann::json KeyMaterial(const ContainerState& state, const std::vector<std::s
     if (m.kind == MountState::Kind::kFile) {
       keys.push_back(m.file_key);
     } else {
-      for (const auto& l : m.layers) keys.push_back(l.key);
+      // The layers of one host snapshot share its key, which counts once.
+      for (const auto& l : m.layers) {
+        if (keys.empty() || keys.back() != l.key) keys.push_back(l.key);
+      }
     }
     mounts.push_back({{"path", m.path}, {"kind", m.kind == MountState::Kind::kFile ? "file" : "dir"}, {"keys", keys}});
   }
