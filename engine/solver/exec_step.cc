@@ -143,6 +143,7 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
   // SSH agent, they are not inputs of the result.
   const std::vector<std::string> passed = Passed(request).NotSetIn(state.env).Variables();
   bool ran = false;
+  std::unique_ptr<SharedVolumes::Use> in_volumes;  // until the result is stored: then the volumes may be exported
   auto result = Once(request, key, [&](const CancelToken& run_token) -> Result<void> {
     if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
     if (FetchRemote(request, key, state, done_dir)) return {};
@@ -232,6 +233,11 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
       text += '\n';
       running.Log(text);
     };
+    std::vector<SharedVolumes::Volume> mounted;
+    for (const auto& m : state.mounts) {
+      if (m.kind == MountState::Kind::kCache) mounted.push_back({m.cache_key, m.cache_dir});
+    }
+    in_volumes = volumes->Enter(&request.holds(), std::move(mounted));
     auto run = executor->Run(spec, run_token);
     if (!run) {
       (void)RemoveTreeNoFollow(*temp);
@@ -255,6 +261,7 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
     return result;
   }
   if (ran) StoreRemote(request, key, DiagnosticInputs(material), state, done_dir);
+  in_volumes.reset();
   auto applied = apply_outputs();
   if (!applied) {
     vertex().Fail(applied.error().message);

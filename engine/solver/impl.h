@@ -17,6 +17,7 @@
 #include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 #include "engine/solver/store.h"
+#include "engine/solver/volumes.h"
 
 namespace korvane::solver {
 
@@ -43,6 +44,7 @@ struct MountState {
   std::string file_key;        // kFile: its content key
   std::optional<Layer> file_layer;  // kFile from the shared cache: the layer file lies in, unpacked when used
   std::string cache_dir;       // kCache
+  std::string cache_key;       // kCache
 };
 
 // A container after its chain of operations has been evaluated.
@@ -70,6 +72,7 @@ struct Solver::Impl {
   // With a worker, the reads are its.
   std::unique_ptr<Worker> worker;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
+  std::unique_ptr<SharedVolumes> volumes;      // the cache volumes execs are in, shared through remote
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
