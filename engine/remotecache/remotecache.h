@@ -86,13 +86,15 @@ Result<VolumeSnapshot> SnapshotVolume(const std::string& dir, const std::string&
 std::string VolumeTag(const std::string& key);
 bool IsVolumeTag(const std::string& tag);
 
-// A cache volume's entry found, with the chunks whose blobs verified (digest, gzip, tar digest
-// and entries the unpacker takes) in the content store.
+// A cache volume's entry found, with every chunk's blob verified (digest, gzip, tar digest and
+// entries the unpacker takes) in the content store.
 struct VolumeEntry {
   oci::Reference source;  // repository, tag, manifest digest
   std::vector<VolumeChunk> chunks;
-  size_t skipped = 0;     // chunks that did not verify, each warned about
   int64_t bytes = 0;      // of the whole volume, as the entry states it
+  // Set when the entry is not to be imported (larger than the settings allow): why; no chunk
+  // was fetched.
+  std::string not_imported;
 };
 
 // Unpacks the entry's chunks into dest (an empty folder) and records them at index, so that the
@@ -129,10 +131,12 @@ class Cache {
   // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
   bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
              int64_t max_mtime);
-  // The entry of cache volume key in the first repository that has a valid one, its verified
-  // chunks fetched; chunks that are missing, cut short or not what the entry says are left out
-  // with a warning naming the entry. An entry larger than the settings' volume_max is skipped
-  // with a log line. Chunks already in the content store are not fetched.
+  // The entry of cache volume key in the first repository that has a valid one, every chunk
+  // fetched and verified; chunks already in the content store are not fetched. An entry with a
+  // chunk that is missing, cut short or not what the entry says is a miss, with a warning naming
+  // the entry and the chunk: a volume is imported whole or not at all (a cache with a part of a
+  // module would break the build that trusts it). An entry larger than the settings'
+  // volume_max comes back with not_imported set, before any chunk is fetched.
   std::optional<VolumeEntry> LookupVolume(const std::string& key);
   // Writes the snapshot of cache volume key: chunks the registry has are not sent again, the
   // manifest goes last. Answers whether it was stored.

@@ -100,12 +100,12 @@ std::optional<VolumeEntry> Cache::LookupVolume(const std::string& key) {
     // Bounded by what it says it holds and by what it would download, whichever is more.
     const uint64_t size = std::max(packed, static_cast<uint64_t>(entry.bytes));
     if (size > settings_.volume_max) {
-      LogLine(fmt::format("remote cache {}: not importing {}: it is {}, more than KORVANE_CACHE_VOLUME_MAX ({})",
-                          RepositoryName(repository), what, Bytes(size), Bytes(settings_.volume_max)));
-      return std::nullopt;
+      entry.not_imported = fmt::format("not importing {}: it is {}, more than KORVANE_CACHE_VOLUME_MAX ({})", what,
+                                       Bytes(size), Bytes(settings_.volume_max));
+      return entry;
     }
-    // Each chunk on its own: one that is missing, cut short or other than its digest says is left
-    // out, and so is one that is not a layer the unpacker takes.
+    // Every chunk, so that each one that is missing, cut short, other than its digest says or not
+    // a layer the unpacker takes is named.
     std::vector<std::string> failures(chunks->size());
     (void)ForEachParallel(chunks->size(), kFetchThreads, [&](size_t i) -> Result<void> {
       const VolumeChunk& c = (*chunks)[i];
@@ -119,15 +119,15 @@ std::optional<VolumeEntry> Cache::LookupVolume(const std::string& key) {
       if (!ok) failures[i] = ok.error().message;
       return {};
     });
+    bool whole = true;
     for (size_t i = 0; i < chunks->size(); i++) {
-      if (failures[i].empty()) {
-        entry.chunks.push_back((*chunks)[i]);
-        continue;
-      }
-      entry.skipped++;
-      WarnAbout(repository, fmt::format("{}: chunk {} ({}): {}; imported without it", what, i,
+      if (failures[i].empty()) continue;
+      whole = false;
+      WarnAbout(repository, fmt::format("{}: chunk {} ({}): {}; the volume is not imported", what, i,
                                         (*chunks)[i].blob.digest, failures[i]), false);
     }
+    if (!whole) continue;
+    entry.chunks = std::move(*chunks);
     return entry;
   }
   return std::nullopt;

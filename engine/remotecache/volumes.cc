@@ -20,10 +20,11 @@ namespace korvane::remotecache {
 
 namespace {
 
-// A chunk ends before a folder whose path hashes to a boundary once it holds kMinChunk bytes, and
-// anywhere once it holds kMaxChunk: so boundaries follow the paths, and an added module moves at
-// most the boundaries near it.
+// A chunk ends before a folder whose path hashes to a boundary once it holds kMinChunk bytes,
+// before any folder once it holds kSoftMaxChunk, and anywhere once it holds kMaxChunk: so
+// boundaries follow the paths, and an added module moves only the boundaries near it.
 constexpr int64_t kMinChunk = int64_t{1} << 20;
+constexpr int64_t kSoftMaxChunk = int64_t{4} << 20;
 constexpr int64_t kMaxChunk = int64_t{32} << 20;
 constexpr uint64_t kBoundaryEvery = 4;  // of the folders past kMinChunk, on average
 constexpr int64_t kEntryBytes = 512;    // a tar header
@@ -68,7 +69,8 @@ std::vector<Planned> Plan(const std::vector<snapshot::TreeItem>& items) {
     if (!boundary) {
       const int64_t held = chunks.back().bytes;
       boundary = held >= kMaxChunk ||
-                 (held >= kMinChunk && S_ISDIR(st.st_mode) && (PathHash(item.path) >> 11) % kBoundaryEvery == 0);
+                 (S_ISDIR(st.st_mode) &&
+                  (held >= kSoftMaxChunk || (held >= kMinChunk && (PathHash(item.path) >> 11) % kBoundaryEvery == 0)));
     }
     if (boundary) {
       close();

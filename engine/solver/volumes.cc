@@ -85,8 +85,10 @@ void SharedVolumes::Import(Holds* holds, const Volume& volume) {
       for (const auto& chunk : entry->chunks) Hold(holds, store_, blobs_.PathFor(chunk.blob.digest));
     }
   }
-  if (!entry) {
-    vertex.Log("no entry to import\n");
+  if (!entry || !entry->not_imported.empty()) {
+    if (entry) LogLine(fmt::format("remote cache {}: {}", entry->source.registry + "/" + entry->source.repository,
+                                   entry->not_imported));
+    vertex.Log(entry ? entry->not_imported + "\n" : "no entry to import\n");
     vertex.Done();
     return;
   }
@@ -113,9 +115,8 @@ void SharedVolumes::Import(Holds* holds, const Volume& volume) {
   if (!committed) return fail(committed.error().message);
   int64_t fetched = 0;
   for (const auto& chunk : entry->chunks) fetched += chunk.blob.size;
-  vertex.Log(fmt::format("{} chunks, {} ({} packed) from {}{}\n", entry->chunks.size(), Bytes(entry->bytes),
-                         Bytes(fetched), entry->source.String(),
-                         entry->skipped > 0 ? fmt::format("; {} chunks left out", entry->skipped) : ""));
+  vertex.Log(fmt::format("{} chunks, {} ({} packed) from {}\n", entry->chunks.size(), Bytes(entry->bytes),
+                         Bytes(fetched), entry->source.String()));
   vertex.Done();
 }
 
