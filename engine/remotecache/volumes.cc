@@ -22,11 +22,13 @@ namespace {
 
 // A chunk ends before a folder whose path hashes to a boundary once it holds kMinChunk bytes,
 // before any folder once it holds kSoftMaxChunk, and anywhere once it holds kMaxChunk: so
-// boundaries follow the paths, and an added module moves only the boundaries near it.
-constexpr int64_t kMinChunk = int64_t{1} << 20;
-constexpr int64_t kSoftMaxChunk = int64_t{4} << 20;
+// boundaries follow the paths, and an added module moves only the boundaries near it (a small
+// minimum keeps the boundaries after it where they were). Measured on a real module cache (see
+// bench/volumes.sh): 40 chunks for 75 MB, and one module more changes 2 of them.
+constexpr int64_t kMinChunk = int64_t{128} << 10;
+constexpr int64_t kSoftMaxChunk = int64_t{8} << 20;
 constexpr int64_t kMaxChunk = int64_t{32} << 20;
-constexpr uint64_t kBoundaryEvery = 4;  // of the folders past kMinChunk, on average
+constexpr uint64_t kBoundaryEvery = 6;  // of the folders past kMinChunk, on average
 constexpr int64_t kEntryBytes = 512;    // a tar header
 constexpr int kIndexFormat = 1;
 
