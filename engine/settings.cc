@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/oci/credentials.h"
 #include "engine/solver/gc.h"
+#include "engine/solver/solver.h"
 
 namespace korvane::engine {
 namespace {

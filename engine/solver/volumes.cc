@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/remove_tree.h"
+#include "engine/solver/impl.h"
 
 namespace korvane::solver {
 namespace fs = std::filesystem;
@@ -187,6 +188,14 @@ bool SharedVolumes::Again(const Volume& volume) {
   MutexLock lock(mu_);
   const State& state = states_[volume.key];
   return state.dirty && state.users == 0 && !state.busy;
+}
+
+std::unique_ptr<SharedVolumes::Use> Solver::Impl::EnterVolumes(Request& request, const ContainerState& state) {
+  std::vector<SharedVolumes::Volume> mounted;
+  for (const auto& m : state.mounts) {
+    if (m.kind == MountState::Kind::kCache) mounted.push_back({m.cache_key, m.cache_dir});
+  }
+  return volumes->Enter(&request.holds(), std::move(mounted));
 }
 
 }  // namespace korvane::solver
