@@ -2,6 +2,7 @@
 // registry on loopback, runc, the golang fixture image and a Go module proxy on loopback.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +359,37 @@ TEST(SharedVolumes, TwoExportsAtOnceLeaveAWholeEntry) {
   EXPECT_TRUE(imported.leaf == lists[0] || imported.leaf == lists[1]) << imported.leaf;
   EXPECT_NE(c.Progress().find("import cache volume gomods"), std::string::npos) << c.Progress();
   EXPECT_EQ(Joined(c.Warnings()), "");
+}
+
+// A volume is exported when the last command in it ends: a short command that ends while a long
+// one still writes exports nothing, and the entry then has what both left.
+TEST(SharedVolumes, NoSnapshotWhileACommandIsInTheVolume) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "volume-busy");
+  Engine e("", "", "", std::nullopt, Shared("", repo));
+  ASSERT_TRUE(e.ok()) << e.error();
+  auto in_volume = [&](const std::string& script) {
+    return RunChain(e, {"container", From("busybox"), "withMountedCache(path:\"/vol\",cache:" + Quote(CacheID(e, "gomods")) + ")",
+                        Sh(script + " # " + Stamp(repo)), "exitCode"});
+  };
+  ASSERT_EQ(RunChain(e, {"container", From("busybox"), Sh("true # " + Stamp(repo)), "exitCode"}).error, "");  // busybox unpacked
+  Outcome slow;
+  std::thread writing([&] { slow = in_volume("echo partial > /vol/f; sleep 4; echo whole > /vol/f"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(in_volume("echo other > /vol/g").error, "");
+  EXPECT_FALSE(VolumeEntryOf(repo)) << "exported while a command was writing in it";
+  writing.join();
+  ASSERT_EQ(slow.error, "");
+  auto entry = VolumeEntryOf(repo);
+  ASSERT_TRUE(entry);
+
+  Engine reader("", "", "", std::nullopt, Shared(repo, ""));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto read = RunChain(reader, {"container", From("busybox"),
+                                "withMountedCache(path:\"/vol\",cache:" + Quote(CacheID(reader, "gomods")) + ")",
+                                Sh("cat /vol/f /vol/g > /out"), FileAt("/out"), "contents"});
+  ASSERT_EQ(read.error, "");
+  EXPECT_EQ(read.leaf, "whole\nother\n");
 }
 
 // An entry larger than KORVANE_CACHE_VOLUME_MAX is not imported: the build fetches its modules.
