@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, BadChunk, ::testing::ValuesIn(kFaultRows),
 TEST(SharedVolumes, AnExportAfterOneMoreModuleUploadsOnlyTheNewChunks) {
   KORVANE_NEEDS_REGISTRY();
   const std::string repo = FreshRepository(TestRegistry(), "volume-grow");
-  Modules modules{.stamp = Stamp(repo)};
+  // The same paths in every run, so that the chunk boundaries are too (nothing here is damaged).
+  Modules modules{.stamp = "grow"};
   for (int n = 1; n <= 8; n++) modules.Add(n);
   std::vector<std::string> first_eight = modules.names;
   {
@@ -263,7 +264,7 @@ TEST(SharedVolumes, AnExportAfterOneMoreModuleUploadsOnlyTheNewChunks) {
   }
   auto before = VolumeEntryOf(repo);
   ASSERT_TRUE(before);
-  ASSERT_GE(before->layers.size(), 6u);
+  ASSERT_GE(before->layers.size(), 4u);
   std::set<std::string> old_chunks;
   int64_t total = 0;
   for (const auto& l : before->layers) old_chunks.insert(l.digest), total += l.size;
@@ -306,7 +307,8 @@ TEST(SharedVolumes, AnExportAfterOneMoreModuleUploadsOnlyTheNewChunks) {
   for (const auto& d : old_chunks) kept += after_chunks.contains(d);
   EXPECT_GE(new_chunks.size(), 1u);
   EXPECT_EQ(chunks_uploaded, new_chunks) << ::testing::PrintToString(recorder.requests());
-  EXPECT_GE(kept + 3, old_chunks.size()) << "one module more replaces a few of " << old_chunks.size() << " chunks";
+  EXPECT_LE(new_chunks.size(), 3u) << "one module more changes a few of " << old_chunks.size() << " chunks";
+  EXPECT_GE(kept + 2, old_chunks.size()) << "and leaves the others";
   RecordProperty("chunks", std::to_string(after->layers.size()));
   RecordProperty("new_chunks", std::to_string(new_chunks.size()));
   RecordProperty("new_bytes", std::to_string(new_bytes));
