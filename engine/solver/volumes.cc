@@ -41,7 +41,12 @@ std::unique_ptr<SharedVolumes::Use> SharedVolumes::Enter(Holds* holds, std::vect
     MutexLock lock(mu_);
     State& state = states_[volume.key];
     while (state.busy) changed_.Wait(mu_);
-    // Imported once, before its first use in this engine, when it is not here yet.
+    // Imported before its first use in this engine when it is not here yet, and again when it
+    // had content and is gone (evicted since).
+    if (state.checked && state.had_content && state.users == 0 && NotHereYet(volume.dir)) {
+      state.checked = false;
+      state.had_content = false;
+    }
     if (!state.checked) {
       state.checked = true;
       if (state.users == 0 && cache_ != nullptr && cache_->Reads() && NotHereYet(volume.dir)) {
@@ -65,6 +70,7 @@ void SharedVolumes::Leave(Holds* holds, const std::vector<Volume>& volumes) {
       State& state = states_[volume.key];
       state.users--;
       state.dirty = true;
+      state.had_content = state.had_content || !NotHereYet(volume.dir);
       // The last exec out of a volume exports it; one still in it, or a snapshot being taken,
       // leaves that to whoever is last.
       if (state.users > 0 || state.busy || cache_ == nullptr || !cache_->Writes()) continue;

@@ -40,6 +40,7 @@ class SharedVolumes {
     bool busy = false;     // being imported or snapshotted
     bool dirty = false;    // an exec used it since its last snapshot
     bool checked = false;  // whether to import it was decided
+    bool had_content = false;  // an exec left something in it
     uint64_t snapshots = 0;  // snapshots taken; the push of an older one is dropped
     uint64_t pushed = 0;     // the last snapshot pushed
     std::vector<std::string> pushed_chunks;  // its chunk digests

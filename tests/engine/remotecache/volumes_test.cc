@@ -176,6 +176,23 @@ TEST(SharedVolumes, AFreshStateImportsGomodsAndItsBuildAsksTheModuleProxyNothing
   EXPECT_EQ(second.requests(), std::vector<std::string>{}) << "the build asked the module proxy";
   EXPECT_NE(b.Progress().find("import cache volume gomods"), std::string::npos) << b.Progress();
   EXPECT_EQ(Joined(b.Warnings()), "");
+
+  // The volume evicted (as the collector does with one no request holds): the next build imports it again.
+  std::error_code ec;
+  fs::remove_all(b.state_dir() + "/cache/" + digest::HexOf("gomods"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  WriteProject(b, modules.names, modules.go_sum, "third");
+  built = GoBuild(b, second.url());
+  ASSERT_EQ(built.error, "") << b.Progress();
+  EXPECT_EQ(built.leaf, Expected(modules.names, "third"));
+  EXPECT_EQ(second.requests(), std::vector<std::string>{}) << "the build asked the module proxy";
+  const std::string progress = b.Progress();
+  size_t imports = 0;
+  for (size_t at = progress.find("import cache volume gomods"); at != std::string::npos;
+       at = progress.find("import cache volume gomods", at + 1)) {
+    imports++;
+  }
+  EXPECT_EQ(imports, 2u) << progress;
 }
 
 enum class Fault { kForged, kTruncated, kMissing };
