@@ -2,6 +2,8 @@
 // container changes packed into layers, and path resolution that never leaves its root.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +88,12 @@ Result<void> MakeWholeCopy(const std::string& path, const std::string& dest, con
 Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir,
                                 const std::string& diff_id = "");
 
+// UnpackLayer into dest_dir, a directory that exists: entries join what is there (a directory
+// stays, anything else in an entry's place is replaced), by the same rules. Check the blob first
+// (CheckGzipLayer): a blob that fails part way leaves what it unpacked until then.
+Result<std::string> UnpackLayerInto(const std::string& blob_path, const std::string& dest_dir,
+                                    const std::string& diff_id = "");
+
 // The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
 Result<std::string> LayerDiffId(const std::string& blob_path);
 
@@ -154,6 +162,22 @@ struct PackOptions {
 // The blob appears by an atomic rename.
 Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
                               const PackOptions& options = {});
+
+// One entry of a tree as ListTree finds it.
+struct TreeItem {
+  std::string path;  // relative to the tree's root: "a/b"
+  struct stat st {};
+  std::string link;  // a symlink's target
+};
+// The entries below dir (not dir itself), sorted by path; symlinks are listed, never followed.
+Result<std::vector<TreeItem>> ListTree(const std::string& dir);
+
+// Packs the entries of root_dir at paths (relative, in the order given, as ListTree lists them)
+// into a gzip tar at blob_path in PackLayer's form (each file packed on its own, hard links
+// not kept); an entry that is gone, or below a symlink now, is left out. threads compress (0:
+// the copy threads).
+Result<PackedLayer> PackPaths(const std::string& root_dir, const std::vector<std::string>& paths,
+                              const std::string& blob_path, const PackOptions& options = {}, unsigned threads = 0);
 
 // How a layer is computed from a whole filesystem and the layers it stands on.
 struct DiffOptions {

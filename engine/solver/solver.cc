@@ -42,6 +42,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
+  impl->volumes = std::make_unique<SharedVolumes>(*impl->store, *impl->content, impl->remote.get(), progress);
   impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
@@ -359,7 +360,8 @@ struct Solver::Impl::Apply {
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
                                       .path = *path,
-                                      .cache_dir = dir});
+                                      .cache_dir = dir,
+                                      .cache_key = op.cache.key});
     return {};
   }
   Result<void> operator()(const WithWorkdir& op) {
