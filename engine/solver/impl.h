@@ -17,6 +17,7 @@
 #include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 #include "engine/solver/store.h"
+#include "engine/solver/volumes.h"
 
 namespace korvane::solver {
 
@@ -43,6 +44,7 @@ struct MountState {
   std::string file_key;        // kFile: its content key
   std::optional<Layer> file_layer;  // kFile from the shared cache: the layer file lies in, unpacked when used
   std::string cache_dir;       // kCache
+  std::string cache_key;       // kCache
 };
 
 // A container after its chain of operations has been evaluated.
@@ -71,6 +73,7 @@ struct Solver::Impl {
   // what it gets of this solver.
   std::unique_ptr<Worker> worker;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
+  std::unique_ptr<SharedVolumes> volumes;      // the cache volumes execs are in, shared through remote
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
@@ -110,6 +113,8 @@ struct Solver::Impl {
   Result<void> RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args);
   Result<ExecStep> ExecKey(const Request& request, const ContainerState& state, const std::vector<std::string>& args) const;
   bool LookUpExec(const ExecStep& step) const;
+  // Counts the exec in on the cache volumes it mounts, importing those not here yet (volumes.cc).
+  std::unique_ptr<SharedVolumes::Use> EnterVolumes(Request& request, const ContainerState& state);
   // Runs the command here and answers the folder of its outputs, to be committed.
   Result<std::string> RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
                                   const progress::Vertex& vertex, const CancelToken& cancel);

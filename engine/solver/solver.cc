@@ -42,6 +42,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
+  impl->volumes = std::make_unique<SharedVolumes>(*impl->store, *impl->content, impl->remote.get(), progress);
   impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
@@ -59,14 +60,20 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(Request& request, const HostFold
   const snapshot::HostSource source{.name = dir.name, .fd = dir.fd ? dir.fd->get() : -1, .reader = dir.reader.get()};
   auto stamp = [&](const std::string& copy) { return store.StampNewEntry(copy); };
   auto take = [&] { return snapshot::SnapshotHostDirectory(source, store.SnapshotsRoot(), index, {store.root()}, stamp); };
+  auto held = [&](const snapshot::HostSnapshot& s) {
+    bool all = Hold(&request.holds(), store, s.path);
+    for (const auto& layer : s.layers) all = Hold(&request.holds(), store, layer) && all;
+    return all;
+  };
   auto snap = take();
-  if (snap && !Hold(&request.holds(), store, snap->path)) snap = take();  // evicted before it could be held: once more
+  if (snap && !held(*snap)) snap = take();  // evicted before it could be held: once more
   if (!snap) {
     vertex.Fail(snap.error().message);
     return Forward(snap);
   }
   vertex.Done();
   impl_->ClientHandedOut(request).Keep(store, snap->path, &request.holds());
+  for (const auto& layer : snap->layers) impl_->ClientHandedOut(request).Keep(store, layer, &request.holds());
   return DirectoryDesc{snap->digest};
 }
 
@@ -275,13 +282,19 @@ Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& m
 Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(Request& request, const DirectoryDesc& directory) {
   const std::string hex = HexPart(directory.digest);
   bool well_formed = digest::IsSha256Digest(directory.digest);
-  std::string dir = store->SnapshotsRoot() + "/" + hex;
-  if (well_formed) Hold(&request.holds(), *store, dir);
-  struct stat st;
-  if (!well_formed || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Failf("directory {} is not in this engine's store: read the host directory again", directory.digest);
+  std::string entry = store->SnapshotsRoot() + "/" + hex;
+  if (well_formed) Hold(&request.holds(), *store, entry);
+  // A whole copy, or the changes stacked on one: every layer is held, all under the content key.
+  auto dirs = well_formed ? snapshot::HostSnapshotLayers(entry) : Fail("not a digest");
+  std::vector<Layer> layers;
+  if (dirs) {
+    for (const auto& dir : *dirs) {
+      if (!Hold(&request.holds(), *store, dir)) dirs = Fail("a layer is gone");
+      layers.push_back(Layer{.key = "host:" + directory.digest, .dir = dir});
+    }
   }
-  return std::vector<Layer>{Layer{.key = "host:" + directory.digest, .dir = dir}};
+  if (!dirs) return Failf("directory {} is not in this engine's store: read the host directory again", directory.digest);
+  return layers;
 }
 
 // Applies one operation to the state of a container being evaluated.
@@ -347,7 +360,8 @@ struct Solver::Impl::Apply {
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
                                       .path = *path,
-                                      .cache_dir = dir});
+                                      .cache_dir = dir,
+                                      .cache_key = op.cache.key});
     return {};
   }
   Result<void> operator()(const WithWorkdir& op) {
