@@ -41,7 +41,7 @@ bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const C
   std::optional<remotecache::Entry> entry;
   {
     BlobReadGuard reading(*store);  // the client stores the manifest and config, then reads them back
-    entry = remote->Lookup(key, names, files);
+    entry = remote->Lookup(key, names, files, request.cancel());
   }
   if (!entry) return false;
   nlohmann::json outputs = nlohmann::json::array();
@@ -139,7 +139,7 @@ void Solver::Impl::StoreRemote(Request& request, const std::string& key, const n
     remote->WarnStore("storing step " + key + ": " + packed.error().message);
     return;
   }
-  (void)remote->Store(key, inputs, outputs, options.max_mtime);
+  (void)remote->Store(key, inputs, outputs, options.max_mtime, request.cancel());
 }
 
 }  // namespace korvane::solver

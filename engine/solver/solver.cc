@@ -317,7 +317,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   if (known && (!ref->digest.empty() || settings.tags_resolved_once)) return use(known);
   auto vertex = progress->Start("resolve image config for " + name);
   if (known) {
-    auto current = registry->ManifestDigest(*ref);
+    auto current = registry->ManifestDigest(*ref, request.cancel());
     if (!current) {
       vertex.Fail(current.error().message);
       return Forward(current);
@@ -330,7 +330,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   Result<oci::Image> image;
   {
     BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
-    image = registry->Resolve(*ref);
+    image = registry->Resolve(*ref, request.cancel());
   }
   if (!image) {
     vertex.Fail(image.error().message);
@@ -366,7 +366,7 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
               transfer.Add(static_cast<int64_t>(bytes.size()));
               return sink(bytes);
             };
-            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted);
+            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted, run);
             if (!streamed) return Forward(streamed);
             streams = *streamed;
             if (!streams) return Fail("the registry does not stream layers");
@@ -379,9 +379,9 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
         return unpacked;
       }
       // One download of the image's layers serves every layer waiting for it.
-      auto fetched = Once(request, "fetch:" + layer.image->manifest_digest, [&](const CancelToken&) -> Result<void> {
+      auto fetched = Once(request, "fetch:" + layer.image->manifest_digest, [&](const CancelToken& fetch) -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
-        return registry->FetchLayers(*layer.image);
+        return registry->FetchLayers(*layer.image, fetch);
       });
       if (fetched) vertex.Done(); else vertex.Fail(fetched.error().message);
       if (!fetched) return fetched;
