@@ -1,6 +1,8 @@
 #include "engine/oci/http.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -93,21 +95,39 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The sockets of a handle's connections, kept so that a cancelled transfer can reset them.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Sockets*>(user)->open.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Sockets*>(user)->open, fd);
+  return close(fd);
+}
+
 // A transfer handle with the multi handle it runs in: the multi keeps the connection between
 // exchanges and lets a transfer be watched (for cancellation) while it runs.
 struct Handle {
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
+  Sockets* sockets = nullptr;  // outlives every connection of the multi
   explicit operator bool() const { return curl != nullptr; }
 };
 
 void Cleanup(Handle handle) {
   if (handle.curl != nullptr) curl_easy_cleanup(handle.curl);
   if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+  delete handle.sockets;
 }
 
 Handle NewHandle() {
-  Handle handle{curl_multi_init(), curl_easy_init()};
+  Handle handle{curl_multi_init(), curl_easy_init(), new Sockets};
   if (handle.multi == nullptr || handle.curl == nullptr) {
     Cleanup(handle);
     return {};
@@ -137,6 +157,12 @@ CURLcode Run(const Handle& handle, const CancelToken& cancel, bool* cancelled) {
       break;
     }
     if (Cancelled(cancel)) {
+      // Closed with a reset, so that what the kernel still holds of a request body is dropped
+      // rather than sent on after the cancel.
+      for (curl_socket_t fd : handle.sockets->open) {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
       *cancelled = true;
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -259,6 +285,10 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, handle.sockets);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, handle.sockets);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
