@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The string members of an image configuration's list, which may be missing or mistyped.
-std::vector<std::string> StringList(const nlohmann::json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& v : value) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 std::string HexPart(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
 
@@ -72,50 +63,6 @@ Result<std::string> ReadRegularFile(const std::string& host_path, const std::str
 
 }  // namespace
 
-ImageDefaults DefaultsOf(const oci::Image& image) {
-  static const nlohmann::json kNone = nlohmann::json::object();
-  auto config_it = image.config.is_object() ? image.config.find("config") : image.config.end();
-  const nlohmann::json& config = config_it != image.config.end() && config_it->is_object() ? *config_it : kNone;
-  auto member = [&](const char* name) -> nlohmann::json {
-    auto it = config.find(name);
-    return it == config.end() ? nlohmann::json() : *it;
-  };
-  ImageDefaults out;
-  out.env = StringList(member("Env"));
-  out.entrypoint = StringList(member("Entrypoint"));
-  out.cmd = StringList(member("Cmd"));
-  nlohmann::json wd = member("WorkingDir");
-  std::string workdir = wd.is_string() ? wd.get<std::string>() : "";
-  out.workdir = workdir.empty() ? "/" : JoinPath("/", workdir);
-  nlohmann::json user = member("User");
-  out.user = user.is_string() ? user.get<std::string>() : "";
-  return out;
-}
-
-std::string CleanPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-std::string JoinPath(const std::string& base, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
-  return CleanPath(base + "/" + path);
-}
-
 Solver::Solver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Solver::~Solver() = default;
 
@@ -137,7 +84,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
-  impl->worker = std::move(parts.worker);
+  impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -190,10 +137,7 @@ Result<int> Solver::ExitCode(const ContainerDesc& container) {
 }
 
 Result<int> Solver::ExitCode(Request& request, const ContainerDesc& container) {
-  if (impl_->worker) return impl_->worker->ExitCode(*impl_->MakeHost(request), container);
-  auto state = impl_->Evaluate(request, container.ops);
-  if (!state) return Forward(state);
-  return state->last_exit_code;
+  return impl_->worker->ExitCode(*impl_->MakeHost(request), container);
 }
 
 Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string& path) {
@@ -205,19 +149,11 @@ Result<FileDesc> Solver::File(Request& request, const ContainerDesc& container, 
   if (SourceNesting(container) >= kMaxSourceNesting) {
     return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
   }
-  if (impl_->worker) {
-    auto file = impl_->worker->File(*impl_->MakeHost(request), container, path);
-    if (!file) return Forward(file);
-    return FileDesc{impl_->Pinned(request, file->container), file->path};
-  }
-  auto state = impl_->Evaluate(request, container.ops);
-  if (!state) return Forward(state);
-  std::string abs = JoinPath(state->workdir, path);
-  auto located = impl_->LocateFile(request, *state, abs);
-  if (!located) return Forward(located);
+  auto file = impl_->worker->File(*impl_->MakeHost(request), container, path);
+  if (!file) return Forward(file);
   // A file ID names the file just found: the images its container starts from are pinned, so a
   // tag that moves later cannot change what the ID holds.
-  return FileDesc{impl_->Pinned(request, container), abs};
+  return FileDesc{impl_->Pinned(request, file->container), file->path};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
@@ -226,12 +162,7 @@ Result<std::string> Solver::FileContents(const FileDesc& file) {
 }
 
 Result<std::string> Solver::FileContents(Request& request, const FileDesc& file) {
-  if (impl_->worker) return impl_->worker->FileContents(*impl_->MakeHost(request), file);
-  auto state = impl_->Evaluate(request, file.container.ops);
-  if (!state) return Forward(state);
-  auto located = impl_->LocateFile(request, *state, file.path);
-  if (!located) return Forward(located);
-  return ReadRegularFile(located->host_path, file.path);
+  return impl_->worker->FileContents(*impl_->MakeHost(request), file);
 }
 
 Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
@@ -454,11 +385,11 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithMountedDirectory& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto path = MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     auto layers = s.DirectoryLayers(request, op.source);
     if (!layers) return Forward(layers);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .layers = std::move(*layers)});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = *path, .layers = std::move(*layers)});
     return {};
   }
   Result<void> operator()(const WithMountedFile& op) {
@@ -467,21 +398,21 @@ struct Solver::Impl::Apply {
     auto located = s.LocateFile(request, *from, op.source->path);
     if (!located) return Forward(located);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
-                                      .path = JoinPath(state.workdir, op.path),
+                                      .path = MountTarget(op, state.workdir),
                                       .file = located->host_path,
                                       .file_key = located->key});
     return {};
   }
   Result<void> operator()(const WithMountedCache& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
+    auto path = MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     std::string dir = s.store->CacheDir(op.cache.key);
     Hold(&request.holds(), *s.store, dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
-                                      .path = path,
+                                      .path = *path,
                                       .cache_dir = dir});
     return {};
   }
@@ -490,9 +421,7 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithEnvVariable& op) {
-    std::string prefix = op.name + "=";
-    std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    state.env.push_back(prefix + op.value);
+    SetEnv(state.env, op.name, op.value);
     return {};
   }
   Result<void> operator()(const WithEntrypoint& op) {
@@ -559,5 +488,42 @@ Result<Solver::Impl::Located> Solver::Impl::LocateFile(Request& request, const C
   }
   return found_file(state.rootfs, abs);
 }
+
+// The container work done on this machine: snapshots and layers of the state directory, commands
+// through the executor.
+class Solver::Impl::LocalWorker : public Worker {
+ public:
+  explicit LocalWorker(Impl& s) : s_(s) {}
+  Result<int> ExitCode(WorkerHost& host, const ContainerDesc& container) override {
+    auto state = s_.Evaluate(RequestOf(host), container.ops);
+    if (!state) return Forward(state);
+    return state->last_exit_code;
+  }
+  Result<FileDesc> File(WorkerHost& host, const ContainerDesc& container, const std::string& path) override {
+    Request& request = RequestOf(host);
+    auto state = s_.Evaluate(request, container.ops);
+    if (!state) return Forward(state);
+    std::string abs = JoinPath(state->workdir, path);
+    auto located = s_.LocateFile(request, *state, abs);
+    if (!located) return Forward(located);
+    return FileDesc{container, abs};
+  }
+  Result<std::string> FileContents(WorkerHost& host, const FileDesc& file) override {
+    Request& request = RequestOf(host);
+    auto state = s_.Evaluate(request, file.container.ops);
+    if (!state) return Forward(state);
+    auto located = s_.LocateFile(request, *state, file.path);
+    if (!located) return Forward(located);
+    return ReadRegularFile(located->host_path, file.path);
+  }
+  Result<std::string> Publish(WorkerHost& host, const ContainerDesc& container, const std::string& address) override {
+    return s_.PublishHere(RequestOf(host), container, address);
+  }
+
+ private:
+  Impl& s_;
+};
+
+std::unique_ptr<Worker> Solver::Impl::MakeLocalWorker() { return std::make_unique<LocalWorker>(*this); }
 
 }  // namespace korvane::solver

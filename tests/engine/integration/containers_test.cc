@@ -151,37 +151,6 @@ TEST_P(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, Containers, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
-TEST(SshAgent, TheHostAgentIsForwardedToCommands) {
-  KORVANE_NEEDS_REGISTRY();
-  // A listening socket stands in for the agent: the command must find a socket where it is told.
-  std::string dir = MakeTempDir("korvane-agent-");
-  std::string path = dir + "/agent.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  std::vector<std::string> chain = {"container", From("busybox"),
-                                    Sh("test -S \"$SSH_AUTH_SOCK\" && echo \"$SSH_AUTH_SOCK\" > /out"), FileAt("/out"), "contents"};
-  {
-    Engine with_agent("", "", path);
-    ASSERT_TRUE(with_agent.ok()) << with_agent.error();
-    auto out = RunChain(with_agent, chain);
-    ASSERT_EQ(out.error, "");
-    EXPECT_EQ(out.leaf, "/run/korvane/ssh-agent.sock\n");
-  }
-  {
-    Engine without;
-    ASSERT_TRUE(without.ok()) << without.error();
-    auto out = RunChain(without, chain);
-    EXPECT_NE(out.error.find("exit code: 1"), std::string::npos) << out.error;
-  }
-  ::close(fd);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
 // An agent-like server on a Unix socket: each connection gets back "agent saw: " and what it sent.
 class FakeAgent {
  public:
@@ -229,6 +198,37 @@ class AgentForwarding : public ::testing::TestWithParam<WorkerKind> {
     if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
   }
 };
+
+// The agent is forwarded where SSH_AUTH_SOCK says, and only when the host has one.
+TEST_P(AgentForwarding, TheHostAgentIsForwardedToCommands) {
+  // A listening socket stands in for the agent: the command must find a socket where it is told.
+  std::string dir = MakeTempDir("korvane-agent-");
+  std::string path = dir + "/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::vector<std::string> chain = {"container", From("busybox"),
+                                    Sh("test -S \"$SSH_AUTH_SOCK\" && echo \"$SSH_AUTH_SOCK\" > /out"), FileAt("/out"), "contents"};
+  {
+    Engine with_agent("", "", path, std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(with_agent.ok()) << with_agent.error();
+    auto out = RunChain(with_agent, chain);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, "/run/korvane/ssh-agent.sock\n");
+  }
+  {
+    Engine without("", "", "", std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(without.ok()) << without.error();
+    auto out = RunChain(without, chain);
+    EXPECT_NE(out.error.find("exit code: 1"), std::string::npos) << out.error;
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
 
 // Commands reach the host's agent at the same place on both workers, and which socket the host
 // has is not part of a step's key.
