@@ -320,6 +320,7 @@ class BuildKitWorker : public solver::Worker {
     request.export_tar_to = export_tar;
     request.read_result = std::move(read_result);
     request.ssh_auth_sock = host.ssh_auth_sock();
+    request.cancel = host.cancel();
     if (graph.host_network) request.entitlements.push_back("network.host");
     const std::string config_dir = host.docker_config_dir();
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.

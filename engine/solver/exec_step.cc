@@ -159,20 +159,20 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
     if (!empty) return Wrapf(empty.error(), "exec {}: {}", command, empty.error().message);
     spec.rootfs_lowers.push_back(*empty);
   }
-  auto temp = store->MakeTempDir();
-  if (!temp) return Forward(temp);
-  spec.rootfs_upper = *temp + "/rootfs";
+  auto made = store->MakeTempDir();
+  if (!made) return Forward(made);
+  TreeGuard temp(*made);  // removed unless the run succeeds
+  spec.rootfs_upper = temp.path() + "/rootfs";
   std::error_code ec;
   // Folders for what the command changes: the root's and each mount's.
   auto make_upper = [&](const std::string& dir) -> Result<void> {
     if (fs::create_directory(dir, ec); !ec) return {};
-    (void)RemoveTreeNoFollow(*temp);
     return Failf("exec {}: creating {}: {}", command, dir, ec.message());
   };
   if (auto ok = make_upper(spec.rootfs_upper); !ok) return Forward(ok);
   for (size_t i = 0; i < state.mounts.size(); i++) {
     const MountState& m = state.mounts[i];
-    std::string out = *temp + "/m" + std::to_string(i);
+    std::string out = temp.path() + "/m" + std::to_string(i);
     exec::Mount mount{.target = m.path};
     if (m.kind == MountState::Kind::kDirectory) {
       if (auto ok = make_upper(out); !ok) return Forward(ok);
@@ -183,7 +183,6 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
       if (auto ok = make_upper(out); !ok) return Forward(ok);
       // The command gets a private copy, so the source file never changes.
       if (auto copied = snapshot::CopyFile(m.file, out + "/file"); !copied) {
-        (void)RemoveTreeNoFollow(*temp);
         return Wrapf(copied.error(), "preparing the file mount {}: {}", m.path, copied.error().message);
       }
       mount.kind = exec::Mount::Kind::kBindFile;
@@ -212,16 +211,14 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
   };
   auto run = executor->Run(spec, cancel);
   if (!run) {
-    (void)RemoveTreeNoFollow(*temp);
     return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
   }
   if (run->exit_code != 0) {
-    (void)RemoveTreeNoFollow(*temp);
     std::string text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", command, run->exit_code);
     for (const auto& line : run->last_lines) text += "\n" + line;
     return Fail(text);
   }
-  return *temp;
+  return temp.Keep();
 }
 
 Result<void> Solver::Impl::CommitExec(const ContainerState& state, const ExecStep& step, const std::string& temp) {

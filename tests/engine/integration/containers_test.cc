@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +149,52 @@ TEST_P(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
   auto source = RunChain(e, {"file(id:" + Quote(file_id) + ")", "contents"});
   ASSERT_EQ(source.error, "");
   EXPECT_EQ(source.leaf, "payload\n");
+}
+
+// The processes of this machine whose arguments are exactly argv.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadAll("/proc/" + name + "/cmdline") == want) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Polls until done() holds; false after seconds.
+bool PollFor(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_P(Containers, ACancelledRequestKillsItsCommand) {
+  Engine& e = *engine_;
+  // A command no other test runs, so that finding it finds this one.
+  const std::vector<std::string> sleeper = {"sleep", std::to_string(80000 + ::getpid() % 10000)};
+  auto cancellation = std::make_shared<Cancellation>();
+  solver::Request request({.cancel = cancellation});
+  e.open_request = &request;
+  Outcome out;
+  std::thread query([&] {
+    out = RunChain(e, {"container", From("busybox"), Exec(sleeper), "exitCode"});
+  });
+  const bool started = PollFor([&] { return !ProcessesRunning(sleeper).empty(); }, 120);
+  cancellation->Cancel();
+  query.join();
+  e.open_request = nullptr;
+  ASSERT_TRUE(started) << "the command never started: " << out.error;
+  EXPECT_NE(out.error.find("cancelled"), std::string::npos) << out.error;
+  EXPECT_TRUE(PollFor([&] { return ProcessesRunning(sleeper).empty(); }, 10)) << "the command outlived its request";
+  // The engine serves the next request as before.
+  ExpectChain(e, "after a cancelled request", {From("busybox"), Sh("echo still here > /out"), FileAt("/out"), "contents"}, "still here\n", "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, Containers, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
