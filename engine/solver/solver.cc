@@ -125,7 +125,12 @@ Result<std::string> Solver::FileContents(Request& request, const FileDesc& file)
 
 Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
                                 const std::function<Result<void>(const CancelToken& run)>& work) {
-  return flights.Do(key, request.cancel(), [&](const CancelToken& run) -> Result<void> {
+  return Once(request.cancel(), key, work);
+}
+
+Result<void> Solver::Impl::Once(const CancelToken& cancel, const std::string& key,
+                                const std::function<Result<void>(const CancelToken& run)>& work) {
+  return flights.Do(key, cancel, [&](const CancelToken& run) -> Result<void> {
     auto file_lock = FileLock::Acquire(store->LockPath(key));
     if (!file_lock) return Forward(file_lock);
     return work(run);
@@ -211,10 +216,10 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   return use(shared);
 }
 
-Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) {
+Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer, const CancelToken* within) {
   Hold(&request.holds(), *store, layer.dir);
   if ((!layer.from_image && !layer.from_cache) || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
-  return Once(request, "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
+  return Once(within != nullptr ? *within : request.cancel(), "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(&request.holds(), *store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
@@ -244,7 +249,7 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
         return unpacked;
       }
       // One download of the image's layers serves every layer waiting for it.
-      auto fetched = Once(request, "fetch:" + layer.image->manifest_digest, [&](const CancelToken& fetch) -> Result<void> {
+      auto fetched = Once(run, "fetch:" + layer.image->manifest_digest, [&](const CancelToken& fetch) -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
         return registry->FetchLayers(*layer.image, fetch);
       });
@@ -260,9 +265,9 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
   });
 }
 
-Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount) {
+Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount, const CancelToken* within) {
   if (mount.kind != MountState::Kind::kFile || !mount.file_layer) return {};
-  if (auto ok = EnsureUnpacked(request, *mount.file_layer); !ok) return ok;
+  if (auto ok = EnsureUnpacked(request, *mount.file_layer, within); !ok) return ok;
   // What a cache entry unpacked there must be a file like one a command left, not a link out.
   struct stat st;
   if (::lstat(mount.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
