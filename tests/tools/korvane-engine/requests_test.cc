@@ -356,29 +356,42 @@ TEST_F(DaemonRequests, AClientThatHangsUpHasItsTransferStoppedAndItsHoldsLetGo) 
   }
 }
 
-// Two clients need the same layer from a slow registry at once (each for a command of its own); the
-// one that asked first hangs up, and the download goes on (the layer is asked for once) and
-// serves the other.
+// Two clients need the same layer from a slow registry at once, for commands of their own or for
+// the same command (whose step, and the pull in it, the first one started); the one that asked
+// first hangs up, and the download goes on (the layer is asked for once) and serves the other.
 TEST_F(DaemonRequests, APullSharedWithALiveClientGoesOnWhenTheOtherHangsUp) {
-  ForwardProxy proxy({}, Registry());
-  proxy.set_bytes_per_second(100'000);
-  const std::string image = proxy.address() + "/docker-proxy/library/busybox:latest";
-  Client first(daemon_->socket(), workdir(), false), second(daemon_->socket(), workdir(), false);
-  ASSERT_TRUE(first.connected() && second.connected());
-  std::string first_reply, second_reply;
-  std::thread asking_first([&] { first_reply = first.Ask(ScriptQuery(image, "echo first")); });
-  const bool underway = WaitFor([&] { return BlobGets(proxy) > 0 && proxy.reply_bytes() >= 200'000; }, 120);
-  const size_t before_second = proxy.requests().size();
-  std::thread asking_second([&] { second_reply = second.Ask(ScriptQuery(image, "echo second")); });
-  // The second request asked about the tag, and then waits for the layer.
-  WaitFor([&] { return proxy.requests().size() > before_second; }, 30);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  first.HangUp();
-  asking_first.join();
-  asking_second.join();
-  ASSERT_TRUE(underway) << first_reply << daemon_->Log();
-  EXPECT_EQ(OutOf(second_reply), "second\n");
-  EXPECT_EQ(BlobGets(proxy), 1u) << ::testing::PrintToString(proxy.requests());
+  struct Case {
+    const char* name;
+    const char* first_says;
+    const char* second_says;
+  };
+  for (const Case& c : {Case{"commands of their own", "first", "second"}, Case{"the same command", "both", "both"}}) {
+    SCOPED_TRACE(c.name);
+    // A daemon that has nothing of the image yet.
+    daemon_.reset();
+    fs::remove_all(state());
+    daemon_.emplace(dir_, std::vector<std::string>{});
+    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+    ForwardProxy proxy({}, Registry());
+    proxy.set_bytes_per_second(100'000);
+    const std::string image = proxy.address() + "/docker-proxy/library/busybox:latest";
+    Client first(daemon_->socket(), workdir(), false), second(daemon_->socket(), workdir(), false);
+    ASSERT_TRUE(first.connected() && second.connected());
+    std::string first_reply, second_reply;
+    std::thread asking_first([&] { first_reply = first.Ask(ScriptQuery(image, std::string("echo ") + c.first_says)); });
+    const bool underway = WaitFor([&] { return BlobGets(proxy) > 0 && proxy.reply_bytes() >= 200'000; }, 120);
+    const size_t before_second = proxy.requests().size();
+    std::thread asking_second([&] { second_reply = second.Ask(ScriptQuery(image, std::string("echo ") + c.second_says)); });
+    // The second request asked about the tag, and then waits for the layer.
+    WaitFor([&] { return proxy.requests().size() > before_second; }, 30);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    first.HangUp();
+    asking_first.join();
+    asking_second.join();
+    ASSERT_TRUE(underway) << first_reply << daemon_->Log();
+    EXPECT_EQ(OutOf(second_reply), std::string(c.second_says) + "\n");
+    EXPECT_EQ(BlobGets(proxy), 1u) << ::testing::PrintToString(proxy.requests());
+  }
 }
 
 // A tag keeps its image for the rest of a client run, however it moves; the next run sees it moved.
