@@ -124,23 +124,25 @@ class Cache {
   // name, in order), its blobs fetched and verified. The outputs named in file_outputs are those
   // of mounted files: each must hold a regular file "file". An entry that is corrupt (a blob
   // missing or not what the entry says), of another format or another key is a miss with a
-  // warning naming it; an absent one is a plain miss.
+  // warning naming it; an absent one is a plain miss. A lookup stopped by cancel is a miss without
+  // a warning, and the repository stays in use.
   std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names,
-                              const std::set<std::string>& file_outputs = {});
+                              const std::set<std::string>& file_outputs = {}, const CancelToken& cancel = nullptr);
   // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
-  // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
+  // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored; a
+  // store stopped by cancel is not, without a warning.
   bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
-             int64_t max_mtime);
+             int64_t max_mtime, const CancelToken& cancel = nullptr);
   // The entry of cache volume key in the first repository that has a valid one, every chunk
   // fetched and verified; chunks already in the content store are not fetched. An entry with a
   // chunk that is missing, cut short or not what the entry says is a miss, with a warning naming
   // the entry and the chunk: a volume is imported whole or not at all (a cache with a part of a
   // module would break the build that trusts it). An entry larger than the settings'
   // volume_max comes back with not_imported set, before any chunk is fetched.
-  std::optional<VolumeEntry> LookupVolume(const std::string& key);
+  std::optional<VolumeEntry> LookupVolume(const std::string& key, const CancelToken& cancel = nullptr);
   // Writes the snapshot of cache volume key: chunks the registry has are not sent again, the
   // manifest goes last. Answers whether it was stored.
-  bool StoreVolume(const std::string& key, const VolumeSnapshot& snapshot);
+  bool StoreVolume(const std::string& key, const VolumeSnapshot& snapshot, const CancelToken& cancel = nullptr);
   // A warning about the target repository (for work done before a store, such as packing).
   void WarnStore(const std::string& reason);
   // A warning about a repository an entry came from (for work done after a hit).
@@ -153,7 +155,7 @@ class Cache {
   // access_failed: the registry failed to answer with an entry (not a missing or a bad one).
   Result<Entry> Fetch(const oci::Reference& repository, const std::string& key,
                       const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
-                      bool* access_failed);
+                      const CancelToken& cancel, bool* access_failed);
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;

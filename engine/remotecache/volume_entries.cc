@@ -62,13 +62,13 @@ Result<std::vector<VolumeChunk>> ReadChunks(const oci::Image& image) {
 
 }  // namespace
 
-std::optional<VolumeEntry> Cache::LookupVolume(const std::string& key) {
+std::optional<VolumeEntry> Cache::LookupVolume(const std::string& key, const CancelToken& cancel) {
   for (const oci::Reference& repository : settings_.from) {
     if (Down(repository)) continue;
     oci::Reference ref = repository;
     ref.tag = VolumeTag(key);
     const std::string what = fmt::format("cache volume \"{}\": entry {}", key, ref.String());
-    auto image = client_->Resolve(ref);
+    auto image = client_->Resolve(ref, cancel);
     if (!image) {
       if (image.error().kind == ErrorKind::kNotFound) continue;  // no entry: a plain miss
       WarnAbout(repository, "looking up " + what + ": " + image.error().message, true);
@@ -110,7 +110,7 @@ std::optional<VolumeEntry> Cache::LookupVolume(const std::string& key) {
     (void)ForEachParallel(chunks->size(), kFetchThreads, [&](size_t i) -> Result<void> {
       const VolumeChunk& c = (*chunks)[i];
       oci::Image one{.reference = image->reference, .layers = {c.blob}};
-      auto fetched = client_->FetchLayers(one);
+      auto fetched = client_->FetchLayers(one, cancel);
       if (!fetched) {
         failures[i] = fetched.error().message;
         return {};
@@ -133,7 +133,7 @@ std::optional<VolumeEntry> Cache::LookupVolume(const std::string& key) {
   return std::nullopt;
 }
 
-bool Cache::StoreVolume(const std::string& key, const VolumeSnapshot& snapshot) {
+bool Cache::StoreVolume(const std::string& key, const VolumeSnapshot& snapshot, const CancelToken& cancel) {
   if (!settings_.to || Down(*settings_.to)) return false;
   nlohmann::json chunks = nlohmann::json::array();
   nlohmann::json diff_ids = nlohmann::json::array();
@@ -153,10 +153,10 @@ bool Cache::StoreVolume(const std::string& key, const VolumeSnapshot& snapshot) 
   oci::Reference ref = *settings_.to;
   ref.tag = VolumeTag(key);
   // As for steps: a push that races another writer's blob links is tried again.
-  auto pushed = client_->Push(ref, request);
+  auto pushed = client_->Push(ref, request, cancel);
   for (int attempt = 1; !pushed && pushed.error().kind != ErrorKind::kUnavailable && attempt < 3; attempt++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100 << (2 * attempt)));
-    pushed = client_->Push(ref, request);
+    pushed = client_->Push(ref, request, cancel);
   }
   if (!pushed) {
     WarnAbout(*settings_.to, fmt::format("storing cache volume \"{}\": {}", key, pushed.error().message), true);

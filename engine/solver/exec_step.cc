@@ -148,10 +148,10 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
     if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
   }
   auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
-                                  [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i]); });
+                                  [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i], &cancel); });
   if (!unpacked) return Forward(unpacked);
   for (const auto& m : state.mounts) {
-    if (auto ok = EnsureFileMount(request, m); !ok) return Forward(ok);
+    if (auto ok = EnsureFileMount(request, m, &cancel); !ok) return Forward(ok);
   }
 
   exec::RunSpec spec;
@@ -261,7 +261,7 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
   std::unique_ptr<SharedVolumes::Use> in_volumes;  // until the result is stored: then the volumes may be exported
   auto result = Once(request, step->key, [&](const CancelToken& run_token) -> Result<void> {
     if (LookUpExec(*step)) return {};
-    if (FetchRemote(request, step->key, state, step->done_dir)) return {};
+    if (FetchRemote(request, step->key, state, step->done_dir, run_token)) return {};
     ran = true;
     in_volumes = EnterVolumes(request, state);
     auto temp = RunExecHere(request, state, *step, vertex(), run_token);

@@ -99,9 +99,11 @@ struct Solver::Impl {
   HandedOut& ClientHandedOut(const Request& request);
   // The container with each image the request's run resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const Request& request, const ContainerDesc& container) const;
-  Result<void> EnsureUnpacked(Request& request, const Layer& layer);
+  // within: the token of a shared step the unpack is part of, which then waits for it in place of
+  // the request (so that it goes on while anyone waits for the step).
+  Result<void> EnsureUnpacked(Request& request, const Layer& layer, const CancelToken* within = nullptr);
   // A file mount's file, unpacked first when it came from the shared cache.
-  Result<void> EnsureFileMount(Request& request, const MountState& mount);
+  Result<void> EnsureFileMount(Request& request, const MountState& mount, const CancelToken* within = nullptr);
   // An exec step, in the order it is taken: its key, a look-up of its result, a run in a fresh
   // container, the commit of what it made, and its outputs applied to the container's state.
   struct ExecStep {
@@ -123,7 +125,8 @@ struct Solver::Impl {
   // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
   static std::vector<std::string> OutputNames(const ContainerState& state);
   // On a hit, commits the entry as the exec's result at done_dir and answers true.
-  bool FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir);
+  bool FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir,
+                   const CancelToken& cancel);
   // Writes the exec's committed result at done_dir to the shared cache; failures are warnings.
   void StoreRemote(Request& request, const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
                    const std::string& done_dir);
@@ -166,6 +169,9 @@ struct Solver::Impl {
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
   // work is given the token of everyone waiting for it: it stops only when all of them have gone.
   Result<void> Once(const Request& request, const std::string& key,
+                    const std::function<Result<void>(const CancelToken& run)>& work);
+  // The same, waited for by cancel (the token of a shared step this work is part of).
+  Result<void> Once(const CancelToken& cancel, const std::string& key,
                     const std::function<Result<void>(const CancelToken& run)>& work);
 };
 

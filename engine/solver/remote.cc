@@ -31,7 +31,8 @@ std::vector<std::string> Solver::Impl::OutputNames(const ContainerState& state) 
   return names;
 }
 
-bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir) {
+bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir,
+                               const CancelToken& cancel) {
   if (!remote || !remote->Reads()) return false;
   const std::vector<std::string> names = OutputNames(state);
   std::set<std::string> files;  // outputs of mounted files, read as one regular file "file"
@@ -41,7 +42,7 @@ bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const C
   std::optional<remotecache::Entry> entry;
   {
     BlobReadGuard reading(*store);  // the client stores the manifest and config, then reads them back
-    entry = remote->Lookup(key, names, files);
+    entry = remote->Lookup(key, names, files, cancel);
   }
   if (!entry) return false;
   nlohmann::json outputs = nlohmann::json::array();
@@ -139,7 +140,7 @@ void Solver::Impl::StoreRemote(Request& request, const std::string& key, const n
     remote->WarnStore("storing step " + key + ": " + packed.error().message);
     return;
   }
-  (void)remote->Store(key, inputs, outputs, options.max_mtime);
+  (void)remote->Store(key, inputs, outputs, options.max_mtime, request.cancel());
 }
 
 }  // namespace korvane::solver

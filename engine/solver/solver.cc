@@ -132,7 +132,12 @@ Result<std::string> Solver::FileContents(Request& request, const FileDesc& file)
 
 Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
                                 const std::function<Result<void>(const CancelToken& run)>& work) {
-  return flights.Do(key, request.cancel(), [&](const CancelToken& run) -> Result<void> {
+  return Once(request.cancel(), key, work);
+}
+
+Result<void> Solver::Impl::Once(const CancelToken& cancel, const std::string& key,
+                                const std::function<Result<void>(const CancelToken& run)>& work) {
+  return flights.Do(key, cancel, [&](const CancelToken& run) -> Result<void> {
     auto file_lock = FileLock::Acquire(store->LockPath(key));
     if (!file_lock) return Forward(file_lock);
     return work(run);
@@ -189,7 +194,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   if (known && (!ref->digest.empty() || settings.tags_resolved_once)) return use(known);
   auto vertex = progress->Start("resolve image config for " + name);
   if (known) {
-    auto current = registry->ManifestDigest(*ref);
+    auto current = registry->ManifestDigest(*ref, request.cancel());
     if (!current) {
       vertex.Fail(current.error().message);
       return Forward(current);
@@ -202,7 +207,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   Result<oci::Image> image;
   {
     BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
-    image = registry->Resolve(*ref);
+    image = registry->Resolve(*ref, request.cancel());
   }
   if (!image) {
     vertex.Fail(image.error().message);
@@ -218,10 +223,10 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   return use(shared);
 }
 
-Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) {
+Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer, const CancelToken* within) {
   Hold(&request.holds(), *store, layer.dir);
   if ((!layer.from_image && !layer.from_cache) || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
-  return Once(request, "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
+  return Once(within != nullptr ? *within : request.cancel(), "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(&request.holds(), *store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
@@ -238,7 +243,7 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
               transfer.Add(static_cast<int64_t>(bytes.size()));
               return sink(bytes);
             };
-            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted);
+            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted, run);
             if (!streamed) return Forward(streamed);
             streams = *streamed;
             if (!streams) return Fail("the registry does not stream layers");
@@ -251,9 +256,9 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
         return unpacked;
       }
       // One download of the image's layers serves every layer waiting for it.
-      auto fetched = Once(request, "fetch:" + layer.image->manifest_digest, [&](const CancelToken&) -> Result<void> {
+      auto fetched = Once(run, "fetch:" + layer.image->manifest_digest, [&](const CancelToken& fetch) -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
-        return registry->FetchLayers(*layer.image);
+        return registry->FetchLayers(*layer.image, fetch);
       });
       if (fetched) vertex.Done(); else vertex.Fail(fetched.error().message);
       if (!fetched) return fetched;
@@ -267,9 +272,9 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
   });
 }
 
-Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount) {
+Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount, const CancelToken* within) {
   if (mount.kind != MountState::Kind::kFile || !mount.file_layer) return {};
-  if (auto ok = EnsureUnpacked(request, *mount.file_layer); !ok) return ok;
+  if (auto ok = EnsureUnpacked(request, *mount.file_layer, within); !ok) return ok;
   // What a cache entry unpacked there must be a file like one a command left, not a link out.
   struct stat st;
   if (::lstat(mount.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -363,7 +363,7 @@ TEST_F(SolverTest, StacksAndDirectoriesBeyondWhatCanBeMountedAreClearErrors) {
   registry_.Add("localhost:5000/most:1", nlohmann::json::object(), kMaxLayers);
   auto many = solver_->ExitCode(Chain({From{"localhost:5000/many:1"}}));
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().message, "image localhost:5000/many:1@" + *registry_.ManifestDigest(*oci::ParseReference("localhost:5000/many:1")) +
+  EXPECT_EQ(many.error().message, "image localhost:5000/many:1@" + *registry_.ManifestDigest(*oci::ParseReference("localhost:5000/many:1"), nullptr) +
                                       " has 500 layers; a container can stack at most 499");
   EXPECT_TRUE(solver_->ExitCode(Chain({From{"localhost:5000/most:1"}})));
 
@@ -472,7 +472,7 @@ TEST_F(SolverTest, ATagIsResolvedAtEveryRequestAndReusedOnlyWhileUnchanged) {
   EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=moved"}));
 
   // A digest reference is resolved once and never asked about again.
-  std::string by_digest = "localhost:5000/base@" + *registry_.ManifestDigest(*oci::ParseReference(kBase));
+  std::string by_digest = "localhost:5000/base@" + *registry_.ManifestDigest(*oci::ParseReference(kBase), nullptr);
   expect({4, 2, 3});
   auto digest_chain = Chain({From{by_digest}, Exec{{"run"}}});
   ASSERT_TRUE(solver_->ExitCode(digest_chain));
@@ -516,7 +516,7 @@ TEST_F(SolverTest, ASolverForOneRunResolvesATagOnce) {
 // A file ID names the file of the image its container was resolved to in that request: a tag that
 // moves afterwards changes neither what a later request mounts nor what it reads.
 TEST_F(SolverTest, AFileIDKeepsTheImageItWasFoundIn) {
-  const std::string digest = *registry_.ManifestDigest(*oci::ParseReference(kBase));
+  const std::string digest = *registry_.ManifestDigest(*oci::ParseReference(kBase), nullptr);
   registry_.Add("localhost:5000/base:old", {{"config", {{"Env", {"PATH=/bin", "A=1"}}, {"Entrypoint", {"/ep"}},
                                                         {"WorkingDir", "/w"}, {"User", "app"}}}});
   auto source = Chain({From{kBase}, WithMountedDirectory{"/src", Host()}});
