@@ -181,7 +181,8 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
 
 }  // namespace
 
-Result<Image> RegistryClient::Resolve(const Reference& reference) {
+Result<Image> RegistryClient::Resolve(const Reference& reference,
+                                      const std::function<void(const Descriptor& config)>& before_config) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
   auto failed = [&](const Error& e) { return Wrapf(e, "{}: {}", what, e.message); };
@@ -226,6 +227,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference) {
   image.manifest = std::move(manifest.doc);
 
   if (config->size > static_cast<int64_t>(kMaxConfig)) return Failf("{}: image configuration is too large", what);
+  if (before_config && !impl.store.Has(config->digest)) before_config(*config);
   if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config); !fetched) {
     return Wrapf(fetched.error(), "{}: image configuration {}: {}", what, config->digest, fetched.error().message);
   }

@@ -23,6 +23,15 @@ namespace korvane::remotecache {
 inline constexpr char kArtifactType[] = "application/vnd.korvane.step-result.v1";
 inline constexpr char kConfigType[] = "application/vnd.korvane.step-result.config.v1+json";
 inline constexpr int kFormatVersion = 1;
+// A copy of an image's configuration, kept beside the entries so that an engine whose steps all
+// hit fetches no blob of the images they were built on: an OCI artifact tagged "config-" and the
+// configuration digest's hex, the configuration's text in one annotation of its manifest, and a
+// config document that is the same small one in every copy.
+inline constexpr char kImageConfigArtifactType[] = "application/vnd.korvane.image-config.v1";
+inline constexpr char kImageConfigConfigType[] = "application/vnd.korvane.image-config.config.v1+json";
+inline constexpr char kImageConfigAnnotation[] = "org.korvane.image-config";
+// "config-" and 64 hex digits: the tag of such a copy.
+bool IsImageConfigTag(const std::string& tag);
 
 struct Settings {
   std::vector<oci::Reference> from;  // looked up in this order; the first hit wins
@@ -83,6 +92,13 @@ class Cache {
   // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
   bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
              int64_t max_mtime);
+  // Puts the image configuration config into the content store from the first repository that
+  // keeps a copy of it, verified against the descriptor (the image's manifest names it by digest
+  // and size). A missing copy is a plain miss; a damaged one a miss with a warning.
+  bool ImportImageConfig(const oci::Descriptor& config);
+  // Keeps a copy of the image configuration config, which is in the content store, in the target
+  // repository. Answers whether it was stored.
+  bool StoreImageConfig(const oci::Descriptor& config);
   // A warning about the target repository (for work done before a store, such as packing).
   void WarnStore(const std::string& reason);
   // A warning about a repository an entry came from (for work done after a hit).

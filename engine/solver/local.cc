@@ -21,6 +21,10 @@ class ClientRegistry : public Registry {
   ClientRegistry(std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs)
       : blobs_(std::move(blobs)), client_(std::move(client)) {}
   Result<oci::Image> Resolve(const oci::Reference& reference) override { return client_->Resolve(reference); }
+  Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference,
+                                             const std::function<void(const oci::Descriptor& config)>& before_config) override {
+    return client_->Resolve(reference, before_config);
+  }
   Result<std::string> ManifestDigest(const oci::Reference& reference) override {
     return client_->ManifestDigest(reference);
   }

@@ -81,6 +81,16 @@ bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const C
   return committed.has_value();
 }
 
+Result<oci::Image> Solver::Impl::ResolveThroughCache(const oci::Reference& ref) {
+  if (!remote) return registry->Resolve(ref);
+  std::optional<oci::Descriptor> fetched;  // the configuration that came from the image's registry
+  auto image = registry->ResolveWithConfigSource(ref, [&](const oci::Descriptor& config) {
+    if (!remote->Reads() || !remote->ImportImageConfig(config)) fetched = config;
+  });
+  if (image && fetched && remote->Writes()) (void)remote->StoreImageConfig(*fetched);
+  return image;
+}
+
 Result<std::map<std::string, Layer>> Solver::Impl::RemoteLayers(const std::string& key, const std::string& done_dir,
                                                                 const nlohmann::json& meta) {
   std::map<std::string, Layer> layers;

@@ -330,7 +330,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   Result<oci::Image> image;
   {
     BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
-    image = registry->Resolve(*ref);
+    image = ResolveThroughCache(*ref);
   }
   if (!image) {
     vertex.Fail(image.error().message);
