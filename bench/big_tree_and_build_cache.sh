@@ -108,6 +108,7 @@ time_it prime korvane_plain
 if ((with_docker)); then time_it prime docker_build 0; fi
 time_it prime host_build 0
 echo "build cache: one-line changes..." >&2
+read -r -a proxy_before < <(fleet_requests)
 for run in $(seq "$runs"); do
   change_main; time_it cached korvane_cached
   change_main; time_it plain korvane_plain
@@ -116,13 +117,18 @@ for run in $(seq "$runs"); do
 done
 
 median() { sort -g "$1" | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+range_of() { sort -g "$1" | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f s", lo, hi}'; }
 cached=$(median "$work/cached.time") plain=$(median "$work/plain.time") host=$(median "$work/host.time")
-printf '\none-line change in bench/fleet, median of %d runs:\n' "$runs"
-printf '  korvane, KORVANE_GO_BUILD_CACHE=1   %6.2f s\n' "$cached"
-printf '  korvane, without it                 %6.2f s\n' "$plain"
+printf '\none-line change in bench/fleet, median of %d runs (fastest-slowest):\n' "$runs"
+printf '  korvane, KORVANE_GO_BUILD_CACHE=1   %6.2f s (%s)\n' "$cached" "$(range_of "$work/cached.time")"
+printf '  korvane, without it                 %6.2f s (%s)\n' "$plain" "$(range_of "$work/plain.time")"
 if ((with_docker)); then
   docker=$(median "$work/docker.time")
-  printf '  docker, GOMODCACHE + GOCACHE mounts %6.2f s   korvane / docker = %.2fx (target <= 0.8x)\n' "$docker" \
-    "$(echo "$cached / $docker" | bc -l)"
+  printf '  docker, GOMODCACHE + GOCACHE mounts %6.2f s (%s)   korvane / docker = %.2fx (target <= 0.8x)\n' "$docker" \
+    "$(range_of "$work/docker.time")" "$(echo "$cached / $docker" | bc -l)"
 fi
-printf '  host, warm GOCACHE, and a push      %6.2f s\n' "$host"
+printf '  host, warm GOCACHE, and a push      %6.2f s (%s)   korvane / host = %.2fx\n' "$host" "$(range_of "$work/host.time")" \
+  "$(echo "$cached / $host" | bc -l)"
+read -r -a proxy_after < <(fleet_requests)
+printf 'module proxy requests during the changed runs: %d (%d zips)\n' "$((proxy_after[0] - proxy_before[0]))" \
+  "$((proxy_after[1] - proxy_before[1]))"

@@ -79,8 +79,10 @@ golang_gets_since() {
 }
 
 now() { date +%s.%N; }
+# Requests the registry logged after line $1 (its access log: one line per request).
+requests_since() { tail -n +"$(($1 + 1))" "$log" | grep -cE '^[^ ]+ - .*\] "[A-Z]+ /' || true; }
 # measure NAME COMMAND...: runs the command and appends "SECONDS PROXY_REQUESTS PROXY_ZIPS
-# CONFIG_GETS LAYER_GETS" to $work/NAME.
+# CONFIG_GETS LAYER_GETS REGISTRY_REQUESTS" to $work/NAME.
 measure() {
   local name=$1 t0 t1 before p0 p1
   shift
@@ -91,7 +93,7 @@ measure() {
   t1=$(now)
   read -r -a p1 < <(fleet_requests)
   if grep -q "warning: remote cache" "$work/err"; then grep "warning: remote cache" "$work/err" >&2; fi
-  echo "$(echo "$t1 - $t0" | bc -l) $((p1[0] - p0[0])) $((p1[1] - p0[1])) $(golang_gets_since "$before")" >> "$work/$name"
+  echo "$(echo "$t1 - $t0" | bc -l) $((p1[0] - p0[0])) $((p1[1] - p0[1])) $(golang_gets_since "$before") $(requests_since "$before")" >> "$work/$name"
 }
 # korvane STATE [FROM] [TO]: one build of the project.
 korvane() {
@@ -160,12 +162,12 @@ done
 median() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 row() {  # NAME LABEL
   [[ -s $work/$1 ]] || return 0
-  printf '| %s | %.3f s | %s (%s zips) | %s | %s |\n' "$2" "$(median "$work/$1" 1)" "$(median "$work/$1" 2)" \
-    "$(median "$work/$1" 3)" "$(median "$work/$1" 4)" "$(median "$work/$1" 5)"
+  printf '| %s | %.3f s | %s (%s zips) | %s | %s | %s |\n' "$2" "$(median "$work/$1" 1)" "$(median "$work/$1" 2)" \
+    "$(median "$work/$1" 3)" "$(median "$work/$1" 4)" "$(median "$work/$1" 5)" "$(median "$work/$1" 6)"
 }
 printf '\nbench/fleet, medians of %d rounds, module proxy delay %s ms, KORVANE_GO_BUILD_CACHE=%s:\n\n' "$runs" "$delay" "$build_cache"
-echo '| run | time | module proxy requests | golang config GETs | golang layer GETs |'
-echo '|---|---|---|---|---|'
+echo '| run | time | module proxy requests | golang config GETs | golang layer GETs | registry requests |'
+echo '|---|---|---|---|---|---|'
 row cold "korvane cold (empty state, writing the cache)"
 row fresh-a "(a) korvane, fresh runner, unchanged"
 row warm-a "(a) korvane, warm machine, unchanged"
