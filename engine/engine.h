@@ -9,6 +9,8 @@
 #include "base/base.h"
 #include "base/environment.h"
 #include "engine/bkworker/bkworker.h"
+#include "engine/remotecache/remotecache.h"
+#include "engine/worker/worker.h"
 
 namespace korvane::engine {
 

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/oci/credentials.h"
+#include "engine/solver/solver.h"
 
 namespace korvane::engine {
 namespace {

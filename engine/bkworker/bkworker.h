@@ -7,7 +7,7 @@
 
 #include "base/base.h"
 #include "engine/buildkit/buildkit.h"
-#include "engine/solver/solver.h"
+#include "engine/worker/worker.h"
 
 namespace korvane::bkworker {
 

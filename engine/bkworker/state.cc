@@ -52,8 +52,8 @@ struct Apply {
     return {};
   }
   Result<void> operator()(const solver::WithMountedDirectory& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto path = solver::MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     auto dir = host.DirectoryPath(op.source);
     if (!dir) return Forward(dir);
     // One local source per snapshot: its name is its content.
@@ -65,7 +65,7 @@ struct Apply {
     // A copy is keyed by its content, not by the session that sent it, so that the commands on it
     // are found in BuildKit's cache by later runs.
     llb::Output source = graph.def.Copy(local, "/", llb::Output{}, "/", "copy host directory " + op.source.digest.substr(0, 19), true);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .dir = source});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = *path, .dir = source});
     return {};
   }
   Result<void> operator()(const solver::WithMountedFile& op) {
@@ -73,13 +73,13 @@ struct Apply {
     if (!from) return Forward(from);
     auto ref = Locate(*from, op.source->path);
     if (!ref) return Forward(ref);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kFile, .path = JoinPath(state.workdir, op.path), .file = *ref});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kFile, .path = solver::MountTarget(op, state.workdir), .file = *ref});
     return {};
   }
   Result<void> operator()(const solver::WithMountedCache& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kCache, .path = path, .cache = op.cache.key});
+    auto path = solver::MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kCache, .path = *path, .cache = op.cache.key});
     return {};
   }
   Result<void> operator()(const solver::WithWorkdir& op) {
@@ -87,9 +87,7 @@ struct Apply {
     return {};
   }
   Result<void> operator()(const solver::WithEnvVariable& op) {
-    std::string prefix = op.name + "=";
-    std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    state.env.push_back(prefix + op.value);
+    solver::SetEnv(state.env, op.name, op.value);
     return {};
   }
   Result<void> operator()(const solver::WithEntrypoint& op) {
@@ -97,16 +95,14 @@ struct Apply {
     return {};
   }
   Result<void> operator()(const solver::Exec& op) {
-    std::vector<std::string> argv = state.entrypoint;
-    argv.insert(argv.end(), op.args.begin(), op.args.end());
-    if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
-    const std::string command = solver::CommandText(argv);
-    // What the request's environment gives the command and the container does not set itself.
-    const solver::PassedEnv passed = host.passed_env().NotSetIn(state.env);
+    auto meant = solver::MeanExec(state.env, state.entrypoint, op.args, state.workdir, state.user, host.passed_env(),
+                                  !host.ssh_auth_sock().empty());
+    if (!meant) return Forward(meant);
+    const std::string& command = meant->command;
     // Host networking, as the runc worker gives, so that commands can fetch what they need.
-    llb::Exec exec{.args = argv, .env = state.env, .cwd = state.workdir, .user = state.user,
-                   .proxies = ProxiesOf(passed), .network = llb::Exec::Network::kHost, .name = "exec " + command};
-    for (std::string& variable : KeyedVariables(passed)) exec.env.push_back(std::move(variable));
+    llb::Exec exec{.args = meant->argv, .env = meant->env, .cwd = meant->cwd, .user = meant->user,
+                   .proxies = ProxiesOf(meant->passed), .network = llb::Exec::Network::kHost, .name = "exec " + command};
+    for (std::string& variable : KeyedVariables(meant->passed)) exec.env.push_back(std::move(variable));
     exec.mounts.push_back(llb::Mount{.dest = "/", .input = state.root});
     for (const MountState& m : state.mounts) {
       state.mount_points.insert(m.path);
@@ -123,10 +119,9 @@ struct Apply {
       }
     }
     // The host's SSH agent, reached over the session, where the runc worker mounts it.
-    if (!host.settings().ssh_auth_sock.empty()) {
+    if (meant->agent) {
       exec.mounts.push_back(llb::Mount{.kind = llb::Mount::Kind::kSsh, .dest = solver::kAgentSocket});
-      std::erase_if(exec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
-      exec.env.push_back(std::string("SSH_AUTH_SOCK=") + solver::kAgentSocket);
+      solver::SetEnv(exec.env, "SSH_AUTH_SOCK", solver::kAgentSocket);
       // The daemon makes the socket's folders too; new ones are not the command's work.
       for (std::string at = solver::kAgentSocket; at.size() > 1; at = at.substr(0, std::max<size_t>(at.rfind('/'), 1))) {
         state.mount_points.insert(at);

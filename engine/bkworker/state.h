@@ -10,7 +10,7 @@
 #include "base/base.h"
 #include "engine/buildkit/buildkit.h"
 #include "engine/llb/llb.h"
-#include "engine/solver/solver.h"
+#include "engine/worker/worker.h"
 
 namespace korvane::bkworker {
 

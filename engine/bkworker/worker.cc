@@ -164,7 +164,7 @@ const char* KindText(buildkit::FileInfo::Kind kind) {
 
 // The record of when a step was made, by its content key, in the state directory.
 std::string StepRecordPath(solver::WorkerHost& host, const std::string& key) {
-  return host.settings().state_dir + "/buildkit-steps/" + key.substr(key.find(':') + 1);
+  return host.state_dir() + "/buildkit-steps/" + key.substr(key.find(':') + 1);
 }
 
 // The record at path, if there is a sound one.
@@ -319,9 +319,10 @@ class BuildKitWorker : public solver::Worker {
     request.session_id = graph.session_id;
     request.export_tar_to = export_tar;
     request.read_result = std::move(read_result);
-    request.ssh_auth_sock = host.settings().ssh_auth_sock;
+    request.ssh_auth_sock = host.ssh_auth_sock();
+    request.cancel = host.cancel();
     if (graph.host_network) request.entitlements.push_back("network.host");
-    const std::string config_dir = host.settings().docker_config_dir;
+    const std::string config_dir = host.docker_config_dir();
     // The daemon's pulls log in as this engine's own would; nothing of it is printed.
     request.credentials = [config_dir](const std::string& registry) -> std::optional<buildkit::Credentials> {
       auto found = oci::LookupCredentials(config_dir, registry);
@@ -395,7 +396,7 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
       return Forward(ok);
     }
   }
-  snapshot::DiffOptions options{.max_mtime = host.settings().source_date_epoch.value_or(0)};
+  snapshot::DiffOptions options{.max_mtime = host.source_date_epoch().value_or(0)};
   // Mount points and the files the daemon mounts into every container are not the commands' work.
   options.stubs = {state->mount_points.begin(), state->mount_points.end()};
   options.stubs.insert(options.stubs.end(), {"/etc/resolv.conf", "/etc/hosts", "/etc/hostname"});

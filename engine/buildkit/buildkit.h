@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/cancel.h"
 
 namespace korvane::buildkit {
 
@@ -120,6 +121,9 @@ struct SolveRequest {
   // running at once and may read it through that solve's session (its files; its end ends the
   // transfer). Empty: a fresh id.
   std::string session_id;
+  // Once cancelled, the daemon is told to stop the build (its containers are killed) and Solve
+  // answers a kCancelled error.
+  CancelToken cancel;
 };
 
 // A fresh, unguessable session id.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/mutex.h"
@@ -73,6 +74,71 @@ std::unique_ptr<grpc::ClientContext> GatewayContext(const std::string& build) {
   context->AddMetadata(kBuildIdKey, build);
   return context;
 }
+
+// Cancels the calls in flight once a token is cancelled, for as long as it lives.
+class CallCanceller {
+ public:
+  explicit CallCanceller(CancelToken token) : token_(std::move(token)) {
+    if (token_) watcher_ = std::thread([this] { Watch(); });
+  }
+  ~CallCanceller() {
+    {
+      MutexLock lock(mu_);
+      done_ = true;
+      wake_.NotifyAll();
+    }
+    if (watcher_.joinable()) watcher_.join();
+  }
+  CallCanceller(const CallCanceller&) = delete;
+  CallCanceller& operator=(const CallCanceller&) = delete;
+
+  // The call on context is cancelled with the others; Remove it before the context goes.
+  void Add(grpc::ClientContext* context) {
+    MutexLock lock(mu_);
+    if (fired_) context->TryCancel();
+    calls_.insert(context);
+  }
+  void Remove(grpc::ClientContext* context) {
+    MutexLock lock(mu_);
+    calls_.erase(context);
+  }
+  bool fired() const {
+    MutexLock lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void Watch() {
+    MutexLock lock(mu_);
+    while (!done_ && !token_->cancelled()) (void)wake_.WaitFor(mu_, kCancelPoll);
+    if (done_) return;
+    fired_ = true;
+    for (grpc::ClientContext* context : calls_) context->TryCancel();
+  }
+
+  const CancelToken token_;
+  mutable Mutex mu_;
+  CondVar wake_;
+  bool done_ KORVANE_GUARDED_BY(mu_) = false;
+  bool fired_ KORVANE_GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> calls_ KORVANE_GUARDED_BY(mu_);
+  std::thread watcher_;
+};
+
+// Registers a call with a canceller for the call's life.
+class CancellableCall {
+ public:
+  CancellableCall(CallCanceller& canceller, grpc::ClientContext* context) : canceller_(canceller), context_(context) {
+    canceller_.Add(context_);
+  }
+  ~CancellableCall() { canceller_.Remove(context_); }
+  CancellableCall(const CancellableCall&) = delete;
+  CancellableCall& operator=(const CancellableCall&) = delete;
+
+ private:
+  CallCanceller& canceller_;
+  grpc::ClientContext* context_;
+};
 
 // A path the daemon could not find: its message says so in Go's words.
 bool IsMissing(const grpc::Status& status) {
@@ -162,7 +228,9 @@ class RemoteClient final : public Client {
                    attached.error().message);
     }
 
+    CallCanceller canceller(request.cancel);
     grpc::ClientContext status_context;
+    CancellableCall status_call(canceller, &status_context);
     Mutex mu;
     CondVar status_ended;
     bool ended = false;
@@ -188,12 +256,13 @@ class RemoteClient final : public Client {
     if (!request.export_tar_to.empty()) solve.set_exporter("tar");
     for (const std::string& e : request.entitlements) solve.add_entitlements(e);
     grpc::ClientContext solve_context;
+    CancellableCall solve_call(canceller, &solve_context);
     v1::SolveResponse response;
     grpc::Status solved;
     Result<void> read;
     if (bridge) {
       std::thread build([&] { solved = control->Solve(&solve_context, solve, &response); });
-      read = ReadThroughGateway(*bridge, ref, request);
+      read = ReadThroughGateway(*bridge, ref, request, canceller);
       build.join();
     } else {
       solved = control->Solve(&solve_context, solve, &response);
@@ -208,6 +277,12 @@ class RemoteClient final : public Client {
     }
     status_thread.join();
     session.Close();
+
+    if (canceller.fired()) {
+      std::error_code ignored;
+      if (!partial.empty()) std::filesystem::remove(partial, ignored);
+      return Failf(ErrorKind::kCancelled, "BuildKit at {}: the build was cancelled", Describe(address_));
+    }
 
     std::error_code ignored;
     // The build's own failure, when it ended before its gateway calls could reach it, says why.
@@ -237,12 +312,18 @@ class RemoteClient final : public Client {
  private:
   // Solves the definition through the gateway of the build ref, hands its result to read_result,
   // and ends the build with the outcome.
-  Result<void> ReadThroughGateway(gw::LLBBridge::Stub& bridge, const std::string& build, const SolveRequest& request) {
+  Result<void> ReadThroughGateway(gw::LLBBridge::Stub& bridge, const std::string& build, const SolveRequest& request,
+                                  CallCanceller& canceller) {
     gw::SolveRequest solve;
     solve.set_definition(request.definition);
     solve.set_allowresultreturn(true);
     gw::SolveResponse solved;
-    grpc::Status status = bridge.Solve(GatewayContext(build).get(), solve, &solved);
+    auto context = GatewayContext(build);
+    grpc::Status status;
+    {
+      CancellableCall call(canceller, context.get());
+      status = bridge.Solve(context.get(), solve, &solved);
+    }
     Result<void> outcome;
     if (!status.ok()) {
       outcome = Failure("solving", status);

@@ -74,54 +74,166 @@ Result<ResultMeta> ReadResultMeta(const std::string& done_dir) {
 
 }  // namespace
 
-std::string CommandText(const std::vector<std::string>& argv) {
-  std::string text;
-  for (const auto& a : argv) {
-    if (!text.empty()) text += ' ';
-    text += a;
+Result<Solver::Impl::ExecStep> Solver::Impl::ExecKey(const Request& request, const ContainerState& state,
+                                                     const std::vector<std::string>& args) const {
+  // The request's proxy and Go module settings that the container does not set itself: like the
+  // SSH agent, they are not inputs of the result.
+  auto meant = MeanExec(state.env, state.entrypoint, args, state.workdir, state.user, Passed(request), !settings.ssh_auth_sock.empty());
+  if (!meant) return Forward(meant);
+  ExecStep step{.meaning = std::move(*meant)};
+  step.material = KeyMaterial(state, step.meaning.argv);
+  step.key = "sha256:" + digest::HexOf(step.material.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  step.done_dir = store->ExecDir(step.key);
+  return step;
+}
+
+bool Solver::Impl::LookUpExec(const ExecStep& step) const {
+  std::error_code ec;
+  return fs::exists(step.done_dir + "/meta.json", ec);
+}
+
+Result<void> Solver::Impl::ApplyExecOutputs(ContainerState& state, const ExecStep& step) {
+  // A result from the shared cache has its outputs in layers unpacked when first read.
+  auto meta = ReadResultMeta(step.done_dir);
+  if (!meta) return Forward(meta);
+  auto remote_layers = RemoteLayers(step.key, step.done_dir, meta->doc);
+  if (!remote_layers) return Forward(remote_layers);
+  auto output = [&](const std::string& name) {
+    auto it = remote_layers->find(name);
+    return it != remote_layers->end() ? it->second
+                                      : Layer{.key = "exec:" + step.key + "/" + name, .dir = step.done_dir + "/" + name};
+  };
+  std::vector<MountState> mounts = state.mounts;
+  for (size_t i = 0; i < mounts.size(); i++) {
+    MountState& m = mounts[i];
+    Layer out = output("m" + std::to_string(i));
+    if (m.kind == MountState::Kind::kDirectory) {
+      m.layers.push_back(out);
+    } else if (m.kind == MountState::Kind::kFile) {
+      m.file = out.dir + "/file";
+      if (out.from_cache) m.file_layer = out;
+      m.file_key = out.key;
+    }
   }
-  return text;
+  state.mounts = std::move(mounts);
+  state.rootfs.push_back(output("rootfs"));
+  state.layer_history.push_back(step.meaning.command);
+  state.built_at = std::max(state.built_at.value_or(meta->made), meta->made);
+  state.last_exit_code = 0;
+  return {};
+}
+
+Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
+                                              const progress::Vertex& vertex, const CancelToken& cancel) {
+  const std::string& command = step.meaning.command;
+  if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
+  for (size_t i = 0; i < state.mounts.size(); i++) {
+    if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
+    if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
+      return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
+    }
+  }
+  // Content of every layer the container stands on, several layers at once.
+  std::vector<const Layer*> needed;
+  for (const auto& l : state.rootfs) needed.push_back(&l);
+  for (const auto& m : state.mounts) {
+    for (const auto& l : m.layers) needed.push_back(&l);
+  }
+  for (const Layer* l : needed) Hold(&request.holds(), *store, l->dir);
+  std::vector<const Layer*> to_unpack;
+  for (const Layer* l : needed) {
+    if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
+  }
+  auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
+                                  [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i]); });
+  if (!unpacked) return Forward(unpacked);
+  for (const auto& m : state.mounts) {
+    if (auto ok = EnsureFileMount(request, m); !ok) return Forward(ok);
+  }
+
+  exec::RunSpec spec;
+  for (auto it = state.rootfs.rbegin(); it != state.rootfs.rend(); ++it) spec.rootfs_lowers.push_back(it->dir);
+  // No image, or an image of no layers: the command runs on an empty root.
+  if (spec.rootfs_lowers.empty()) {
+    auto empty = store->EmptyLayer();
+    if (!empty) return Wrapf(empty.error(), "exec {}: {}", command, empty.error().message);
+    spec.rootfs_lowers.push_back(*empty);
+  }
+  auto made = store->MakeTempDir();
+  if (!made) return Forward(made);
+  TreeGuard temp(*made);  // removed unless the run succeeds
+  spec.rootfs_upper = temp.path() + "/rootfs";
+  std::error_code ec;
+  // Folders for what the command changes: the root's and each mount's.
+  auto make_upper = [&](const std::string& dir) -> Result<void> {
+    if (fs::create_directory(dir, ec); !ec) return {};
+    return Failf("exec {}: creating {}: {}", command, dir, ec.message());
+  };
+  if (auto ok = make_upper(spec.rootfs_upper); !ok) return Forward(ok);
+  for (size_t i = 0; i < state.mounts.size(); i++) {
+    const MountState& m = state.mounts[i];
+    std::string out = temp.path() + "/m" + std::to_string(i);
+    exec::Mount mount{.target = m.path};
+    if (m.kind == MountState::Kind::kDirectory) {
+      if (auto ok = make_upper(out); !ok) return Forward(ok);
+      mount.kind = exec::Mount::Kind::kOverlay;
+      for (auto it = m.layers.rbegin(); it != m.layers.rend(); ++it) mount.lowers.push_back(it->dir);
+      mount.upper = out;
+    } else if (m.kind == MountState::Kind::kFile) {
+      if (auto ok = make_upper(out); !ok) return Forward(ok);
+      // The command gets a private copy, so the source file never changes.
+      if (auto copied = snapshot::CopyFile(m.file, out + "/file"); !copied) {
+        return Wrapf(copied.error(), "preparing the file mount {}: {}", m.path, copied.error().message);
+      }
+      mount.kind = exec::Mount::Kind::kBindFile;
+      mount.source = out + "/file";
+    } else {
+      mount.kind = exec::Mount::Kind::kBind;
+      mount.source = m.cache_dir;
+    }
+    spec.mounts.push_back(std::move(mount));
+  }
+  spec.args = step.meaning.argv;
+  spec.env = step.meaning.env;
+  for (std::string& variable : step.meaning.passed.Variables()) spec.env.push_back(std::move(variable));
+  // The host's SSH agent is a service for the command, like a cache: not an input of its result.
+  if (step.meaning.agent) {
+    spec.mounts.push_back(exec::Mount{.kind = exec::Mount::Kind::kBindFile, .target = kAgentSocket,
+                                      .source = settings.ssh_auth_sock});
+    SetEnv(spec.env, "SSH_AUTH_SOCK", kAgentSocket);
+  }
+  spec.cwd = step.meaning.cwd;
+  spec.user = step.meaning.user;
+  spec.on_output = [running = vertex](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    running.Log(text);
+  };
+  auto run = executor->Run(spec, cancel);
+  if (!run) {
+    return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
+  }
+  if (run->exit_code != 0) {
+    std::string text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", command, run->exit_code);
+    for (const auto& line : run->last_lines) text += "\n" + line;
+    return Fail(text);
+  }
+  return temp.Keep();
+}
+
+Result<void> Solver::Impl::CommitExec(const ContainerState& state, const ExecStep& step, const std::string& temp) {
+  nlohmann::json meta = {{"argv", step.meaning.argv}, {"exit_code", 0}, {"mounts", state.mounts.size()}, {"made", NowSeconds()}};
+  if (auto ok = store->WriteFileAtomic(temp + "/meta.json", meta.dump()); !ok) {
+    (void)RemoveTreeNoFollow(temp);
+    return ok;
+  }
+  return store->CommitDir(temp, step.done_dir);
 }
 
 Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = state.entrypoint;
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (argv.empty()) return Fail("exec: no command given and the image has no entrypoint");
-  const nlohmann::json material = KeyMaterial(state, argv);
-  const std::string key =
-      "sha256:" + digest::HexOf(material.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  const std::string done_dir = store->ExecDir(key);
-  const std::string command = CommandText(argv);
-
-  auto apply_outputs = [&]() -> Result<void> {
-    // A result from the shared cache has its outputs in layers unpacked when first read.
-    auto meta = ReadResultMeta(done_dir);
-    if (!meta) return Forward(meta);
-    auto remote_layers = RemoteLayers(key, done_dir, meta->doc);
-    if (!remote_layers) return Forward(remote_layers);
-    auto output = [&](const std::string& name) {
-      auto it = remote_layers->find(name);
-      return it != remote_layers->end() ? it->second : Layer{.key = "exec:" + key + "/" + name, .dir = done_dir + "/" + name};
-    };
-    std::vector<MountState> mounts = state.mounts;
-    for (size_t i = 0; i < mounts.size(); i++) {
-      MountState& m = mounts[i];
-      Layer out = output("m" + std::to_string(i));
-      if (m.kind == MountState::Kind::kDirectory) {
-        m.layers.push_back(out);
-      } else if (m.kind == MountState::Kind::kFile) {
-        m.file = out.dir + "/file";
-        if (out.from_cache) m.file_layer = out;
-        m.file_key = out.key;
-      }
-    }
-    state.mounts = std::move(mounts);
-    state.rootfs.push_back(output("rootfs"));
-    state.layer_history.push_back(command);
-    state.built_at = std::max(state.built_at.value_or(meta->made), meta->made);
-    state.last_exit_code = 0;
-    return {};
-  };
+  auto step = ExecKey(request, state, args);
+  if (!step) return Forward(step);
+  const std::string& command = step->meaning.command;
 
   // A step is shown once in a run: asked again, it shows only when it runs or fails.
   std::optional<progress::Vertex> shown;
@@ -129,133 +241,31 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
     if (!shown) shown = progress->Start("exec " + command);
     return *shown;
   };
-  if (FirstShowing(request, key)) vertex();
-  Hold(&request.holds(), *store, done_dir);
-  if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) {
+  if (FirstShowing(request, step->key)) vertex();
+  Hold(&request.holds(), *store, step->done_dir);
+  if (LookUpExec(*step)) {
     if (shown) shown->Cached();
-    if (auto ok = apply_outputs(); !ok) {
+    if (auto ok = ApplyExecOutputs(state, *step); !ok) {
       vertex().Fail(ok.error().message);
       return ok;
     }
     return {};
   }
-  // The request's proxy and Go module settings that the container does not set itself: like the
-  // SSH agent, they are not inputs of the result.
-  const std::vector<std::string> passed = Passed(request).NotSetIn(state.env).Variables();
   bool ran = false;
-  auto result = Once(request, key, [&](const CancelToken& run_token) -> Result<void> {
-    if (std::error_code ec; fs::exists(done_dir + "/meta.json", ec)) return {};
-    if (FetchRemote(request, key, state, done_dir)) return {};
+  auto result = Once(request, step->key, [&](const CancelToken& run_token) -> Result<void> {
+    if (LookUpExec(*step)) return {};
+    if (FetchRemote(request, step->key, state, step->done_dir)) return {};
     ran = true;
-    if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
-    for (size_t i = 0; i < state.mounts.size(); i++) {
-      if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
-      if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
-        return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
-      }
-    }
-    // Content of every layer the container stands on, several layers at once.
-    std::vector<const Layer*> needed;
-    for (const auto& l : state.rootfs) needed.push_back(&l);
-    for (const auto& m : state.mounts) {
-      for (const auto& l : m.layers) needed.push_back(&l);
-    }
-    for (const Layer* l : needed) Hold(&request.holds(), *store, l->dir);
-    std::vector<const Layer*> to_unpack;
-    for (const Layer* l : needed) {
-      if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
-    }
-    auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
-                                    [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i]); });
-    if (!unpacked) return unpacked;
-    for (const auto& m : state.mounts) {
-      if (auto ok = EnsureFileMount(request, m); !ok) return ok;
-    }
-
-    exec::RunSpec spec;
-    for (auto it = state.rootfs.rbegin(); it != state.rootfs.rend(); ++it) spec.rootfs_lowers.push_back(it->dir);
-    // No image, or an image of no layers: the command runs on an empty root.
-    if (spec.rootfs_lowers.empty()) {
-      auto empty = store->EmptyLayer();
-      if (!empty) return Wrapf(empty.error(), "exec {}: {}", command, empty.error().message);
-      spec.rootfs_lowers.push_back(*empty);
-    }
-    auto temp = store->MakeTempDir();
+    auto temp = RunExecHere(request, state, *step, vertex(), run_token);
     if (!temp) return Forward(temp);
-    spec.rootfs_upper = *temp + "/rootfs";
-    std::error_code ec;
-    // Folders for what the command changes: the root's and each mount's.
-    auto make_upper = [&](const std::string& dir) -> Result<void> {
-      if (fs::create_directory(dir, ec); !ec) return {};
-      (void)RemoveTreeNoFollow(*temp);
-      return Failf("exec {}: creating {}: {}", command, dir, ec.message());
-    };
-    if (auto ok = make_upper(spec.rootfs_upper); !ok) return ok;
-    for (size_t i = 0; i < state.mounts.size(); i++) {
-      const MountState& m = state.mounts[i];
-      std::string out = *temp + "/m" + std::to_string(i);
-      exec::Mount mount{.target = m.path};
-      if (m.kind == MountState::Kind::kDirectory) {
-        if (auto ok = make_upper(out); !ok) return ok;
-        mount.kind = exec::Mount::Kind::kOverlay;
-        for (auto it = m.layers.rbegin(); it != m.layers.rend(); ++it) mount.lowers.push_back(it->dir);
-        mount.upper = out;
-      } else if (m.kind == MountState::Kind::kFile) {
-        if (auto ok = make_upper(out); !ok) return ok;
-        // The command gets a private copy, so the source file never changes.
-        if (auto copied = snapshot::CopyFile(m.file, out + "/file"); !copied) {
-          (void)RemoveTreeNoFollow(*temp);
-          return Wrapf(copied.error(), "preparing the file mount {}: {}", m.path, copied.error().message);
-        }
-        mount.kind = exec::Mount::Kind::kBindFile;
-        mount.source = out + "/file";
-      } else {
-        mount.kind = exec::Mount::Kind::kBind;
-        mount.source = m.cache_dir;
-      }
-      spec.mounts.push_back(std::move(mount));
-    }
-    spec.args = argv;
-    spec.env = state.env;
-    spec.env.insert(spec.env.end(), passed.begin(), passed.end());
-    // The host's SSH agent is a service for the command, like a cache: not an input of its result.
-    if (!settings.ssh_auth_sock.empty()) {
-      spec.mounts.push_back(exec::Mount{.kind = exec::Mount::Kind::kBindFile, .target = kAgentSocket,
-                                        .source = settings.ssh_auth_sock});
-      std::erase_if(spec.env, [](const std::string& e) { return e.rfind("SSH_AUTH_SOCK=", 0) == 0; });
-      spec.env.push_back(std::string("SSH_AUTH_SOCK=") + kAgentSocket);
-    }
-    spec.cwd = state.workdir;
-    spec.user = state.user;
-    spec.on_output = [running = vertex()](std::string_view line) {
-      std::string text(line);
-      text += '\n';
-      running.Log(text);
-    };
-    auto run = executor->Run(spec, run_token);
-    if (!run) {
-      (void)RemoveTreeNoFollow(*temp);
-      return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
-    }
-    if (run->exit_code != 0) {
-      (void)RemoveTreeNoFollow(*temp);
-      std::string text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", command, run->exit_code);
-      for (const auto& line : run->last_lines) text += "\n" + line;
-      return Fail(text);
-    }
-    nlohmann::json meta = {{"argv", argv}, {"exit_code", 0}, {"mounts", state.mounts.size()}, {"made", NowSeconds()}};
-    if (auto ok = store->WriteFileAtomic(*temp + "/meta.json", meta.dump()); !ok) {
-      (void)RemoveTreeNoFollow(*temp);
-      return ok;
-    }
-    return store->CommitDir(*temp, done_dir);
+    return CommitExec(state, *step, *temp);
   });
   if (!result) {
     vertex().Fail(result.error().message);
     return result;
   }
-  if (ran) StoreRemote(request, key, DiagnosticInputs(material), state, done_dir);
-  auto applied = apply_outputs();
+  if (ran) StoreRemote(request, step->key, DiagnosticInputs(step->material), state, step->done_dir);
+  auto applied = ApplyExecOutputs(state, *step);
   if (!applied) {
     vertex().Fail(applied.error().message);
     return applied;

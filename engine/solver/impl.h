@@ -67,7 +67,8 @@ struct Solver::Impl {
   std::shared_ptr<oci::ContentStore> content;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Executor> executor;
-  // With a worker, the reads are its.
+  // What does the reads' container work (the local worker unless the parts bring one); host is
+  // what it gets of this solver.
   std::unique_ptr<Worker> worker;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
 
@@ -98,7 +99,22 @@ struct Solver::Impl {
   Result<void> EnsureUnpacked(Request& request, const Layer& layer);
   // A file mount's file, unpacked first when it came from the shared cache.
   Result<void> EnsureFileMount(Request& request, const MountState& mount);
+  // An exec step, in the order it is taken: its key, a look-up of its result, a run in a fresh
+  // container, the commit of what it made, and its outputs applied to the container's state.
+  struct ExecStep {
+    ExecMeaning meaning;
+    nlohmann::json material;  // what the key covers
+    std::string key;
+    std::string done_dir;     // where its committed result is
+  };
   Result<void> RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args);
+  Result<ExecStep> ExecKey(const Request& request, const ContainerState& state, const std::vector<std::string>& args) const;
+  bool LookUpExec(const ExecStep& step) const;
+  // Runs the command here and answers the folder of its outputs, to be committed.
+  Result<std::string> RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
+                                  const progress::Vertex& vertex, const CancelToken& cancel);
+  Result<void> CommitExec(const ContainerState& state, const ExecStep& step, const std::string& temp);
+  Result<void> ApplyExecOutputs(ContainerState& state, const ExecStep& step);
   // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
   static std::vector<std::string> OutputNames(const ContainerState& state);
   // On a hit, commits the entry as the exec's result at done_dir and answers true.
@@ -129,6 +145,13 @@ struct Solver::Impl {
   // What a worker gets of this solver for one request.
   class Host;
   std::unique_ptr<WorkerHost> MakeHost(Request& request);
+  // The request a host of this solver works for.
+  static Request& RequestOf(WorkerHost& host);
+  // The worker over this machine's store and executor.
+  class LocalWorker;
+  std::unique_ptr<Worker> MakeLocalWorker();
+  // Publishes the container as the local worker made it (publish.cc).
+  Result<std::string> PublishHere(Request& request, const ContainerDesc& container, const std::string& address);
 
   // The layer packed with options, in the content store: made once per file-time limit and
   // remembered under the layer's key (publish.cc).

@@ -31,26 +31,6 @@ std::optional<std::string> Value(const EnvLookup& lookup, const std::string& nam
 
 }  // namespace
 
-PassedEnv PassedEnv::NotSetIn(const std::vector<std::string>& env) const {
-  PassedEnv out = *this;
-  for (const std::string& entry : env) {
-    const std::string name = Lower(entry.substr(0, entry.find('=')));
-    std::erase_if(out.proxies, [&](const auto& setting) { return Lower(setting.first) == name; });
-    std::erase_if(out.go, [&](const auto& variable) { return Lower(variable.first) == name; });
-  }
-  return out;
-}
-
-std::vector<std::string> PassedEnv::Variables() const {
-  std::vector<std::string> out;
-  for (const auto& [name, value] : proxies) {
-    out.push_back(name + "=" + value);
-    out.push_back(Lower(name) + "=" + value);
-  }
-  for (const auto& [name, value] : go) out.push_back(name + "=" + value);
-  return out;
-}
-
 PassedEnv PassedEnvFrom(const EnvLookup& lookup, const std::function<void(const std::string& line)>& warn) {
   PassedEnv out;
   bool missing = false;

@@ -103,8 +103,11 @@ Result<std::string> Solver::Publish(const ContainerDesc& container, const std::s
 }
 
 Result<std::string> Solver::Publish(Request& request, const ContainerDesc& container, const std::string& address) {
-  Impl& s = *impl_;
-  if (s.worker) return s.worker->Publish(*s.MakeHost(request), container, address);
+  return impl_->worker->Publish(*impl_->MakeHost(request), container, address);
+}
+
+Result<std::string> Solver::Impl::PublishHere(Request& request, const ContainerDesc& container, const std::string& address) {
+  Impl& s = *this;
   auto target = oci::ParseReference(address);
   if (!target) return Forward(target);
   auto state = s.Evaluate(request, container.ops);

@@ -1,3 +1,4 @@
+// The solver: the handles' reads and the evaluation of a container's chain of operations.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,105 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The string members of an image configuration's list, which may be missing or mistyped.
-std::vector<std::string> StringList(const nlohmann::json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const auto& v : value) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 std::string HexPart(const std::string& digest) { return digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest; }
 
-// What a file that is not a regular one is, for errors.
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a regular file";
-}
-
-// The bytes of a regular file of the container, refusing anything else without blocking on it.
-Result<std::string> ReadRegularFile(const std::string& host_path, const std::string& path) {
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Failf("reading {} in the container: {}", path, std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Failf("reading {} in the container: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Failf("path {} is {}, not a regular file", path, KindOf(st.st_mode));
-  if (st.st_size > kMaxFileContents) {
-    return Failf("file {} is {} bytes, more than the {} bytes its contents may have", path, st.st_size,
-                 kMaxFileContents);
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("reading {} in the container: {}", path, std::strerror(errno));
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFileContents)) {
-      return Failf("file {} grew past the {} bytes its contents may have", path, kMaxFileContents);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
-
-ImageDefaults DefaultsOf(const oci::Image& image) {
-  static const nlohmann::json kNone = nlohmann::json::object();
-  auto config_it = image.config.is_object() ? image.config.find("config") : image.config.end();
-  const nlohmann::json& config = config_it != image.config.end() && config_it->is_object() ? *config_it : kNone;
-  auto member = [&](const char* name) -> nlohmann::json {
-    auto it = config.find(name);
-    return it == config.end() ? nlohmann::json() : *it;
-  };
-  ImageDefaults out;
-  out.env = StringList(member("Env"));
-  out.entrypoint = StringList(member("Entrypoint"));
-  out.cmd = StringList(member("Cmd"));
-  nlohmann::json wd = member("WorkingDir");
-  std::string workdir = wd.is_string() ? wd.get<std::string>() : "";
-  out.workdir = workdir.empty() ? "/" : JoinPath("/", workdir);
-  nlohmann::json user = member("User");
-  out.user = user.is_string() ? user.get<std::string>() : "";
-  return out;
-}
-
-std::string CleanPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
-
-std::string JoinPath(const std::string& base, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
-  return CleanPath(base + "/" + path);
-}
 
 Solver::Solver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Solver::~Solver() = default;
@@ -137,7 +42,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
-  impl->worker = std::move(parts.worker);
+  impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
 
@@ -190,10 +95,7 @@ Result<int> Solver::ExitCode(const ContainerDesc& container) {
 }
 
 Result<int> Solver::ExitCode(Request& request, const ContainerDesc& container) {
-  if (impl_->worker) return impl_->worker->ExitCode(*impl_->MakeHost(request), container);
-  auto state = impl_->Evaluate(request, container.ops);
-  if (!state) return Forward(state);
-  return state->last_exit_code;
+  return impl_->worker->ExitCode(*impl_->MakeHost(request), container);
 }
 
 Result<FileDesc> Solver::File(const ContainerDesc& container, const std::string& path) {
@@ -205,19 +107,11 @@ Result<FileDesc> Solver::File(Request& request, const ContainerDesc& container, 
   if (SourceNesting(container) >= kMaxSourceNesting) {
     return Failf("file {}: file sources may nest at most {} deep", path, kMaxSourceNesting);
   }
-  if (impl_->worker) {
-    auto file = impl_->worker->File(*impl_->MakeHost(request), container, path);
-    if (!file) return Forward(file);
-    return FileDesc{impl_->Pinned(request, file->container), file->path};
-  }
-  auto state = impl_->Evaluate(request, container.ops);
-  if (!state) return Forward(state);
-  std::string abs = JoinPath(state->workdir, path);
-  auto located = impl_->LocateFile(request, *state, abs);
-  if (!located) return Forward(located);
+  auto file = impl_->worker->File(*impl_->MakeHost(request), container, path);
+  if (!file) return Forward(file);
   // A file ID names the file just found: the images its container starts from are pinned, so a
   // tag that moves later cannot change what the ID holds.
-  return FileDesc{impl_->Pinned(request, container), abs};
+  return FileDesc{impl_->Pinned(request, file->container), file->path};
 }
 
 Result<std::string> Solver::FileContents(const FileDesc& file) {
@@ -226,12 +120,7 @@ Result<std::string> Solver::FileContents(const FileDesc& file) {
 }
 
 Result<std::string> Solver::FileContents(Request& request, const FileDesc& file) {
-  if (impl_->worker) return impl_->worker->FileContents(*impl_->MakeHost(request), file);
-  auto state = impl_->Evaluate(request, file.container.ops);
-  if (!state) return Forward(state);
-  auto located = impl_->LocateFile(request, *state, file.path);
-  if (!located) return Forward(located);
-  return ReadRegularFile(located->host_path, file.path);
+  return impl_->worker->FileContents(*impl_->MakeHost(request), file);
 }
 
 Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
@@ -243,30 +132,6 @@ Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
   });
 }
 
-std::shared_ptr<const oci::Image> RunImages::Find(const std::string& name) const {
-  MutexLock lock(mu_);
-  auto it = images_.find(name);
-  return it != images_.end() ? it->second : nullptr;
-}
-
-void RunImages::Put(const std::string& name, std::shared_ptr<const oci::Image> image) {
-  MutexLock lock(mu_);
-  images_.emplace(name, std::move(image));  // the first resolution of a run stays its answer
-}
-
-Request::Request() : Request(Options{}) {}
-
-Request::Request(Options options)
-    : client_(std::move(options.client)), passed_env_(std::move(options.passed_env)),
-      images_(options.run ? std::move(options.run) : std::make_shared<RunImages>()),
-      cancel_(std::move(options.cancel)), holds_(std::make_unique<Holds>()) {}
-
-Request::~Request() = default;
-
-bool Request::FirstShowing(const std::string& key) {
-  MutexLock lock(mu_);
-  return shown_steps_.insert(key).second;
-}
 
 const PassedEnv& Solver::Impl::Passed(const Request& request) const {
   return request.passed_env() ? *request.passed_env() : settings.passed_env;
@@ -454,11 +319,11 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithMountedDirectory& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedDirectory: cannot mount a directory over the container's root (path \"{}\")", op.path);
+    auto path = MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     auto layers = s.DirectoryLayers(request, op.source);
     if (!layers) return Forward(layers);
-    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = path, .layers = std::move(*layers)});
+    state.mounts.push_back(MountState{.kind = MountState::Kind::kDirectory, .path = *path, .layers = std::move(*layers)});
     return {};
   }
   Result<void> operator()(const WithMountedFile& op) {
@@ -467,21 +332,21 @@ struct Solver::Impl::Apply {
     auto located = s.LocateFile(request, *from, op.source->path);
     if (!located) return Forward(located);
     state.mounts.push_back(MountState{.kind = MountState::Kind::kFile,
-                                      .path = JoinPath(state.workdir, op.path),
+                                      .path = MountTarget(op, state.workdir),
                                       .file = located->host_path,
                                       .file_key = located->key});
     return {};
   }
   Result<void> operator()(const WithMountedCache& op) {
-    std::string path = JoinPath(state.workdir, op.path);
-    if (path == "/") return Failf("withMountedCache: cannot mount a cache volume over the container's root (path \"{}\")", op.path);
+    auto path = MountTarget(op, state.workdir);
+    if (!path) return Forward(path);
     std::string dir = s.store->CacheDir(op.cache.key);
     Hold(&request.holds(), *s.store, dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
-                                      .path = path,
+                                      .path = *path,
                                       .cache_dir = dir});
     return {};
   }
@@ -490,9 +355,7 @@ struct Solver::Impl::Apply {
     return {};
   }
   Result<void> operator()(const WithEnvVariable& op) {
-    std::string prefix = op.name + "=";
-    std::erase_if(state.env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-    state.env.push_back(prefix + op.value);
+    SetEnv(state.env, op.name, op.value);
     return {};
   }
   Result<void> operator()(const WithEntrypoint& op) {
@@ -512,52 +375,5 @@ Result<ContainerState> Solver::Impl::Evaluate(Request& request, const std::vecto
   return state;
 }
 
-Result<Solver::Impl::Located> Solver::Impl::LocateFile(Request& request, const ContainerState& state, const std::string& abs) {
-  // Only regular files are served: a device, FIFO or socket is never opened.
-  auto regular = [&](Located located) -> Result<Located> {
-    struct stat st;
-    if (::lstat(located.host_path.c_str(), &st) != 0) {
-      return Failf(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kUnknown, "no such file {} in the container: {}", abs, std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return Failf("path {} is {}, not a regular file", abs, KindOf(st.st_mode));
-    return located;
-  };
-  auto found_file = [&](const std::vector<Layer>& layers, const std::string& inner) -> Result<Located> {
-    std::vector<std::string> dirs;
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      if (auto ok = EnsureUnpacked(request, *it); !ok) return Forward(ok);
-      dirs.push_back(it->dir);
-    }
-    auto found = snapshot::FindInLayers(dirs, inner);
-    if (!found) return Wrapf(found.error(), "no such file {} in the container: {}", abs, found.error().message);
-    if (found->is_directory) return Failf("path {} is a directory, not a file", abs);
-    // Layers never change once made, so the layer that holds the file and its place there are the
-    // file's content key.
-    for (const Layer& l : layers) {
-      if (found->host_path.rfind(l.dir + "/", 0) == 0) {
-        return regular(Located{found->host_path, "file:" + l.key + ":" + found->host_path.substr(l.dir.size())});
-      }
-    }
-    return Failf(ErrorKind::kNotFound, "no such file {} in the container: it is outside the container's layers", abs);
-  };
-  for (auto it = state.mounts.rbegin(); it != state.mounts.rend(); ++it) {
-    const MountState& m = *it;
-    bool inside = abs == m.path || m.path == "/" || abs.rfind(m.path + "/", 0) == 0;
-    if (!inside) continue;
-    switch (m.kind) {
-      case MountState::Kind::kCache:
-        return Failf("{}: cannot retrieve path from cache", abs);
-      case MountState::Kind::kFile:
-        if (abs != m.path) return Failf(ErrorKind::kNotFound, "no such file {} in the container: {} is a file mount", abs, m.path);
-        if (auto ok = EnsureFileMount(request, m); !ok) return Forward(ok);
-        return regular(Located{m.file, m.file_key});
-      case MountState::Kind::kDirectory: {
-        std::string inner = m.path == "/" ? abs : abs.substr(m.path.size());
-        return found_file(m.layers, inner.empty() ? "/" : inner);
-      }
-    }
-  }
-  return found_file(state.rootfs, abs);
-}
 
 }  // namespace korvane::solver

@@ -1,8 +1,7 @@
-// The solver: handle descriptions and their IDs, and the evaluation of the operation graph behind
-// them, with content-based cache keys, a persistent step cache and in-flight de-duplication.
+// The solver: the evaluation of the operation graph behind the handles, with content-based cache
+// keys, a persistent step cache and in-flight de-duplication.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,8 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/base.h"
@@ -23,6 +20,8 @@
 #include "engine/exec/exec.h"
 #include "engine/oci/oci.h"
 #include "engine/remotecache/remotecache.h"
+#include "engine/ids/ids.h"
+#include "engine/worker/worker.h"
 
 namespace korvane::progress {
 class Writer;
@@ -42,110 +41,6 @@ struct HostFolder {
   std::shared_ptr<const FsIdentity> reader;
 };
 
-// Bounds of a description decoded from a client or built by one (see the README's limits).
-inline constexpr size_t kMaxIDLength = 1 << 20;   // characters of an ID's text
-inline constexpr size_t kMaxIDDepth = 64;         // nesting of brackets in an ID's JSON
-inline constexpr size_t kMaxOps = 1000;           // operations of one container
-inline constexpr size_t kMaxSourceNesting = 8;    // files mounted from containers with files mounted from …
-// Layer directories one filesystem of a container may stack (overlayfs takes 500 lowers; the runner
-// adds one of its own).
-inline constexpr size_t kMaxLayers = exec::kMaxLowers;
-// Where a command finds the forwarded SSH agent (SSH_AUTH_SOCK is set to it).
-inline constexpr char kAgentSocket[] = "/run/korvane/ssh-agent.sock";
-// The largest file `contents` answers.
-inline constexpr int64_t kMaxFileContents = int64_t{64} << 20;
-
-// A Directory handle: a snapshot of the host's working directory, "sha256:" + 64 lowercase hex.
-struct DirectoryDesc {
-  std::string digest;
-  bool operator==(const DirectoryDesc&) const = default;
-};
-
-struct CacheDesc {
-  std::string key;
-  bool operator==(const CacheDesc&) const = default;
-};
-
-struct FileDesc;
-
-// The operations of a container, applied in order to an empty one.
-struct From {
-  std::string address;
-  bool operator==(const From&) const = default;
-};
-struct WithMountedDirectory {
-  std::string path;
-  DirectoryDesc source;
-  bool operator==(const WithMountedDirectory&) const = default;
-};
-struct WithMountedFile {
-  std::string path;
-  std::shared_ptr<const FileDesc> source;  // never null
-  bool operator==(const WithMountedFile& other) const;
-};
-struct WithMountedCache {
-  std::string path;
-  CacheDesc cache;
-  bool operator==(const WithMountedCache&) const = default;
-};
-struct WithWorkdir {
-  std::string path;
-  bool operator==(const WithWorkdir&) const = default;
-};
-struct WithEnvVariable {
-  std::string name;
-  std::string value;
-  bool operator==(const WithEnvVariable&) const = default;
-};
-struct WithEntrypoint {
-  std::vector<std::string> args;
-  bool operator==(const WithEntrypoint&) const = default;
-};
-struct Exec {
-  std::vector<std::string> args;
-  bool operator==(const Exec&) const = default;
-};
-using Op = std::variant<From, WithMountedDirectory, WithMountedFile, WithMountedCache, WithWorkdir, WithEnvVariable,
-                        WithEntrypoint, Exec>;
-
-// A Container handle: its operations, in order.
-struct ContainerDesc {
-  std::vector<Op> ops;
-  // The container with one more operation; fails past kMaxOps or kMaxSourceNesting.
-  Result<ContainerDesc> With(Op op) const;
-  bool operator==(const ContainerDesc&) const = default;
-};
-
-// A File handle: an absolute path in a container after its operations.
-struct FileDesc {
-  ContainerDesc container;
-  std::string path;
-  bool operator==(const FileDesc&) const = default;
-};
-
-// Paths in the container's terms: "." and ".." resolved, never above "/".
-std::string CleanPath(const std::string& path);
-std::string JoinPath(const std::string& base, const std::string& path);  // an absolute path wins
-
-// A command as its vertex and errors show it: the arguments joined by spaces.
-std::string CommandText(const std::vector<std::string>& argv);
-
-// How deep file sources nest in a container: 0 without file mounts, 1 when its mounted files come
-// from containers without file mounts, and so on.
-size_t SourceNesting(const ContainerDesc& desc);
-
-// IDs are the canonical encoding of a description, so the same description gives the same text and
-// any ID decodes without engine state. A malformed, foreign or oversized ID is an error that says
-// what is wrong with it; decoding never recurses past the bounds above.
-std::string EncodeID(const ContainerDesc& desc);
-std::string EncodeID(const DirectoryDesc& desc);
-std::string EncodeID(const FileDesc& desc);
-std::string EncodeID(const CacheDesc& desc);
-Result<ContainerDesc> DecodeContainerID(const std::string& id);
-Result<DirectoryDesc> DecodeDirectoryID(const std::string& id);
-Result<FileDesc> DecodeFileID(const std::string& id);
-Result<CacheDesc> DecodeCacheID(const std::string& id);
-
 // Runs one command on a root of layer directories plus mounts and gives back its result: runc on
 // this machine, or another worker behind the same shape.
 class Executor {
@@ -155,59 +50,6 @@ class Executor {
   // command is killed, its container removed, and the answer is a kCancelled error.
   virtual Result<exec::RunResult> Run(const exec::RunSpec& spec, const CancelToken& cancel) = 0;
 };
-
-// Where images come from and go to.
-class Registry {
- public:
-  virtual ~Registry() = default;
-  // The image's manifest and configuration, without its layers.
-  virtual Result<oci::Image> Resolve(const oci::Reference& reference) = 0;
-  // Resolve, calling before_config first when the blob store lacks the configuration, as
-  // oci::RegistryClient::Resolve does; a registry that cannot never calls it.
-  virtual Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference,
-                                                     const std::function<void(const oci::Descriptor& config)>& before_config) {
-    (void)before_config;
-    return Resolve(reference);
-  }
-  // The digest of the manifest the reference names now (what Resolve would give as the reference's
-  // digest), without fetching it.
-  virtual Result<std::string> ManifestDigest(const oci::Reference& reference) = 0;
-  // Puts every layer blob of the image into the blob store.
-  virtual Result<void> FetchLayers(const oci::Image& image) = 0;
-  // Puts one layer blob into the blob store, handing its bytes to on_data as they arrive (each
-  // once, in order; false from on_data stops it). A registry that cannot answers false without
-  // fetching anything, and the layer is fetched with FetchLayers instead.
-  virtual Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
-                                   const std::function<bool(std::string_view)>& on_data) {
-    (void)image, (void)layer, (void)on_data;
-    return false;
-  }
-  // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
-  virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
-};
-
-// What commands get from the environment of the engine (in the daemon, of its client) without it
-// entering a step's cache key or a published image's configuration: the proxy settings and the
-// Go variables that choose where modules come from and how they are checked, not what is built.
-struct PassedEnv {
-  // The proxy settings by their upper-case names (HTTP_PROXY, …); a command gets each in both cases.
-  std::map<std::string, std::string> proxies;
-  // The Go variables (GOPROXY, …) by name.
-  std::map<std::string, std::string> go;
-
-  // What of this a container's own environment does not set (in either case): its own value wins.
-  PassedEnv NotSetIn(const std::vector<std::string>& env) const;
-  // "NAME=value" for each setting: the proxies in upper and lower case, then the Go variables.
-  std::vector<std::string> Variables() const;
-  bool empty() const { return proxies.empty() && go.empty(); }
-  bool operator==(const PassedEnv&) const = default;
-};
-
-// The names PassedEnv takes from an environment: the proxy settings (and their lower-case forms)
-// and the Go variables. Other Go variables (GOFLAGS, GOOS, GOARCH, CGO_*, …) change the binary
-// and are never passed.
-inline constexpr const char* kPassedProxies[] = {"HTTP_PROXY", "HTTPS_PROXY", "FTP_PROXY", "NO_PROXY", "ALL_PROXY"};
-inline constexpr const char* kPassedGoVariables[] = {"GOPROXY", "GONOPROXY", "GOPRIVATE", "GONOSUMDB", "GOSUMDB", "GOINSECURE"};
 
 // The passed settings of an environment: each proxy setting from its upper-case variable, else its
 // lower-case one, else the Docker client configuration's proxies.default (config.json in
@@ -236,78 +78,6 @@ struct Settings {
   bool show_steps_once = false;
   // KORVANE_CACHE_FROM / KORVANE_CACHE_TO: where LocalParts' shared step cache reads and writes.
   remotecache::Settings remote_cache;
-};
-
-// What an image's configuration gives a container that starts from it.
-struct ImageDefaults {
-  std::vector<std::string> env;
-  std::vector<std::string> entrypoint;
-  std::vector<std::string> cmd;
-  std::string workdir = "/";  // absolute
-  std::string user;
-};
-ImageDefaults DefaultsOf(const oci::Image& image);
-
-// An image to publish: a base image's layers (or none) with new layers from the blob store on top.
-struct ImageToPush {
-  std::shared_ptr<const oci::Image> base;  // null: no base image
-  std::vector<std::string> env;
-  std::vector<std::string> entrypoint;
-  std::vector<std::string> cmd;
-  std::string workdir = "/";
-  std::string user;
-  struct NewLayer {
-    std::string digest;   // the gzip blob, in the blob store; empty for a step that changed nothing
-    std::string diff_id;
-    int64_t size = 0;
-    std::string created_by;
-    std::string mount_from;  // a repository of the target's registry that holds the blob, or empty
-  };
-  std::vector<NewLayer> layers;
-  // When the newest step result in it was made (seconds since 1970); unset: now. SOURCE_DATE_EPOCH
-  // wins over both.
-  std::optional<int64_t> built_at;
-};
-
-// What the solver offers a worker: images as this request resolves them, host snapshots, the
-// registry and blob store, the progress display.
-class WorkerHost {
- public:
-  virtual ~WorkerHost() = default;
-  virtual const Settings& settings() const = 0;
-  virtual progress::Writer& progress() = 0;
-  virtual oci::ContentStore& blobs() = 0;
-  virtual Registry& registry() = 0;
-  // The image an address names now (the request's view of a tag).
-  virtual Result<std::shared_ptr<const oci::Image>> ResolveImage(const std::string& address) = 0;
-  // The folder that holds a host snapshot's copy, kept while the request runs.
-  virtual Result<std::string> DirectoryPath(const DirectoryDesc& directory) = 0;
-  // A fresh folder in the state directory for the worker's files; the worker removes it.
-  virtual Result<std::string> MakeTempDir() = 0;
-  // Pushes the image (base layers mounted across repositories as for any publish) under address;
-  // answers "address@sha256:…".
-  virtual Result<std::string> PushImage(const ImageToPush& image, const std::string& address) = 0;
-  // Holds the state directory's entry that path lies in (a blob) against the garbage collector
-  // until the request ends; answers whether path exists.
-  virtual bool Hold(const std::string& path) = 0;
-  // What the commands of the request being served get from its environment.
-  virtual const PassedEnv& passed_env() const { return settings().passed_env; }
-  // Cancelled when the request's client has gone.
-  virtual const CancelToken& cancel() const {
-    static const CancelToken kNever;
-    return kNever;
-  }
-};
-
-// Does the container work of the solver's reads somewhere else than this machine's runc (a
-// BuildKit daemon); results and caching are the worker's.
-class Worker {
- public:
-  virtual ~Worker() = default;
-  virtual Result<int> ExitCode(WorkerHost& host, const ContainerDesc& container) = 0;
-  virtual Result<FileDesc> File(WorkerHost& host, const ContainerDesc& container, const std::string& path) = 0;
-  virtual Result<std::string> FileContents(WorkerHost& host, const FileDesc& file) = 0;
-  virtual Result<std::string> Publish(WorkerHost& host, const ContainerDesc& container, const std::string& address) = 0;
 };
 
 // What the solver works with, passed in where the engine starts.

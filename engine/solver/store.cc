@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/remove_tree.h"
 #include "base/trusted_file.h"
@@ -191,14 +189,6 @@ Result<void> Store::WriteFileAtomic(const std::string& path, const std::string& 
     return Failf("writing {}: {}", path, std::strerror(e));
   }
   return {};
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("reading {}: {}", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace korvane::solver

@@ -90,6 +90,4 @@ class Store {
   std::string root_;
 };
 
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace korvane::solver

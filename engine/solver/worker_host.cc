@@ -5,7 +5,10 @@ namespace korvane::solver {
 class Solver::Impl::Host : public WorkerHost {
  public:
   Host(Solver::Impl& s, Request& request) : s_(s), request_(request) {}
-  const Settings& settings() const override { return s_.settings; }
+  const std::string& state_dir() const override { return s_.settings.state_dir; }
+  const std::string& ssh_auth_sock() const override { return s_.settings.ssh_auth_sock; }
+  std::optional<int64_t> source_date_epoch() const override { return s_.settings.source_date_epoch; }
+  const std::string& docker_config_dir() const override { return s_.settings.docker_config_dir; }
   progress::Writer& progress() override { return *s_.progress; }
   oci::ContentStore& blobs() override { return *s_.content; }
   Registry& registry() override { return *s_.registry; }
@@ -24,6 +27,7 @@ class Solver::Impl::Host : public WorkerHost {
   bool Hold(const std::string& path) override { return solver::Hold(&request_.holds(), *s_.store, path); }
   const PassedEnv& passed_env() const override { return s_.Passed(request_); }
   const CancelToken& cancel() const override { return request_.cancel(); }
+  Request& request() { return request_; }
 
  private:
   Solver::Impl& s_;
@@ -31,5 +35,8 @@ class Solver::Impl::Host : public WorkerHost {
 };
 
 std::unique_ptr<WorkerHost> Solver::Impl::MakeHost(Request& request) { return std::make_unique<Host>(*this, request); }
+
+// The local worker is only ever given hosts that MakeHost made.
+Request& Solver::Impl::RequestOf(WorkerHost& host) { return static_cast<Host&>(host).request(); }
 
 }  // namespace korvane::solver

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -149,38 +151,53 @@ TEST_P(Containers, MountedFileIsACopyAndNotPartOfTheSource) {
   EXPECT_EQ(source.leaf, "payload\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, Containers, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
-
-TEST(SshAgent, TheHostAgentIsForwardedToCommands) {
-  KORVANE_NEEDS_REGISTRY();
-  // A listening socket stands in for the agent: the command must find a socket where it is told.
-  std::string dir = MakeTempDir("korvane-agent-");
-  std::string path = dir + "/agent.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  std::vector<std::string> chain = {"container", From("busybox"),
-                                    Sh("test -S \"$SSH_AUTH_SOCK\" && echo \"$SSH_AUTH_SOCK\" > /out"), FileAt("/out"), "contents"};
-  {
-    Engine with_agent("", "", path);
-    ASSERT_TRUE(with_agent.ok()) << with_agent.error();
-    auto out = RunChain(with_agent, chain);
-    ASSERT_EQ(out.error, "");
-    EXPECT_EQ(out.leaf, "/run/korvane/ssh-agent.sock\n");
-  }
-  {
-    Engine without;
-    ASSERT_TRUE(without.ok()) << without.error();
-    auto out = RunChain(without, chain);
-    EXPECT_NE(out.error.find("exit code: 1"), std::string::npos) << out.error;
-  }
-  ::close(fd);
+// The processes of this machine whose arguments are exactly argv.
+std::vector<pid_t> ProcessesRunning(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::vector<pid_t> found;
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadAll("/proc/" + name + "/cmdline") == want) found.push_back(std::stoi(name));
+  }
+  return found;
 }
+
+// Polls until done() holds; false after seconds.
+bool PollFor(const std::function<bool()>& done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_P(Containers, ACancelledRequestKillsItsCommand) {
+  Engine& e = *engine_;
+  // A command no other test runs, so that finding it finds this one.
+  const std::vector<std::string> sleeper = {"sleep", std::to_string(80000 + ::getpid() % 10000)};
+  auto cancellation = std::make_shared<Cancellation>();
+  solver::Request request({.cancel = cancellation});
+  e.open_request = &request;
+  Outcome out;
+  std::thread query([&] {
+    out = RunChain(e, {"container", From("busybox"), Exec(sleeper), "exitCode"});
+  });
+  const bool started = PollFor([&] { return !ProcessesRunning(sleeper).empty(); }, 120);
+  cancellation->Cancel();
+  query.join();
+  e.open_request = nullptr;
+  ASSERT_TRUE(started) << "the command never started: " << out.error;
+  EXPECT_NE(out.error.find("cancelled"), std::string::npos) << out.error;
+  EXPECT_TRUE(PollFor([&] { return ProcessesRunning(sleeper).empty(); }, 10)) << "the command outlived its request";
+  // The engine serves the next request as before.
+  ExpectChain(e, "after a cancelled request", {From("busybox"), Sh("echo still here > /out"), FileAt("/out"), "contents"}, "still here\n", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, Containers, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 // An agent-like server on a Unix socket: each connection gets back "agent saw: " and what it sent.
 class FakeAgent {
@@ -229,6 +246,37 @@ class AgentForwarding : public ::testing::TestWithParam<WorkerKind> {
     if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
   }
 };
+
+// The agent is forwarded where SSH_AUTH_SOCK says, and only when the host has one.
+TEST_P(AgentForwarding, TheHostAgentIsForwardedToCommands) {
+  // A listening socket stands in for the agent: the command must find a socket where it is told.
+  std::string dir = MakeTempDir("korvane-agent-");
+  std::string path = dir + "/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::vector<std::string> chain = {"container", From("busybox"),
+                                    Sh("test -S \"$SSH_AUTH_SOCK\" && echo \"$SSH_AUTH_SOCK\" > /out"), FileAt("/out"), "contents"};
+  {
+    Engine with_agent("", "", path, std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(with_agent.ok()) << with_agent.error();
+    auto out = RunChain(with_agent, chain);
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.leaf, "/run/korvane/ssh-agent.sock\n");
+  }
+  {
+    Engine without("", "", "", std::nullopt, std::nullopt, GetParam());
+    ASSERT_TRUE(without.ok()) << without.error();
+    auto out = RunChain(without, chain);
+    EXPECT_NE(out.error.find("exit code: 1"), std::string::npos) << out.error;
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
 
 // Commands reach the host's agent at the same place on both workers, and which socket the host
 // has is not part of a step's key.

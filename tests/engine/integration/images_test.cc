@@ -25,9 +25,16 @@ void CopyFixture(const std::string& fixture, const std::string& target) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-TEST(Images, ContainersWithoutLayersRunAStaticExecutableOnAnEmptyRoot) {
-  KORVANE_NEEDS_REGISTRY();
-  Engine e;
+class EmptyRoots : public ::testing::TestWithParam<WorkerKind> {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
+  }
+};
+
+TEST_P(EmptyRoots, ContainersWithoutLayersRunAStaticExecutableOnAnEmptyRoot) {
+  Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
   ASSERT_TRUE(e.ok()) << e.error();
   // An image of no layers and a minimal configuration, pushed with the registry client.
   std::string state = MakeTempDir("korvane-empty-image-");
@@ -75,6 +82,8 @@ TEST(Images, ContainersWithoutLayersRunAStaticExecutableOnAnEmptyRoot) {
     EXPECT_NE(seven.error.find("did not complete successfully: exit code: 7"), std::string::npos) << seven.error;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, EmptyRoots, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 TEST(Images, ARequestAfterTheTagMovedRunsTheNewImage) {
   KORVANE_NEEDS_REGISTRY();

@@ -29,11 +29,21 @@ nlohmann::json Inspect(const std::string& ref, const std::string& what = "") {
   return nlohmann::json::parse(Capture("skopeo inspect --tls-verify=false " + what + " docker://" + ref), nullptr, false);
 }
 
-TEST(Publish, EntrypointOnBusyboxKeepsTheBaseLayers) {
-  KORVANE_NEEDS_REGISTRY();
-  Engine e;
+// The publish cases run on both workers: runc here and the BuildKit of the test Docker Engine.
+class Published : public ::testing::TestWithParam<WorkerKind> {
+ protected:
+  void SetUp() override {
+    KORVANE_NEEDS_REGISTRY();
+    if (GetParam() == WorkerKind::kBuildKit) KORVANE_NEEDS_DOCKER();
+  }
+  // A tag of this worker's own, so that the two workers' images never meet in the registry.
+  std::string Tag(const std::string& tag) const { return GetParam() == WorkerKind::kRunc ? tag : tag + "-buildkit"; }
+};
+
+TEST_P(Published, EntrypointOnBusyboxKeepsTheBaseLayers) {
+  Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
   ASSERT_TRUE(e.ok()) << e.error();
-  std::string address = TestRegistry() + "/brenmo/publish-test:entrypoint";
+  std::string address = TestRegistry() + "/brenmo/publish-test:" + Tag("entrypoint");
   auto out = RunChain(e, {"container", From("busybox"), "withEntrypoint(args:[\"/bin/echo\",\"hi\"])", "publish(address:" + Quote(address) + ")"});
   ASSERT_EQ(out.error, "");
   std::string ref = out.leaf.get<std::string>();
@@ -50,12 +60,11 @@ TEST(Publish, EntrypointOnBusyboxKeepsTheBaseLayers) {
   EXPECT_EQ(by_digest["Digest"], mine["Digest"]);
 }
 
-TEST(Publish, CommandChangesBecomeOneLayerWithoutMountPoints) {
-  KORVANE_NEEDS_REGISTRY();
-  Engine e;
+TEST_P(Published, CommandChangesBecomeOneLayerWithoutMountPoints) {
+  Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
   ASSERT_TRUE(e.ok()) << e.error();
   std::string file_id = ReadID(e, {"container", From("busybox"), Sh("echo binary > /tool"), FileAt("/tool"), "id"});
-  std::string address = TestRegistry() + "/brenmo/publish-test:changes";
+  std::string address = TestRegistry() + "/brenmo/publish-test:" + Tag("changes");
   auto out = RunChain(e, {"container", From("docker:dind"), "withMountedFile(path:\"/tmp/tool\",source:" + Quote(file_id) + ")",
                      Exec({"cp", "/tmp/tool", "/bin/tool"}), "withEntrypoint(args:[\"/bin/tool\"])",
                      "publish(address:" + Quote(address) + ")"});
@@ -88,7 +97,8 @@ size_t NonEmptyEntries(const nlohmann::json& history) {
 }
 
 // Image tools map the history's non-empty entries to the layers one to one, whether the base
-// image had a history or not.
+// image had a history or not. Runc only: the BuildKit worker publishes what all the commands
+// changed as one layer (see the README's BuildKit section).
 TEST(Publish, HistoryHasOneNonEmptyEntryPerLayer) {
   KORVANE_NEEDS_REGISTRY();
   Engine e;
@@ -120,7 +130,8 @@ TEST(Publish, HistoryHasOneNonEmptyEntryPerLayer) {
 }
 
 // A base whose history claims more layers than it has (or says "empty_layer" in a way no tool
-// reads) is published with the surplus claims made empty, from the last one back.
+// reads) is published with the surplus claims made empty, from the last one back. Runc only: a
+// BuildKit daemon reads the base's configuration itself when it pulls and refuses such a history.
 TEST(Publish, HistoryClaimingTooManyLayersIsMadeConsistent) {
   KORVANE_NEEDS_REGISTRY();
   std::string store_dir = MakeTempDir("korvane-history-store-");
@@ -155,8 +166,7 @@ TEST(Publish, HistoryClaimingTooManyLayersIsMadeConsistent) {
 }
 
 // "created" in the configuration and in the history entries korvane adds.
-TEST(Publish, CreatedIsTheSourceDateEpochElseTheBuildTime) {
-  KORVANE_NEEDS_REGISTRY();
+TEST_P(Published, CreatedIsTheSourceDateEpochElseTheBuildTime) {
   const auto now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
@@ -172,9 +182,9 @@ TEST(Publish, CreatedIsTheSourceDateEpochElseTheBuildTime) {
   } cases[] = {{1'700'000'000, "created-epoch"}, {std::nullopt, "created-now"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    Engine e("", "", "", c.epoch);
+    Engine e("", "", "", c.epoch, std::nullopt, GetParam());
     ASSERT_TRUE(e.ok()) << e.error();
-    const std::string address = TestRegistry() + "/brenmo/publish-test:" + c.tag;
+    const std::string address = TestRegistry() + "/brenmo/publish-test:" + Tag(c.tag);
     const int64_t before = now();
     auto out = RunChain(e, {"container", From("busybox"), Sh("echo x > /x"), Publish(address)});
     const int64_t after = now();
@@ -194,10 +204,9 @@ TEST(Publish, CreatedIsTheSourceDateEpochElseTheBuildTime) {
 
 // Without SOURCE_DATE_EPOCH an image is dated when its newest step ran: publishing from the step
 // cache again, in a later second and from a later run, gives the same image; a new step dates it anew.
-TEST(Publish, ACachedBuildIsDatedWhenItsStepsRan) {
-  KORVANE_NEEDS_REGISTRY();
+TEST_P(Published, ACachedBuildIsDatedWhenItsStepsRan) {
   const std::string state = MakeTempDir("korvane-state-");
-  const std::string repo = TestRegistry() + "/brenmo/publish-dated";
+  const std::string repo = TestRegistry() + "/brenmo/" + Tag("publish-dated");
   const std::vector<std::string> built = {"container", From("busybox"), Sh("echo x > /x")};
   auto publish = [&](Engine& e, std::vector<std::string> chain, const std::string& tag) -> std::string {
     chain.push_back(Publish(repo + ":" + tag));
@@ -208,14 +217,14 @@ TEST(Publish, ACachedBuildIsDatedWhenItsStepsRan) {
   auto created = [&](const std::string& tag) { return Inspect(repo + ":" + tag, "--config")["created"]; };
   std::string first;
   {
-    Engine e(state);
+    Engine e(state, "", "", std::nullopt, std::nullopt, GetParam());
     ASSERT_TRUE(e.ok()) << e.error();
     first = publish(e, built, "first");
     ASSERT_FALSE(first.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(publish(e, built, "again"), first);
   }
-  Engine next(state);
+  Engine next(state, "", "", std::nullopt, std::nullopt, GetParam());
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(publish(next, built, "next-run"), first);
   EXPECT_EQ(created("next-run"), created("first"));
@@ -230,15 +239,14 @@ TEST(Publish, ACachedBuildIsDatedWhenItsStepsRan) {
 // Two builds of the same thing on fresh state directories: with SOURCE_DATE_EPOCH the same
 // manifest, without it the same layers. The command takes a second, so the two runs' file
 // times differ.
-TEST(Publish, FreshStatesGiveTheSameImage) {
-  KORVANE_NEEDS_REGISTRY();
+TEST_P(Published, FreshStatesGiveTheSameImage) {
   const std::vector<std::string> chain = {"container", From("busybox"),
                                           Sh("mkdir -p /app && echo hello > /app/greeting && sleep 1 && touch /app")};
   auto build = [&](std::optional<int64_t> epoch, const std::string& tag) -> std::string {
-    Engine e("", "", "", epoch);
+    Engine e("", "", "", epoch, std::nullopt, GetParam());
     EXPECT_TRUE(e.ok()) << e.error();
     std::vector<std::string> fields = chain;
-    fields.push_back(Publish(TestRegistry() + "/brenmo/publish-test:" + tag));
+    fields.push_back(Publish(TestRegistry() + "/brenmo/publish-test:" + Tag(tag)));
     auto out = RunChain(e, fields);
     EXPECT_EQ(out.error, "");
     return out.leaf.is_string() ? out.leaf.get<std::string>() : "";
@@ -251,19 +259,18 @@ TEST(Publish, FreshStatesGiveTheSameImage) {
   const std::string other = build(1'600'000'000, "fresh-other");
   EXPECT_NE(digest_of(other), digest_of(a));
   const std::string c = build(std::nullopt, "fresh-c"), d = build(std::nullopt, "fresh-d");
-  auto diff_ids = [](const std::string& tag) {
-    return Inspect(TestRegistry() + "/brenmo/publish-test:" + tag, "--config")["rootfs"]["diff_ids"];
+  auto diff_ids = [&](const std::string& tag) {
+    return Inspect(TestRegistry() + "/brenmo/publish-test:" + Tag(tag), "--config")["rootfs"]["diff_ids"];
   };
   EXPECT_EQ(diff_ids("fresh-c"), diff_ids("fresh-d"));
   EXPECT_NE(diff_ids("fresh-c"), diff_ids("fresh-other"));
 }
 
 // The digest of the pushed manifest is in the progress, with the address it was pushed to.
-TEST(Publish, ProgressNamesThePushedManifest) {
-  KORVANE_NEEDS_REGISTRY();
-  Engine e;
+TEST_P(Published, ProgressNamesThePushedManifest) {
+  Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
   ASSERT_TRUE(e.ok()) << e.error();
-  const std::string address = TestRegistry() + "/brenmo/publish-test:progress";
+  const std::string address = TestRegistry() + "/brenmo/publish-test:" + Tag("progress");
   auto out = RunChain(e, {"container", From("busybox"), Sh("echo x > /x"), Publish(address)});
   ASSERT_EQ(out.error, "");
   const std::string ref = out.leaf.get<std::string>();
@@ -273,9 +280,8 @@ TEST(Publish, ProgressNamesThePushedManifest) {
   EXPECT_TRUE(ShowsOutput(progress, vertex, "pushing manifest " + ref)) << progress;
 }
 
-TEST(Publish, ErrorsNameWhatFailed) {
-  KORVANE_NEEDS_REGISTRY();
-  Engine e;
+TEST_P(Published, ErrorsNameWhatFailed) {
+  Engine e("", "", "", std::nullopt, std::nullopt, GetParam());
   ASSERT_TRUE(e.ok()) << e.error();
   auto bad_ref = RunChain(e, {"container", "from(address:\"Not A/Reference\")", "exitCode"});
   EXPECT_NE(bad_ref.error.find("Not A/Reference"), std::string::npos) << bad_ref.error;
@@ -284,6 +290,8 @@ TEST(Publish, ErrorsNameWhatFailed) {
   auto down = RunChain(e, {"container", From("busybox"), "publish(address:\"127.0.0.1:1/brenmo/x:y\")"});
   EXPECT_NE(down.error.find("127.0.0.1:1"), std::string::npos) << down.error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, Published, ::testing::Values(WorkerKind::kRunc, WorkerKind::kBuildKit), WorkerName);
 
 // The records of packed layers are files in the state directory; a damaged one costs a new packing,
 // never the publish.

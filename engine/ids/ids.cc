@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "digest/digest.h"
-#include "engine/solver/solver.h"
+#include "engine/ids/ids.h"
 
 namespace korvane::solver {
 namespace {
@@ -329,6 +329,39 @@ Result<CacheDesc> DecodeCacheID(const std::string& id) {
     if (d.get<std::string>().empty()) return Fail("the cache volume's key is empty");
     return CacheDesc{d.get<std::string>()};
   });
+}
+
+std::string CleanPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string JoinPath(const std::string& base, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  return CleanPath(base + "/" + path);
+}
+
+std::string CommandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
 }
 
 }  // namespace korvane::solver
