@@ -1,6 +1,9 @@
-// The evictable entries of the state directory and their use locks, shared by holds.cc and gc.cc.
+// The evictable entries of the state directory and their use locks, shared by holds.cc, gc.cc and
+// gc_volumes.cc.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +36,26 @@ int OpenLockFile(const std::string& path);
 bool StillAt(int fd, const std::string& path);
 // A shared lock on the lock file at path, stamped now; -1 when none can be had.
 int LockShared(const std::string& path);
+
+// The state directory's file system's clock, in ns, read by stamping a file there: a file stamped
+// after this never has an earlier time, which neither CLOCK_REALTIME (a file system may stamp with
+// a coarser clock) nor CLOCK_REALTIME_COARSE (or with a finer one) promises. Waits a few clock
+// ticks for it to pass after_ns, a time already stamped; 0 when it cannot be read.
+int64_t FileClockAfter(const std::string& root, int64_t after_ns);
+
+// A cache volume's size as a prune measured it; right while the volume's last use (its own time
+// and its lock file's) is before valid_from_ns, the file clock when the measurement began.
+struct VolumeSize {
+  uint64_t bytes = 0;
+  int64_t valid_from_ns = 0;
+};
+// gc/volume-sizes, by volume name; *text is what the file said.
+std::map<std::string, VolumeSize> ReadVolumeSizes(const std::string& root, std::string* text);
+// Writes the sizes, unless the file already says exactly that (old_text).
+void SaveVolumeSizes(const std::string& root, const std::map<std::string, VolumeSize>& sizes,
+                     const std::string& old_text);
+// Stamped after each command that had a cache volume mounted: the collector then looks again
+// even when no entry was added, since a volume grows in place.
+std::string VolumesUsedMarker(const std::string& root);
 
 }  // namespace korvane::solver::entries

@@ -213,6 +213,9 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
   if (!run) {
     return Wrapf(run.error(), "process \"{}\" could not be started: {}", command, run.error().message);
   }
+  for (const auto& m : state.mounts) {
+    if (m.kind == MountState::Kind::kCache) VolumeUsed(*store, m.cache_dir);
+  }
   if (run->exit_code != 0) {
     std::string text = fmt::format("process \"{}\" did not complete successfully: exit code: {}", command, run->exit_code);
     for (const auto& line : run->last_lines) text += "\n" + line;

@@ -33,7 +33,8 @@ struct Candidate {
   EntryRef ref;
   std::string path;
   uint64_t size = 0;
-  int64_t last_use = 0;  // ns since the epoch
+  int64_t last_use = 0;         // ns since the epoch
+  int64_t size_valid_from = 0;  // a cache volume's: see entries::VolumeSize
 };
 
 enum class Outcome { kRemoved, kBusy, kGone };
@@ -77,7 +78,7 @@ uint64_t DiskUsage(const std::string& path) {
 }
 
 // Sizes of entries measured before; entries never change once made, so a size stays right. Lines
-// of "folder/name bytes".
+// of "folder/name bytes". Cache volumes change: theirs are in entries::ReadVolumeSizes.
 std::string SizesFile(const std::string& root) { return root + "/gc/sizes"; }
 
 std::map<std::string, uint64_t> ParseSizes(const std::string& text) {
@@ -89,26 +90,36 @@ std::map<std::string, uint64_t> ParseSizes(const std::string& text) {
   return sizes;
 }
 
-// Writes the sizes of the entries kept, unless the file already says exactly that (old_text).
-void SaveSizes(const Store& store, const std::vector<Candidate>& kept, const std::string& old_text) {
+struct SizesRead {
+  std::string text, volumes_text;  // what the files said
+};
+
+// Writes the sizes of the entries kept, unless the files already say exactly that.
+void SaveSizes(const Store& store, const std::vector<Candidate>& kept, const SizesRead& read) {
   std::string text;
+  std::map<std::string, entries::VolumeSize> volumes;
   for (const auto& c : kept) {
-    if (c.ref.folder != "cache") text += fmt::format("{}/{} {}\n", c.ref.folder, c.ref.name, c.size);
+    if (c.ref.folder != "cache") {
+      text += fmt::format("{}/{} {}\n", c.ref.folder, c.ref.name, c.size);
+    } else {
+      volumes[c.ref.name] = {.bytes = c.size, .valid_from_ns = c.size_valid_from};
+    }
   }
-  if (text == old_text) return;
   std::error_code ec;
   std::filesystem::create_directories(store.root() + "/gc", ec);
-  (void)store.WriteFileAtomic(SizesFile(store.root()), text);
+  if (text != read.text) (void)store.WriteFileAtomic(SizesFile(store.root()), text);
+  entries::SaveVolumeSizes(store.root(), volumes, read.volumes_text);
 }
 
-// The entries, oldest use first; *sizes_text is what the sizes file said.
-std::vector<Candidate> Scan(const Store& store, bool with_caches, std::string* sizes_text) {
+// The entries, oldest use first, with what the sizes files said.
+std::vector<Candidate> Scan(const Store& store, SizesRead* read) {
   const std::string& root = store.root();
-  *sizes_text = ReadFile(SizesFile(root)).value_or("");
-  auto sizes = ParseSizes(*sizes_text);
+  read->text = ReadFile(SizesFile(root)).value_or("");
+  auto sizes = ParseSizes(read->text);
+  auto volume_sizes = entries::ReadVolumeSizes(root, &read->volumes_text);
+  int64_t clock = 0;
   std::vector<Candidate> found;
   for (const char* folder : entries::kFolders) {
-    if (std::string_view(folder) == "cache" && !with_caches) continue;
     for (const std::string& name : entries::ListDir(root + "/" + folder)) {
       if (!entries::IsEntryName(name)) continue;  // a folder being made, or something not ours
       Candidate c{.ref = {folder, name}};
@@ -118,8 +129,19 @@ std::vector<Candidate> Scan(const Store& store, bool with_caches, std::string* s
       c.last_use = MtimeNs(st);
       struct stat lock;
       if (::stat(entries::LockFileOf(root, c.ref).c_str(), &lock) == 0) c.last_use = std::max(c.last_use, MtimeNs(lock));
-      auto known = sizes.find(c.ref.folder + "/" + name);
-      if (c.ref.folder != "cache" && known != sizes.end()) {
+      if (c.ref.folder == "cache") {
+        // A volume changes only while it is mounted, which stamps its use.
+        auto known = volume_sizes.find(name);
+        if (known != volume_sizes.end() && c.last_use < known->second.valid_from_ns) {
+          c.size = known->second.bytes;
+          c.size_valid_from = known->second.valid_from_ns;
+        } else {
+          // Taken before the measurement, after the last use: a use after it makes it stale.
+          if (clock <= c.last_use) clock = entries::FileClockAfter(root, c.last_use);
+          c.size_valid_from = clock;
+          c.size = DiskUsage(c.path);
+        }
+      } else if (auto known = sizes.find(c.ref.folder + "/" + name); known != sizes.end()) {
         c.size = known->second;
       } else {
         c.size = S_ISDIR(st.st_mode) ? DiskUsage(c.path) : static_cast<uint64_t>(st.st_blocks) * 512;
@@ -244,8 +266,8 @@ Outcome Remove(const Store& store, const Candidate& c, std::vector<std::string>&
 }  // namespace
 
 Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
-  std::string sizes_text;
-  std::vector<Candidate> candidates = Scan(store, options.all, &sizes_text);
+  SizesRead sizes_read;
+  std::vector<Candidate> candidates = Scan(store, &sizes_read);
   uint64_t total = 0;
   for (const auto& c : candidates) total += c.size;
 
@@ -274,12 +296,13 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
     if (outcome == Outcome::kRemoved) {
       removed_layer = removed_layer || c.ref.folder == "image-layers";
       report.freed_entries++;
+      if (c.ref.folder == "cache") report.freed_volumes++;
       report.freed_bytes += c.size;
     }
   }
   if (blob_guard >= 0) ::close(blob_guard);
   report.remaining_bytes = total;
-  SaveSizes(store, kept, sizes_text);
+  SaveSizes(store, kept, sizes_read);
   RemoveOrphanLocks(store.root());
   if (removed_layer || options.all) RemoveBlobDiffsOfGoneLayers(store);
   for (const auto& path : trash) (void)RemoveTreeNoFollow(path);
@@ -325,9 +348,12 @@ struct Collector::Impl {
     const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     bool old = true;
     std::string times = std::to_string(limit) + " ";
-    for (const char* folder : entries::kFolders) {
+    std::vector<std::string> watched;
+    for (const char* folder : entries::kFolders) watched.push_back(store.root() + "/" + folder);
+    watched.push_back(entries::VolumesUsedMarker(store.root()));
+    for (const std::string& path : watched) {
       struct stat st;
-      bool ok = ::stat((store.root() + "/" + folder).c_str(), &st) == 0;
+      bool ok = ::stat(path.c_str(), &st) == 0;
       times += ok ? std::to_string(MtimeNs(st)) + " " : "- ";
       if (ok && now_ns - MtimeNs(st) < 1'000'000'000) old = false;
     }

@@ -97,31 +97,41 @@ std::string HumanSize(uint64_t bytes);
 
 struct PruneOptions {
   uint64_t limit = 0;  // evict until what is left is at most this
-  bool all = false;    // everything that nothing holds, cache volumes too
+  bool all = false;    // everything that nothing holds
 };
 
 struct PruneReport {
   uint64_t freed_entries = 0;
+  uint64_t freed_volumes = 0;  // of the freed entries, cache volumes
   uint64_t freed_bytes = 0;
   uint64_t kept_in_use = 0;  // entries that had to go but were held
   uint64_t remaining_bytes = 0;
-  std::string Summary() const;  // "freed 12 entries, 1.3 GB"
+  std::string Summary() const;  // "freed 12 entries, 1.3 GB", "freed 3 entries (1 cache volume), 2.1 MB"
 };
 
 // Evicts least recently used entries (unpacked layers, host snapshots with the snapshot-index
-// files that point at them, exec results with their packed-layer records, blobs) that nothing
-// holds until the rest fits the limit. Cache volumes are user state: neither counted nor removed
-// unless options.all.
+// files that point at them, exec results with their packed-layer records, blobs, cache volumes)
+// that nothing holds until the rest fits the limit. One order by last use covers every kind: a
+// cache volume last mounted before a layer was last used goes first. A cache volume is held by
+// each request that mounts it, for as long as the request lives, and its last use is the later of
+// that mount and the end of the last command that had it mounted. Its size is measured again only
+// when it was used since the last measurement. An evicted volume is renamed away whole, so a
+// later mount finds either all of it or an empty volume.
 Result<PruneReport> Prune(const Store& store, const PruneOptions& options);
+
+// Tells the collector that a command which had the cache volume at dir mounted has ended: the
+// volume's last use is now and its size is to be measured again. The caller holds the volume.
+void VolumeUsed(const Store& store, const std::string& dir);
 
 // Removes these entries now, with what points at them, unless something holds them; returns
 // how many were held and stay.
 size_t RemoveEntries(const Store& store, const std::vector<entries::EntryRef>& refs);
 
-// Keeps an engine's state directory within its limit: after a request that added entries (seen
-// from the entry folders' modification times, against what the last prune by any engine on the
-// directory saw), a prune runs on a thread of its own, so that no reply waits for it. An eviction cut short by the process's exit leaves only renamed-away
-// folders in tmp/, which the next Store::Open removes. After a quiet spell (no request running or
+// Keeps an engine's state directory within its limit: after a request that added entries or ran
+// a command on a cache volume (seen from the entry folders' modification times and the volumes'
+// marker, against what the last prune by any engine on the directory saw), a prune runs on a
+// thread of its own, so that no reply waits for it. An eviction cut short by the process's exit
+// leaves only renamed-away folders in tmp/, which the next Store::Open removes. After a quiet spell (no request running or
 // ended for a while), and when it goes, it marks what the engine wrote as on the disk
 // (Store::MarkDurable).
 class Collector {

@@ -93,7 +93,10 @@ std::string HumanSize(uint64_t bytes) {
 }
 
 std::string PruneReport::Summary() const {
-  return fmt::format("freed {} {}, {}", freed_entries, freed_entries == 1 ? "entry" : "entries", HumanSize(freed_bytes));
+  std::string volumes;
+  if (freed_volumes > 0) volumes = fmt::format(" ({} cache volume{})", freed_volumes, freed_volumes == 1 ? "" : "s");
+  return fmt::format("freed {} {}{}, {}", freed_entries, freed_entries == 1 ? "entry" : "entries", volumes,
+                     HumanSize(freed_bytes));
 }
 
 }  // namespace korvane::solver

@@ -17,13 +17,14 @@ constexpr std::string_view kUsage =
     "Usage: korvane-engine prune [--state DIR] [--all]\n"
     "\n"
     "Frees space in the engine's state directory now: removes the least recently used unpacked\n"
-    "layers, host snapshots, step results and blobs until the rest fits KORVANE_STATE_MAX (default\n"
-    "10% of its file system). What a running engine uses is kept. Prints what it freed.\n"
+    "layers, host snapshots, step results, blobs and cache volumes until the rest fits\n"
+    "KORVANE_STATE_MAX (default 10% of its file system). What a running engine uses is kept, cache\n"
+    "volumes that its requests have mounted too. Prints what it freed.\n"
     "\n"
     "Flags:\n"
     "  --state DIR   the state directory (default: $KORVANE_STATE_DIR, else $XDG_DATA_HOME/korvane,\n"
     "                else ~/.local/share/korvane)\n"
-    "  --all         remove everything that is not in use, cache volumes too\n"
+    "  --all         remove everything that is not in use\n"
     "  -h, --help    show this help\n";
 
 int Usage(const std::string& problem) {

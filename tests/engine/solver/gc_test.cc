@@ -121,6 +121,10 @@ TEST(StateLimit, SizesReadAsPeopleWriteThem) {
   for (const auto& c : cases) EXPECT_EQ(HumanSize(c.bytes), c.text) << c.bytes;
   EXPECT_EQ((PruneReport{.freed_entries = 1, .freed_bytes = 4096}).Summary(), "freed 1 entry, 4.1 kB");
   EXPECT_EQ((PruneReport{.freed_entries = 12, .freed_bytes = 1'300'000'000}).Summary(), "freed 12 entries, 1.3 GB");
+  EXPECT_EQ((PruneReport{.freed_entries = 3, .freed_volumes = 1, .freed_bytes = 2'100'000}).Summary(),
+            "freed 3 entries (1 cache volume), 2.1 MB");
+  EXPECT_EQ((PruneReport{.freed_entries = 2, .freed_volumes = 2, .freed_bytes = 0}).Summary(),
+            "freed 2 entries (2 cache volumes), 0 B");
 }
 
 TEST(Eviction, RemovesTheLeastRecentlyUsedUntilTheRestFits) {
@@ -282,22 +286,72 @@ TEST(Eviction, LockFilesOfMissingEntriesGoUnlessHeld) {
   EXPECT_EQ(locks, (std::vector<std::string>{"blobs-" + Hex("kept"), "image-layers-" + Hex("unpacking")}));
 }
 
-TEST(Eviction, CacheVolumesStayUnlessAll) {
+// Cache volumes count towards the limit and take their turn by last use among the other entries.
+TEST(Eviction, CacheVolumesCountAndGoByLastUseWithTheOtherEntries) {
   StateDir s;
-  std::string cache = s.Entry("cache", "gomods", 9000, 4 * kMiB);
-  std::string layer = s.Entry("image-layers", "l", 10);
-  auto report = Prune(s.store(), PruneOptions{.limit = 0});
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->freed_entries, 1u);
-  EXPECT_LT(report->freed_bytes, 2 * kMiB) << "the cache volume was counted";
-  EXPECT_TRUE(fs::exists(cache + "/file"));
-  EXPECT_FALSE(fs::exists(layer));
+  std::string layer = s.Entry("image-layers", "l", 400);
+  std::string old_volume = s.Entry("cache", "old", 300, 4 * kMiB);
+  std::string new_volume = s.Entry("cache", "new", 200, 4 * kMiB);
+  std::string exec = s.Entry("exec", "e", 10);
 
+  auto report = Prune(s.store(), PruneOptions{.limit = 5 * kMiB + kMiB / 2});
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->freed_entries, 2u);
+  EXPECT_EQ(report->freed_volumes, 1u);
+  EXPECT_GE(report->freed_bytes, 5 * kMiB);
+  EXPECT_GE(report->remaining_bytes, 5 * kMiB) << "the kept volume was not counted";
+  EXPECT_FALSE(fs::exists(layer));
+  EXPECT_FALSE(fs::exists(old_volume));
+  EXPECT_TRUE(fs::exists(new_volume + "/file"));
+  EXPECT_TRUE(fs::exists(exec));
+  EXPECT_TRUE(fs::is_empty(s.root() + "/tmp"));
+
+  // A volume over the limit on its own goes too, and --all takes every one.
+  auto alone = Prune(s.store(), PruneOptions{.limit = 2 * kMiB});
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->freed_volumes, 1u);
+  EXPECT_FALSE(fs::exists(new_volume));
+  EXPECT_TRUE(fs::exists(exec));
+  std::string last = s.Entry("cache", "last", 5);
   auto all = Prune(s.store(), PruneOptions{.all = true});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->freed_entries, 1u);
-  EXPECT_GE(all->freed_bytes, 4 * kMiB);
-  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(all->freed_entries, 2u);
+  EXPECT_EQ(all->freed_volumes, 1u);
+  EXPECT_FALSE(fs::exists(last));
+}
+
+// A volume's size is measured again once it was used since the last measurement (mounted by a
+// request, or a command on it ended), and only then.
+TEST(Eviction, AVolumeIsMeasuredAgainAfterItWasUsed) {
+  StateDir s;
+  std::string volume = s.Entry("cache", "gomods", 100);
+  fs::create_directories(volume + "/mod");
+  UsedAgo(s.root(), volume, 100);
+  auto remaining = [&] {
+    auto report = Prune(s.store(), PruneOptions{.limit = 1000 * kMiB});
+    EXPECT_TRUE(report);
+    return report ? report->remaining_bytes : 0;
+  };
+  const uint64_t first = remaining();
+  EXPECT_GE(first, kMiB);
+  EXPECT_LT(first, 2 * kMiB);
+
+  WriteBytes(volume + "/mod/a", 2 * kMiB);  // not through a mount: nothing says it changed
+  EXPECT_EQ(remaining(), first) << "measured again though not used";
+
+  {
+    Holds request;
+    ASSERT_TRUE(Hold(&request, s.store(), volume));  // mounted
+    EXPECT_GE(remaining(), first + 2 * kMiB);
+  }
+  {
+    Holds request;
+    ASSERT_TRUE(Hold(&request, s.store(), volume));
+    UsedAgo(s.root(), volume, 50);  // mounted a while ago; a command on it ends now
+    WriteBytes(volume + "/mod/b", 2 * kMiB);
+    VolumeUsed(s.store(), volume);
+    EXPECT_GE(remaining(), first + 4 * kMiB);
+  }
 }
 
 TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
@@ -310,6 +364,34 @@ TEST(Eviction, CollectorPrunesAfterARequestThatAddedEntries) {
   (*collector)->WaitIdle();
   EXPECT_FALSE(fs::exists(old_layer));
   EXPECT_TRUE(fs::exists(new_layer));
+}
+
+// A volume grows in place: a command that used one makes the collector look again, though no
+// entry was added.
+TEST(Eviction, CollectorPrunesAfterACommandUsedAVolume) {
+  StateDir s;
+  std::string volume = s.Entry("cache", "gomods", 500);
+  fs::create_directories(volume + "/mod");
+  std::string layer = s.Entry("image-layers", "l", 5);
+  UsedAgo(s.root(), volume, 500);
+  auto collector = Collector::Start(s.root(), 3 * kMiB);
+  ASSERT_TRUE(collector) << collector.error().message;
+  (*collector)->RequestEnded();
+  (*collector)->WaitIdle();
+  ASSERT_TRUE(fs::exists(volume)) << "within the limit";
+
+  {
+    Holds request;
+    ASSERT_TRUE(Hold(&request, s.store(), volume));
+    WriteBytes(volume + "/mod/big", 4 * kMiB);
+    VolumeUsed(s.store(), volume);
+  }
+  usleep(20'000);
+  ASSERT_TRUE(Hold(nullptr, s.store(), layer));  // used after the volume
+  (*collector)->RequestEnded();
+  (*collector)->WaitIdle();
+  EXPECT_FALSE(fs::exists(volume));
+  EXPECT_TRUE(fs::exists(layer));
 }
 
 // An engine that starts on a state directory as the last prune left it does not prune it again;

@@ -48,25 +48,27 @@ TEST(KorvaneEnginePrune, FreesDownToTheLimitOldestFirstAndSaysWhat) {
   std::string oldest = MakeEntry(state, "image-layers", 'a', 300);
   std::string older = MakeEntry(state, "exec", 'b', 200);
   std::string newest = MakeEntry(state, "snapshots", 'c', 10);
-  std::string cache = MakeEntry(state, "cache", 'd', 900);
+  std::string old_cache = MakeEntry(state, "cache", 'd', 900);
+  std::string cache = MakeEntry(state, "cache", 'e', 5);
 
-  Finished run = RunEngine({"prune", "--state", state}, {"KORVANE_STATE_MAX=1536K"});
+  Finished run = RunEngine({"prune", "--state", state}, {"KORVANE_STATE_MAX=2560K"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "freed 2 entries, 2.1 MB\n");
+  EXPECT_EQ(run.out, "freed 3 entries (1 cache volume), 3.2 MB\n");
   EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(old_cache));
   EXPECT_FALSE(fs::exists(oldest));
   EXPECT_FALSE(fs::exists(older));
   EXPECT_TRUE(fs::exists(newest));
-  EXPECT_TRUE(fs::exists(cache)) << "cache volumes go only with --all";
+  EXPECT_TRUE(fs::exists(cache));
 
-  Finished nothing = RunEngine({"prune", "--state=" + state}, {"KORVANE_STATE_MAX=1536K"});
+  Finished nothing = RunEngine({"prune", "--state=" + state}, {"KORVANE_STATE_MAX=2560K"});
   EXPECT_EQ(nothing.code, 0) << nothing.err;
   EXPECT_EQ(nothing.out, "freed 0 entries, 0 B\n");
 
-  // --all needs no limit, and takes cache volumes too.
+  // --all needs no limit.
   Finished all = RunEngine({"prune", "--all", "--state", state}, {"KORVANE_STATE_MAX=not read"});
   EXPECT_EQ(all.code, 0) << all.err;
-  EXPECT_EQ(all.out, "freed 2 entries, 2.1 MB\n");
+  EXPECT_EQ(all.out, "freed 2 entries (1 cache volume), 2.1 MB\n");
   EXPECT_FALSE(fs::exists(newest));
   EXPECT_FALSE(fs::exists(cache));
 }
