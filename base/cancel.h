@@ -1,10 +1,12 @@
 // Whether work should stop: the one who asked for it went away, or it ran past its deadline.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace korvane {
 
@@ -34,5 +36,17 @@ inline bool Cancelled(const CancelToken& token) { return token && token->cancell
 
 // How often work that waits on something else looks at its token.
 inline constexpr std::chrono::milliseconds kCancelPoll{100};
+
+// Sleeps for duration, or until token is cancelled (looked at every kCancelPoll); true when the
+// whole pause went by uncancelled.
+inline bool SleepUnlessCancelled(std::chrono::milliseconds duration, const CancelToken& token) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (Cancelled(token)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kCancelPoll));
+  }
+}
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/oci/credentials.h"
+#include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 
 namespace korvane::engine {
@@ -56,6 +57,12 @@ Result<Settings> SettingsFrom(const EnvLookup& lookup) {
   auto remote_cache = remotecache::SettingsFrom(lookup);
   if (!remote_cache) return Forward(remote_cache);
   settings.remote_cache = std::move(*remote_cache);
+  // How big a cache volume's entry may be to be imported, in the form of KORVANE_STATE_MAX.
+  if (std::string max = ValueOr(lookup, "KORVANE_CACHE_VOLUME_MAX"); !max.empty()) {
+    auto bytes = solver::ParseStateLimit(max, settings.state_dir, "KORVANE_CACHE_VOLUME_MAX");
+    if (!bytes) return Forward(bytes);
+    settings.remote_cache.volume_max = *bytes;
+  }
   settings.registry = oci::SettingsFrom(lookup);
   settings.buildkit = {.buildkit_host = ValueOr(lookup, "BUILDKIT_HOST"),
                        .docker_host = ValueOr(lookup, "DOCKER_HOST"),

@@ -24,6 +24,10 @@ packages=(
   gcc libc6-dev binutils musl
   # the BuildKit tests: a private Docker Engine (scripts/dockerd.sh)
   docker.io
+  # bench/volumes.sh: real Go modules (with their dependencies) for a module cache
+  golang-github-spf13-viper-dev golang-github-spf13-cobra-dev golang-github-stretchr-testify-dev
+  golang-github-pkg-sftp-dev golang-github-sirupsen-logrus-dev golang-github-google-uuid-dev
+  golang-github-burntsushi-toml-dev golang-golang-x-net-dev golang-golang-x-term-dev golang-gopkg-yaml.v3-dev
 )
 
 missing=()

@@ -391,7 +391,7 @@ Result<std::string> BuildKitWorker::Publish(solver::WorkerHost& host, const solv
       base_blobs.push_back(host.blobs().PathFor(layer.digest));
       host.Hold(base_blobs.back());
     }
-    if (auto ok = host.registry().FetchLayers(*state->image); !ok) {
+    if (auto ok = host.registry().FetchLayers(*state->image, host.cancel()); !ok) {
       vertex.Fail(ok.error().message);
       return Forward(ok);
     }

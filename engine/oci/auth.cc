@@ -111,7 +111,8 @@ bool Authenticator::Learn(const std::string& registry, const std::vector<std::st
   return true;
 }
 
-Result<std::string> Authenticator::HeaderFor(const std::string& registry, const std::vector<std::string>& scopes) {
+Result<std::string> Authenticator::HeaderFor(const std::string& registry, const std::vector<std::string>& scopes,
+                                             const CancelToken& cancel) {
   Challenge challenge;
   {
     MutexLock lock(mu_);
@@ -140,7 +141,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
       return "Bearer " + cached->second.value;
     }
   }
-  auto token = FetchToken(registry, challenge, scopes);
+  auto token = FetchToken(registry, challenge, scopes, cancel);
   if (!token) return Forward(token);
   MutexLock lock(mu_);
   tokens_[TokenKey(registry, scopes)] = *token;
@@ -148,7 +149,7 @@ Result<std::string> Authenticator::HeaderFor(const std::string& registry, const 
 }
 
 Result<Authenticator::Token> Authenticator::FetchToken(const std::string& registry, const Challenge& challenge,
-                                                       const std::vector<std::string>& scopes) {
+                                                       const std::vector<std::string>& scopes, const CancelToken& cancel) {
   auto realm_it = challenge.params.find("realm");
   if (realm_it == challenge.params.end() || realm_it->second.empty()) {
     return Failf("registry {} asked for a token without naming a token service", registry);
@@ -167,6 +168,7 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
   HttpRequest request;
   request.verify_tls = verify_tls_(realm);
   request.follow_redirects = false;
+  request.cancel = cancel;
   if (send_creds && !(*creds)->identity_token.empty()) {
     std::string scope_text;
     for (const auto& s : scopes) scope_text += (scope_text.empty() ? "" : " ") + s;
@@ -190,7 +192,8 @@ Result<Authenticator::Token> Authenticator::FetchToken(const std::string& regist
     reply = http_.Perform(request);
     bool transient = !reply || reply->status == 429 || reply->status >= 500;
     if (!transient || attempt == retry_.max_attempts) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(retry_.initial_backoff_ms) << (attempt - 1)));
+    const std::chrono::milliseconds pause(static_cast<long>(retry_.initial_backoff_ms) << (attempt - 1));
+    if (!SleepUnlessCancelled(pause, cancel)) return TransferCancelled();
   }
   if (!reply) return Wrapf(reply.error(), "token service of {}: {}", registry, reply.error().message);
   if (reply->status != 200) {

@@ -36,8 +36,10 @@ class Authenticator {
   Authenticator(HttpClient& http, std::string config_dir, std::function<bool(const std::string&)> transport_ok,
                 std::function<bool(const std::string&)> verify_tls, RetryPolicy retry);
 
-  // The Authorization header for a request, or empty while the registry has not asked for auth.
-  Result<std::string> HeaderFor(const std::string& registry, const std::vector<std::string>& scopes);
+  // The Authorization header for a request, or empty while the registry has not asked for auth. A
+  // token fetched for it stops once cancel is cancelled.
+  Result<std::string> HeaderFor(const std::string& registry, const std::vector<std::string>& scopes,
+                                const CancelToken& cancel = nullptr);
   // Records the challenge of a 401 reply to a request sent with used_header (maybe empty) so that
   // the next HeaderFor answers it. False when the reply carries no challenge this client can answer.
   bool Learn(const std::string& registry, const std::vector<std::string>& scopes, const HttpReply& reply,
@@ -54,7 +56,7 @@ class Authenticator {
   };
   Result<std::optional<Credentials>> CredentialsFor(const std::string& registry);
   Result<Token> FetchToken(const std::string& registry, const Challenge& challenge,
-                           const std::vector<std::string>& scopes);
+                           const std::vector<std::string>& scopes, const CancelToken& cancel);
 
   HttpClient& http_;
   std::string config_dir_;

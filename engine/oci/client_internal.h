@@ -33,7 +33,8 @@ struct RegistryCore {
 
   // Sends request (its URL absolute) to registry with auth for scopes. Connection errors, 429
   // and 5xx are retried; when they last, the error holds the first failure's status and the
-  // registry's words. A reply of any other status is returned as is.
+  // registry's words. A reply of any other status is returned as is. Once the request's cancel
+  // token is cancelled, the exchange or the pause before the next try ends with a kCancelled error.
   Result<HttpReply> Send(const std::string& registry, const std::vector<std::string>& scopes,
                          HttpRequest request, const SendOptions& options = {});
   // The pause before try attempt + 1.
@@ -42,9 +43,10 @@ struct RegistryCore {
   // 401 a hint about where credentials come from.
   std::string Explain(const std::string& registry, const HttpReply& reply);
   // Downloads one blob into the store, verifying size and digest while it streams; with on_data,
-  // also when the store has it, and every byte is handed to on_data once, in order.
+  // also when the store has it, and every byte is handed to on_data once, in order. Cancelled, it
+  // stops with a kCancelled error and leaves nothing of the blob behind.
   Result<void> FetchBlob(const std::string& registry, const std::string& repository,
-                         const std::vector<std::string>& scopes, const Descriptor& blob,
+                         const std::vector<std::string>& scopes, const Descriptor& blob, const CancelToken& cancel,
                          const std::function<bool(std::string_view)>& on_data = {});
 
   RegistrySettings settings;

@@ -1,6 +1,8 @@
 #include "engine/oci/http.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -93,6 +95,87 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The sockets of a handle's connections, kept so that a cancelled transfer can reset them.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Sockets*>(user)->open.push_back(fd);
+  return fd;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  std::erase(static_cast<Sockets*>(user)->open, fd);
+  return close(fd);
+}
+
+// A transfer handle with the multi handle it runs in: the multi keeps the connection between
+// exchanges and lets a transfer be watched (for cancellation) while it runs.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* curl = nullptr;
+  Sockets* sockets = nullptr;  // outlives every connection of the multi
+  explicit operator bool() const { return curl != nullptr; }
+};
+
+void Cleanup(Handle handle) {
+  if (handle.curl != nullptr) curl_easy_cleanup(handle.curl);
+  if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+  delete handle.sockets;
+}
+
+Handle NewHandle() {
+  Handle handle{curl_multi_init(), curl_easy_init(), new Sockets};
+  if (handle.multi == nullptr || handle.curl == nullptr) {
+    Cleanup(handle);
+    return {};
+  }
+  // A handle keeps few connections.
+  curl_multi_setopt(handle.multi, CURLMOPT_MAXCONNECTS, 2L);
+  return handle;
+}
+
+// Runs the transfer set up on handle to its end, looking at cancel between steps (at least every
+// kCancelPoll); a cancelled transfer is stopped where it is and *cancelled set.
+CURLcode Run(const Handle& handle, const CancelToken& cancel, bool* cancelled) {
+  if (curl_multi_add_handle(handle.multi, handle.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      code = CURLE_GOT_NOTHING;  // no message at all: no reply either
+      while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle.curl) code = message->data.result;
+      }
+      break;
+    }
+    if (Cancelled(cancel)) {
+      // Closed with a reset, so that what the kernel still holds of a request body is dropped
+      // rather than sent on after the cancel.
+      for (curl_socket_t fd : handle.sockets->open) {
+        const linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      *cancelled = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(handle.multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(handle.multi, handle.curl);
+  return code;
+}
+
 }  // namespace
 
 // Idle handles, newest last, each with the connection it keeps open; a thread closes those idle
@@ -100,7 +183,7 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
 struct HttpClient::Pool {
   using Clock = std::chrono::steady_clock;
   struct Idle {
-    CURL* curl;
+    Handle handle;
     Clock::time_point since;
   };
   explicit Pool(ConnectionLimits l) : limits(l) {}
@@ -112,35 +195,35 @@ struct HttpClient::Pool {
     wake.NotifyAll();
     if (reaper.joinable()) reaper.join();
     MutexLock lock(mu);
-    for (const Idle& entry : idle) curl_easy_cleanup(entry.curl);
+    for (const Idle& entry : idle) Cleanup(entry.handle);
   }
 
-  CURL* Take() {
+  Handle Take() {
     MutexLock lock(mu);
-    if (idle.empty()) return nullptr;
-    CURL* curl = idle.back().curl;
+    if (idle.empty()) return {};
+    Handle handle = idle.back().handle;
     idle.pop_back();
-    return curl;
+    return handle;
   }
 
-  // Keeps curl for reuse; past the cap, the longest idle goes.
-  void Give(CURL* curl) {
-    CURL* dropped = nullptr;
+  // Keeps handle for reuse; past the cap, the longest idle goes.
+  void Give(Handle handle) {
+    Handle dropped;
     {
       MutexLock lock(mu);
       if (static_cast<int>(idle.size()) >= std::max(0, limits.max_idle)) {
         if (idle.empty()) {
-          dropped = curl;
+          dropped = handle;
         } else {
-          dropped = idle.front().curl;
+          dropped = idle.front().handle;
           idle.pop_front();
         }
       }
-      if (dropped != curl) idle.push_back({curl, Clock::now()});
+      if (dropped.curl != handle.curl) idle.push_back({handle, Clock::now()});
       if (!reaper.joinable()) reaper = std::thread([this] { Reap(); });
     }
     wake.NotifyAll();
-    if (dropped != nullptr) curl_easy_cleanup(dropped);
+    if (dropped) Cleanup(dropped);
   }
 
   void Reap() {
@@ -156,13 +239,13 @@ struct HttpClient::Pool {
         wake.WaitUntil(mu, expires);
         continue;
       }
-      std::vector<CURL*> old;
+      std::vector<Handle> old;
       while (!idle.empty() && idle.front().since + age <= Clock::now()) {
-        old.push_back(idle.front().curl);
+        old.push_back(idle.front().handle);
         idle.pop_front();
       }
       lock.Unlock();
-      for (CURL* curl : old) curl_easy_cleanup(curl);
+      for (Handle handle : old) Cleanup(handle);
       malloc_trim(0);  // the buffers of a burst go back to the system
       lock.Lock();
     }
@@ -189,9 +272,11 @@ HttpClient::HttpClient(TransferLimits limits, ProxySettings proxy, std::vector<s
 HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
-  CURL* curl = pool_->Take();
-  if (curl == nullptr) curl = curl_easy_init();
-  if (curl == nullptr) return Fail("cannot create an HTTP handle");
+  if (Cancelled(request.cancel)) return TransferCancelled();
+  Handle handle = pool_->Take();
+  if (!handle) handle = NewHandle();
+  if (!handle) return Fail("cannot create an HTTP handle");
+  CURL* curl = handle.curl;
   curl_easy_reset(curl);
 
   HttpReply reply;
@@ -200,17 +285,21 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, handle.sockets);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, handle.sockets);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connect_timeout_seconds);
-  // A handle keeps few connections, none older than the pool lets a handle idle.
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 2L);
+  // No connection older than the pool lets a handle idle.
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max(1, connections_.idle_ms / 1000)));
   if (limits_.low_speed_bytes > 0 && limits_.low_speed_seconds > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits_.low_speed_seconds);
   }
+  if (request.timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
   // Both always set, so that curl never reads a proxy or its exceptions from the environment on
   // its own: a proxy of "" is direct, exceptions of "" are none (ProxyFor has applied them).
   const std::string proxy = ProxyFor(proxy_, request.url);
@@ -254,7 +343,7 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
       if (t.file == nullptr) {
         curl_slist_free_all(headers);
         curl_slist_free_all(pinned);
-        curl_easy_cleanup(curl);
+        Cleanup(handle);
         return Failf("open {}: {}", request.body_file, strerror(errno));
       }
       fseeko(t.file, 0, SEEK_END);
@@ -269,7 +358,8 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  bool cancelled = false;
+  CURLcode code = Run(handle, request.cancel, &cancelled);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_off_t connected_at = 0;  // 0 when the connection was never made
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &connected_at);
@@ -280,7 +370,9 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   Result<HttpReply> result;
-  if (t.too_large) {
+  if (cancelled) {
+    result = TransferCancelled();
+  } else if (t.too_large) {
     result = Failf("reply body larger than {} bytes", request.max_body);
   } else if (t.aborted) {
     result = Fail("transfer aborted");
@@ -298,13 +390,15 @@ Result<HttpReply> HttpClient::Perform(const HttpRequest& request) {
   } else {
     result = std::move(reply);
   }
-  if (code == CURLE_OK) {
-    pool_->Give(curl);
+  if (code == CURLE_OK && !cancelled) {
+    pool_->Give(handle);
   } else {
-    curl_easy_cleanup(curl);  // the connection may be in any state
+    Cleanup(handle);  // the connection may be in any state
   }
   return result;
 }
+
+std::unexpected<Error> TransferCancelled() { return Fail(ErrorKind::kCancelled, "the transfer was cancelled"); }
 
 std::string StatusText(long status) {
   static const std::map<long, const char*> kReasons = {

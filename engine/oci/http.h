@@ -28,6 +28,10 @@ struct HttpRequest {
   // without it the body is kept in the reply. Bodies of other replies are always kept.
   std::function<bool(const char*, size_t)> on_body;
   size_t max_body = 8 << 20;  // a kept body longer than this fails the exchange
+  // Once cancelled, the exchange stops within kCancelPoll, its connection closed, with a
+  // kCancelled error.
+  CancelToken cancel;
+  long timeout_ms = 0;  // a bound on the whole exchange; 0: none beyond the transfer limits
 };
 
 // A transport failure (no reply) is an error; any HTTP status is a reply.
@@ -46,6 +50,9 @@ class HttpClient {
   ConnectionLimits connections_;
   std::unique_ptr<Pool> pool_;
 };
+
+// The error of work stopped by its cancel token: kCancelled.
+std::unexpected<Error> TransferCancelled();
 
 // "404 Not Found" style text for a status.
 std::string StatusText(long status);

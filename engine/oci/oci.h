@@ -154,6 +154,8 @@ struct PushRequest {
 // anonymous, Basic and Bearer-token auth from the Docker client configuration; retries with
 // exponential back-off. Errors name the registry, repository and status and never hold a
 // credential or token. Safe to use from several threads.
+// A call given a cancel token stops soon after it is cancelled (an exchange in flight is cut off
+// within kCancelPoll) with a kCancelled error, and keeps nothing of a blob it had not finished.
 class RegistryClient {
  public:
   RegistryClient(RegistrySettings settings, ContentStore& store);
@@ -163,25 +165,26 @@ class RegistryClient {
   // the configuration. Makes no layer request. When the store lacks the configuration,
   // before_config (if given) is called with its descriptor first: what it puts into the store
   // from elsewhere is not fetched.
-  Result<Image> Resolve(const Reference& reference,
+  Result<Image> Resolve(const Reference& reference, const CancelToken& cancel = nullptr,
                         const std::function<void(const Descriptor& config)>& before_config = {});
   // The digest of the manifest the reference names now (for an index, the index's), asked with one
   // HEAD request; a registry that does not answer HEAD with it is asked for the manifest instead.
-  Result<std::string> ManifestDigest(const Reference& reference);
+  Result<std::string> ManifestDigest(const Reference& reference, const CancelToken& cancel = nullptr);
   // Makes sure every layer blob of image is in the store (several at once, digests verified).
-  Result<void> FetchLayers(const Image& image);
+  Result<void> FetchLayers(const Image& image, const CancelToken& cancel = nullptr);
   // Downloads one layer blob of image into the store like FetchLayers, handing each byte to
   // on_data once, in order, as it arrives (a retry after a broken transfer passes on only what
   // came after the bytes already given); on_data returning false stops the download. The blob is
   // stored only when all of it arrived with its digest, and then before this returns.
   Result<void> StreamLayer(const Image& image, const Descriptor& layer,
-                           const std::function<bool(std::string_view)>& on_data);
+                           const std::function<bool(std::string_view)>& on_data, const CancelToken& cancel = nullptr);
   // Pushes the config and layers (skipping blobs the registry has, mounting mount_from layers,
   // uploading the rest from the store) and then the manifest under the reference's tag.
   // Blobs the repository took or had in earlier pushes (remembered under the store's root) are
   // not asked about again; when the registry refuses the manifest for a blob it lost, that
   // memory is dropped, the blobs are pushed and the manifest is sent again. Returns its digest.
-  Result<std::string> Push(const Reference& target, const PushRequest& request);
+  // An upload cut off by cancel has its upload session at the registry cancelled too.
+  Result<std::string> Push(const Reference& target, const PushRequest& request, const CancelToken& cancel = nullptr);
 
   // Every tag of the reference's repository, page after page.
   Result<std::vector<std::string>> ListTags(const Reference& repository);

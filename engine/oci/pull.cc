@@ -163,11 +163,13 @@ std::optional<FetchedManifest> StoredManifest(RegistryCore& impl, const std::str
 // is there; a tag is always asked of the registry, since it may have moved.
 Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
                                       const std::vector<std::string>& scopes, const std::string& which,
-                                      const std::string& expected_digest, const std::string& media_type = "") {
+                                      const std::string& expected_digest, const CancelToken& cancel,
+                                      const std::string& media_type = "") {
   if (!expected_digest.empty() && which == expected_digest) {
     if (auto stored = StoredManifest(impl, expected_digest, media_type)) return std::move(*stored);
   }
   HttpRequest request = ManifestRequest(impl, ref, which);
+  request.cancel = cancel;
   auto reply = impl.Send(ref.registry, scopes, request);
   if (!reply) return Forward(reply);
   if (reply->status == 404) return Fail(ErrorKind::kNotFound, impl.Explain(ref.registry, *reply));
@@ -181,7 +183,7 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
 
 }  // namespace
 
-Result<Image> RegistryClient::Resolve(const Reference& reference,
+Result<Image> RegistryClient::Resolve(const Reference& reference, const CancelToken& cancel,
                                       const std::function<void(const Descriptor& config)>& before_config) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
@@ -192,7 +194,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference,
   if (!reference.digest.empty() && !digest::IsSha256Digest(reference.digest)) {
     return Failf("{}: unsupported digest algorithm", what);
   }
-  auto top = FetchManifest(impl, reference, scopes, which, reference.digest);
+  auto top = FetchManifest(impl, reference, scopes, which, reference.digest, cancel);
   if (!top) return failed(top.error());
 
   Image image;
@@ -204,7 +206,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference,
     if (auto stored = impl.store.Put(manifest.bytes); !stored) return failed(stored.error());
     auto chosen = ChoosePlatform(manifest.doc);
     if (!chosen) return failed(chosen.error());
-    auto sub = FetchManifest(impl, reference, scopes, chosen->digest, chosen->digest, chosen->media_type);
+    auto sub = FetchManifest(impl, reference, scopes, chosen->digest, chosen->digest, cancel, chosen->media_type);
     if (!sub) return failed(sub.error());
     if (!IsManifestType(sub->media_type)) return Failf("{}: the index entry for the platform is not an image", what);
     manifest = std::move(*sub);
@@ -228,7 +230,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference,
 
   if (config->size > static_cast<int64_t>(kMaxConfig)) return Failf("{}: image configuration is too large", what);
   if (before_config && !impl.store.Has(config->digest)) before_config(*config);
-  if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config); !fetched) {
+  if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config, cancel); !fetched) {
     return Wrapf(fetched.error(), "{}: image configuration {}: {}", what, config->digest, fetched.error().message);
   }
   auto text = ReadFile(impl.store.PathFor(config->digest));
@@ -252,7 +254,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference,
   return image;
 }
 
-Result<std::string> RegistryClient::ManifestDigest(const Reference& reference) {
+Result<std::string> RegistryClient::ManifestDigest(const Reference& reference, const CancelToken& cancel) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
   std::vector<std::string> scopes = {"repository:" + reference.repository + ":pull"};
@@ -262,6 +264,7 @@ Result<std::string> RegistryClient::ManifestDigest(const Reference& reference) {
   std::string which = reference.digest.empty() ? reference.tag : reference.digest;
   HttpRequest head = ManifestRequest(impl, reference, which);
   head.method = "HEAD";
+  head.cancel = cancel;
   auto reply = impl.Send(reference.registry, scopes, head);
   if (!reply) return Wrapf(reply.error(), "{}: {}", what, reply.error().message);
   std::string answered = reply->Header("docker-content-digest");
@@ -270,12 +273,12 @@ Result<std::string> RegistryClient::ManifestDigest(const Reference& reference) {
     return answered;
   }
   // No usable answer to HEAD: the manifest itself tells its digest, or the registry's own error.
-  auto manifest = FetchManifest(impl, reference, scopes, which, reference.digest);
+  auto manifest = FetchManifest(impl, reference, scopes, which, reference.digest, cancel);
   if (!manifest) return Wrapf(manifest.error(), "{}: {}", what, manifest.error().message);
   return manifest->digest;
 }
 
-Result<void> RegistryClient::FetchLayers(const Image& image) {
+Result<void> RegistryClient::FetchLayers(const Image& image, const CancelToken& cancel) {
   Impl& impl = *impl_;
   const Reference& ref = image.reference;
   std::vector<std::string> scopes = {"repository:" + ref.repository + ":pull"};
@@ -287,17 +290,18 @@ Result<void> RegistryClient::FetchLayers(const Image& image) {
     }
   }
   return ForEachParallel(missing.size(), impl.settings.parallel_blobs, [&](size_t i) -> Result<void> {
-    auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i]);
+    auto fetched = impl.FetchBlob(ref.registry, ref.repository, scopes, *missing[i], cancel);
     if (!fetched) return Wrapf(fetched.error(), "pull {}: layer {}: {}", ref.String(), missing[i]->digest, fetched.error().message);
     return {};
   });
 }
 
 Result<void> RegistryClient::StreamLayer(const Image& image, const Descriptor& layer,
-                                         const std::function<bool(std::string_view)>& on_data) {
+                                         const std::function<bool(std::string_view)>& on_data,
+                                         const CancelToken& cancel) {
   const Reference& ref = image.reference;
   std::vector<std::string> scopes = {"repository:" + ref.repository + ":pull"};
-  auto fetched = impl_->FetchBlob(ref.registry, ref.repository, scopes, layer, on_data);
+  auto fetched = impl_->FetchBlob(ref.registry, ref.repository, scopes, layer, cancel, on_data);
   if (!fetched) return Wrapf(fetched.error(), "pull {}: layer {}: {}", ref.String(), layer.digest, fetched.error().message);
   return {};
 }

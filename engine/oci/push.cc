@@ -24,6 +24,7 @@ struct PushContext {
   std::string base;  // the registry's base URL
   std::string what;  // "push <reference>"
   const std::function<void(const Descriptor&, int64_t, bool)>* on_upload = nullptr;
+  CancelToken cancel;  // every exchange of the push stops once it is cancelled
 };
 
 // Whether the target repository already has the blob. A registry that still answers 5xx after
@@ -34,6 +35,7 @@ Result<bool> HasBlob(PushContext& c, const Descriptor& blob) {
   request.method = "HEAD";
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/" + blob.digest;
   request.follow_redirects = true;
+  request.cancel = c.cancel;
   auto reply = c.impl.Send(c.target.registry, c.scopes, request, {.failed_reply = true});
   if (!reply) return Forward(reply);
   if (reply->status == 200) return true;
@@ -48,6 +50,7 @@ Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const st
   request.method = "POST";
   request.url = c.base + "/v2/" + c.target.repository + "/blobs/uploads/";
   if (!mount_from.empty()) request.url += "?mount=" + UrlEncode(blob.digest) + "&from=" + UrlEncode(mount_from);
+  request.cancel = c.cancel;
   auto reply = c.impl.Send(c.target.registry, c.scopes, request);
   if (!reply) return Forward(reply);
   if (reply->status == 201 && !mount_from.empty()) return std::string();
@@ -59,10 +62,11 @@ Result<std::string> StartUpload(PushContext& c, const Descriptor& blob, const st
 
 // Sends the blob in one PUT. A failure that another try may mend (no connection, 429, 5xx) is
 // answered as retry with what went wrong; an upload URL is closed once its PUT failed, so the
-// retry needs a new upload.
+// retry needs a new upload. A PUT cut off by the push's cancel token is answered as cancelled.
 struct UploadFailure {
   bool retry = false;
   std::string problem;
+  bool cancelled = false;
 };
 std::expected<void, UploadFailure> Upload(PushContext& c, const Descriptor& blob, const std::string& upload_url) {
   HttpRequest request;
@@ -71,9 +75,13 @@ std::expected<void, UploadFailure> Upload(PushContext& c, const Descriptor& blob
                 "digest=" + UrlEncode(blob.digest);
   request.headers.push_back("Content-Type: application/octet-stream");
   request.body_file = c.impl.store.PathFor(blob.digest);
+  request.cancel = c.cancel;
   const auto* on_upload = c.on_upload != nullptr && *c.on_upload ? c.on_upload : nullptr;
   if (on_upload != nullptr) request.on_sent = [&](int64_t sent) { (*on_upload)(blob, sent, false); };
   auto reply = c.impl.Send(c.target.registry, c.scopes, request, {.max_attempts = 1, .failed_reply = true});
+  if (!reply && reply.error().kind == ErrorKind::kCancelled) {
+    return std::unexpected(UploadFailure{.problem = reply.error().message, .cancelled = true});
+  }
   if (!reply) return std::unexpected(UploadFailure{reply.error().kind == ErrorKind::kUnavailable, reply.error().message});
   if (reply->status == 201) {
     if (on_upload != nullptr) (*on_upload)(blob, blob.size, true);
@@ -81,6 +89,17 @@ std::expected<void, UploadFailure> Upload(PushContext& c, const Descriptor& blob
   }
   if (reply->status == 429 || reply->status >= 500) return std::unexpected(UploadFailure{true, Problem(*reply)});
   return std::unexpected(UploadFailure{false, c.impl.Explain(c.target.registry, *reply)});
+}
+
+// Ends an upload session that will not be finished, so that the registry lets go of what it
+// received at once rather than when it purges old uploads. Bounded and uncancelled: it runs after
+// the push was cancelled; a registry that does not answer keeps the session until its purge.
+void CancelUpload(PushContext& c, const std::string& upload_url) {
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = upload_url;
+  request.timeout_ms = 1000;
+  (void)c.impl.Send(c.target.registry, c.scopes, request, {.max_attempts = 1});
 }
 
 Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string& mount_from) {
@@ -97,7 +116,7 @@ Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string&
   };
   for (int attempt = 1;; attempt++) {
     auto upload = StartUpload(c, blob, mount_from);
-    if (!upload && first.empty()) return Forward(upload);
+    if ((!upload && first.empty()) || (!upload && upload.error().kind == ErrorKind::kCancelled)) return Forward(upload);
     if (!upload) return failed(attempt - 1, "starting a new upload: " + upload.error().message);
     if (upload->empty()) return {};  // mounted
     if (!c.impl.store.Has(blob.digest)) {
@@ -105,10 +124,14 @@ Result<void> PushBlob(PushContext& c, const Descriptor& blob, const std::string&
     }
     auto sent = Upload(c, blob, *upload);
     if (sent) return {};
+    if (sent.error().cancelled) {
+      CancelUpload(c, *upload);
+      return TransferCancelled();
+    }
     if (!sent.error().retry && first.empty()) return Fail(sent.error().problem);
     if (first.empty()) first = sent.error().problem;
     if (!sent.error().retry || attempt >= attempts) return failed(attempt, sent.error().problem);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.impl.BackoffMs(attempt)));
+    if (!SleepUnlessCancelled(std::chrono::milliseconds(c.impl.BackoffMs(attempt)), c.cancel)) return TransferCancelled();
   }
 }
 
@@ -140,9 +163,9 @@ std::string LayerTypeFor(bool oci, const std::string& type) {
 
 }  // namespace
 
-Result<std::string> RegistryClient::Push(const Reference& target, const PushRequest& request) {
+Result<std::string> RegistryClient::Push(const Reference& target, const PushRequest& request, const CancelToken& cancel) {
   Impl& impl = *impl_;
-  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String(), &request.on_upload};
+  PushContext c{impl, target, {}, impl.BaseUrl(target.registry), "push " + target.String(), &request.on_upload, cancel};
   auto failed = [&](const std::string& text, const Error* cause = nullptr) {
     return cause != nullptr ? Wrapf(*cause, "{}: {}", c.what, text) : Failf("{}: {}", c.what, text);
   };
@@ -248,6 +271,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   put.url = c.base + "/v2/" + target.repository + "/manifests/" + (target.tag.empty() ? digest : target.tag);
   put.headers.push_back("Content-Type: " + request.manifest_media_type);
   put.body = body;
+  put.cancel = cancel;
   auto reply = impl.Send(target.registry, c.scopes, put);
   if (!reply) return failed_after_blobs(reply.error().message, &reply.error());
   const bool trusted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.remembered; });

@@ -127,7 +127,7 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
   bool answered_challenge = false;
   std::string first_problem, last_problem;
   for (int attempt = 1; attempt <= max_attempts; attempt++) {
-    auto header = auth.HeaderFor(registry, scopes);
+    auto header = auth.HeaderFor(registry, scopes, request.cancel);
     if (!header) return Forward(header);
     if (options.before_attempt) options.before_attempt(request);
     HttpRequest tried = request;
@@ -143,7 +143,7 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
       last_problem = reply.error().message;
     } else if (reply->status == 401 && !answered_challenge && auth.Learn(registry, scopes, *reply, *header)) {
       answered_challenge = true;
-      auto next = auth.HeaderFor(registry, scopes);
+      auto next = auth.HeaderFor(registry, scopes, request.cancel);
       if (!next) return Forward(next);
       if (next->empty()) return reply;  // nothing to answer with
       attempt--;                        // the challenge round is not a failed attempt
@@ -161,7 +161,9 @@ Result<HttpReply> RegistryCore::Send(const std::string& registry, const std::vec
       return reply;
     }
     if (first_problem.empty()) first_problem = last_problem;
-    if (attempt < max_attempts) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (attempt < max_attempts && !SleepUnlessCancelled(std::chrono::milliseconds(delay_ms), request.cancel)) {
+      return TransferCancelled();
+    }
   }
   std::string text = fmt::format("registry {} failed after {} attempt{}: {}", registry, max_attempts,
                                  max_attempts == 1 ? "" : "s", first_problem);
@@ -244,6 +246,7 @@ std::string RegistryCore::Explain(const std::string& registry, const HttpReply& 
 
 Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::string& repository,
                                      const std::vector<std::string>& scopes, const Descriptor& blob,
+                                     const CancelToken& cancel,
                                      const std::function<bool(std::string_view)>& on_data) {
   if (!digest::IsSha256Digest(blob.digest)) return Failf("unsupported digest \"{}\"", blob.digest);
   if (!on_data && store.Has(blob.digest)) return {};
@@ -262,6 +265,7 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
   request.url = BaseUrl(registry) + "/v2/" + repository + "/blobs/" + blob.digest;
   request.follow_redirects = true;
   request.max_body = 64 << 10;
+  request.cancel = cancel;
   request.on_body = [&](const char* data, size_t size) {
     if (!write_error.empty()) return false;
     seen += static_cast<int64_t>(size);
@@ -295,6 +299,8 @@ Result<void> RegistryCore::FetchBlob(const std::string& registry, const std::str
     unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
+  // Stopped for its requester (whichever callback saw it first): nothing of the blob is kept.
+  if (Cancelled(cancel)) return fail(TransferCancelled().error());
   if (!write_error.empty()) return fail(Error{write_error});
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(Error{Explain(registry, *reply), KindOfStatus(reply->status)});

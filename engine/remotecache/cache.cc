@@ -116,10 +116,10 @@ void Cache::WarnStore(const std::string& reason) {
 
 Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& key,
                            const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
-                           bool* access_failed) {
+                           const CancelToken& cancel, bool* access_failed) {
   oci::Reference ref = repository;
   ref.tag = TagOf(key);
-  auto image = client_->Resolve(ref);
+  auto image = client_->Resolve(ref, cancel);
   if (!image) {
     // The registry did not answer with an entry: a plain miss, or a repository that fails us.
     *access_failed = image.error().kind != ErrorKind::kNotFound;
@@ -139,7 +139,8 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
   if (!outputs) return Wrapf(outputs.error(), "entry {}: {}", ref.String(), outputs.error().message);
   // From here on the entry is known: a blob that is missing or wrong makes it a bad one.
   // (so a blob the registry does not have is a broken entry, not a missing one: it is warned about)
-  if (auto fetched = client_->FetchLayers(*image); !fetched) {
+  if (auto fetched = client_->FetchLayers(*image, cancel); !fetched) {
+    if (fetched.error().kind == ErrorKind::kCancelled) return Forward(fetched);
     return Wrapf(ErrorKind::kUnknown, fetched.error(), "entry {}: {}", ref.String(), fetched.error().message);
   }
   // Only content that verifies is used or published: each layer is gzip, its tar has the diff_id
@@ -166,20 +167,21 @@ Result<Entry> Cache::Fetch(const oci::Reference& repository, const std::string& 
 }
 
 std::optional<Entry> Cache::Lookup(const std::string& key, const std::vector<std::string>& output_names,
-                                   const std::set<std::string>& file_outputs) {
+                                   const std::set<std::string>& file_outputs, const CancelToken& cancel) {
   for (const oci::Reference& repository : settings_.from) {
     if (Down(repository)) continue;
     bool access_failed = false;
-    auto entry = Fetch(repository, key, output_names, file_outputs, &access_failed);
+    auto entry = Fetch(repository, key, output_names, file_outputs, cancel, &access_failed);
     if (entry) return std::move(*entry);
     if (entry.error().kind == ErrorKind::kNotFound) continue;  // no entry: a plain miss
+    if (entry.error().kind == ErrorKind::kCancelled) return std::nullopt;  // nobody waits for it
     WarnAbout(repository, "looking up step " + key + ": " + entry.error().message, access_failed);
   }
   return std::nullopt;
 }
 
 bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
-                  int64_t max_mtime) {
+                  int64_t max_mtime, const CancelToken& cancel) {
   if (!settings_.to || Down(*settings_.to)) return false;
   oci::PushRequest request;
   request.manifest_media_type = oci::kOciManifest;
@@ -195,11 +197,14 @@ bool Cache::Store(const std::string& key, const nlohmann::json& inputs, const st
   // Registries store a repository's blob links without atomic writes, so a writer racing another
   // one with the same blobs may see its manifest refused for a blob the other was linking: the
   // push is tried again (the blobs it sent are known by then, so only the manifest goes again).
-  auto pushed = client_->Push(ref, request);
-  for (int attempt = 1; !pushed && pushed.error().kind != ErrorKind::kUnavailable && attempt < 3; attempt++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 << (2 * attempt)));
-    pushed = client_->Push(ref, request);
-  }
+  auto pushed = client_->Push(ref, request, cancel);
+  auto again = [&](int attempt) {
+    const ErrorKind kind = pushed.error().kind;
+    return kind != ErrorKind::kUnavailable && kind != ErrorKind::kCancelled && attempt < 3 &&
+           SleepUnlessCancelled(std::chrono::milliseconds(100 << (2 * attempt)), cancel);
+  };
+  for (int attempt = 1; !pushed && again(attempt); attempt++) pushed = client_->Push(ref, request, cancel);
+  if (!pushed && Cancelled(cancel)) return false;  // nobody waits for it: no warning, and the repository stays
   if (!pushed) {
     WarnAbout(*settings_.to, "storing step " + key + ": " + pushed.error().message, true);
     return false;

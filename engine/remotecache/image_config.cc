@@ -1,7 +1,6 @@
 // Copies of image configurations kept in the cache repositories, read before the image's own
 // registry is asked for one.
 #include <chrono>
-#include <thread>
 
 #include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
@@ -25,15 +24,16 @@ const nlohmann::json& CopyConfig() {
 
 bool IsImageConfigTag(const std::string& tag) { return tag.starts_with("config-") && digest::IsSha256Hex(tag.substr(7)); }
 
-bool Cache::ImportImageConfig(const oci::Descriptor& config) {
+bool Cache::ImportImageConfig(const oci::Descriptor& config, const CancelToken& cancel) {
   if (!digest::IsSha256Digest(config.digest) || config.size > kMaxCopied) return false;
   if (!blobs_->Put(CopyConfig().dump())) return false;
   for (const oci::Reference& repository : settings_.from) {
     if (Down(repository)) continue;
     oci::Reference ref = repository;
     ref.tag = TagFor(config.digest);
-    auto copy = client_->Resolve(ref);
+    auto copy = client_->Resolve(ref, cancel);
     if (!copy) {
+      if (copy.error().kind == ErrorKind::kCancelled) return false;  // nobody waits for it
       if (copy.error().kind == ErrorKind::kNotFound) continue;  // no copy: a plain miss
       WarnAbout(repository, "reading image configuration " + config.digest + ": " + copy.error().message, true);
       continue;
@@ -57,7 +57,7 @@ bool Cache::ImportImageConfig(const oci::Descriptor& config) {
   return false;
 }
 
-bool Cache::StoreImageConfig(const oci::Descriptor& config) {
+bool Cache::StoreImageConfig(const oci::Descriptor& config, const CancelToken& cancel) {
   if (!settings_.to || Down(*settings_.to) || config.size > kMaxCopied) return false;
   auto text = ReadFile(blobs_->PathFor(config.digest));
   if (!text || digest::DigestOf(*text) != config.digest) return false;
@@ -67,11 +67,14 @@ bool Cache::StoreImageConfig(const oci::Descriptor& config) {
   oci::Reference ref = *settings_.to;
   ref.tag = TagFor(config.digest);
   // Tried again as an entry is, for a writer racing another one with the same config blob.
-  auto pushed = client_->Push(ref, request);
-  for (int attempt = 1; !pushed && pushed.error().kind != ErrorKind::kUnavailable && attempt < 3; attempt++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 << (2 * attempt)));
-    pushed = client_->Push(ref, request);
-  }
+  auto pushed = client_->Push(ref, request, cancel);
+  auto again = [&](int attempt) {
+    const ErrorKind kind = pushed.error().kind;
+    return kind != ErrorKind::kUnavailable && kind != ErrorKind::kCancelled && attempt < 3 &&
+           SleepUnlessCancelled(std::chrono::milliseconds(100 << (2 * attempt)), cancel);
+  };
+  for (int attempt = 1; !pushed && again(attempt); attempt++) pushed = client_->Push(ref, request, cancel);
+  if (!pushed && Cancelled(cancel)) return false;  // nobody waits for it: no warning
   if (!pushed) {
     WarnAbout(*settings_.to, "storing image configuration " + config.digest + ": " + pushed.error().message, true);
     return false;

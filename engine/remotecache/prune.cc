@@ -1,4 +1,5 @@
-// Removing old entries of a cache repository, by the creation time their configs give.
+// Removing old entries of a cache repository (steps and cache volumes), by the creation time their
+// configs give.
 #include <ctime>
 #include <map>
 #include <optional>
@@ -58,7 +59,8 @@ Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& rep
     oci::Reference ref = repository;
     ref.tag = tag;
     std::optional<oci::Image> image;
-    if (digest::IsSha256Hex(tag)) {
+    const bool volume = IsVolumeTag(tag);  // a cache volume's entry; else a step's, tagged by its key
+    if (digest::IsSha256Hex(tag) || volume) {
       auto resolved = client.Resolve(ref);
       if (!resolved && resolved.error().kind == ErrorKind::kNotFound) continue;  // removed meanwhile
       if (!resolved && resolved.error().kind == ErrorKind::kUnavailable) return Forward(resolved);
@@ -66,7 +68,8 @@ Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& rep
     }
     std::optional<int64_t> created;
     // An entry is one manifest (an index that leads to one is not an entry), with a config of ours.
-    if (image && image->reference.digest == image->manifest_digest && image->config_descriptor.media_type == kConfigType &&
+    if (image && image->reference.digest == image->manifest_digest &&
+        image->config_descriptor.media_type == (volume ? kVolumeConfigType : kConfigType) &&
         image->config.contains("created") && image->config["created"].is_string()) {
       created = ParseRfc3339Utc(image->config["created"].get<std::string>());
     }

@@ -33,9 +33,15 @@ inline constexpr char kImageConfigAnnotation[] = "org.korvane.image-config";
 // "config-" and 64 hex digits: the tag of such a copy.
 bool IsImageConfigTag(const std::string& tag);
 
+inline constexpr char kVolumeArtifactType[] = "application/vnd.korvane.cache-volume.v1";
+inline constexpr char kVolumeConfigType[] = "application/vnd.korvane.cache-volume.config.v1+json";
+inline constexpr uint64_t kDefaultVolumeMax = uint64_t{4} << 30;
+
 struct Settings {
   std::vector<oci::Reference> from;  // looked up in this order; the first hit wins
   std::optional<oci::Reference> to;  // where the results of steps that ran are written
+  // KORVANE_CACHE_VOLUME_MAX: a cache volume's entry larger than this is not imported.
+  uint64_t volume_max = kDefaultVolumeMax;
 };
 // from: comma-separated repositories ("host:port/path"), to: one; empty texts name none. A
 // repository that does not parse, or that has a tag or digest, is an error naming the setting.
@@ -63,6 +69,48 @@ struct Entry {
   std::optional<int64_t> created;  // when the writer made the step's result (seconds since 1970)
 };
 
+// One chunk of a cache volume: a run of its entries in path order, packed as a gzip tar.
+struct VolumeChunk {
+  oci::Descriptor blob;  // in the content store
+  std::string diff_id;
+  std::string members;   // digest of the chunk's paths, types and sizes: which entries it holds
+  int64_t bytes = 0;     // of the files in it
+  int64_t entries = 0;
+};
+
+// A cache volume packed for its entry.
+struct VolumeSnapshot {
+  std::vector<VolumeChunk> chunks;
+  size_t packed = 0;  // chunks packed anew; the others were unchanged since the last record
+  int64_t bytes = 0;
+};
+
+// Packs the cache volume at dir into chunks in blobs. Chunk boundaries depend only on the
+// entries' paths, types and sizes, so that an added file changes only the chunk it falls in; a
+// chunk whose entries are unchanged since the record at index (as a stat sees them) keeps its
+// blob, when the content store still has it. Rewrites the record.
+Result<VolumeSnapshot> SnapshotVolume(const std::string& dir, const std::string& index, oci::ContentStore& blobs);
+
+// The tag of a cache volume's entry: "volume-" and the hex of the key's digest.
+std::string VolumeTag(const std::string& key);
+bool IsVolumeTag(const std::string& tag);
+
+// A cache volume's entry found, with every chunk's blob verified (digest, gzip, tar digest and
+// entries the unpacker takes) in the content store.
+struct VolumeEntry {
+  oci::Reference source;  // repository, tag, manifest digest
+  std::vector<VolumeChunk> chunks;
+  int64_t bytes = 0;      // of the whole volume, as the entry states it
+  // Set when the entry is not to be imported (larger than the settings allow): why; no chunk
+  // was fetched.
+  std::string not_imported;
+};
+
+// Unpacks the entry's chunks into dest (an empty folder) and records them at index, so that the
+// next SnapshotVolume of the folder, wherever it is moved on the same file system, reuses them.
+Result<void> UnpackVolume(const VolumeEntry& entry, oci::ContentStore& blobs, const std::string& dest,
+                          const std::string& index);
+
 // Receives one warning line.
 using Warn = std::function<void(const std::string& line)>;
 // Writes it as a log line on standard error.
@@ -85,20 +133,33 @@ class Cache {
   // name, in order), its blobs fetched and verified. The outputs named in file_outputs are those
   // of mounted files: each must hold a regular file "file". An entry that is corrupt (a blob
   // missing or not what the entry says), of another format or another key is a miss with a
-  // warning naming it; an absent one is a plain miss.
+  // warning naming it; an absent one is a plain miss. A lookup stopped by cancel is a miss without
+  // a warning, and the repository stays in use.
   std::optional<Entry> Lookup(const std::string& key, const std::vector<std::string>& output_names,
-                              const std::set<std::string>& file_outputs = {});
+                              const std::set<std::string>& file_outputs = {}, const CancelToken& cancel = nullptr);
   // Writes outputs (their blobs in the content store, file times clamped to max_mtime) under key;
-  // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored.
+  // inputs say what the key was made of, for diagnosing misses. Answers whether it was stored; a
+  // store stopped by cancel is not, without a warning.
   bool Store(const std::string& key, const nlohmann::json& inputs, const std::vector<Output>& outputs,
-             int64_t max_mtime);
+             int64_t max_mtime, const CancelToken& cancel = nullptr);
+  // The entry of cache volume key in the first repository that has a valid one, every chunk
+  // fetched and verified; chunks already in the content store are not fetched. An entry with a
+  // chunk that is missing, cut short or not what the entry says is a miss, with a warning naming
+  // the entry and the chunk: a volume is imported whole or not at all (a cache with a part of a
+  // module would break the build that trusts it). An entry larger than the settings'
+  // volume_max comes back with not_imported set, before any chunk is fetched.
+  std::optional<VolumeEntry> LookupVolume(const std::string& key, const CancelToken& cancel = nullptr);
+  // Writes the snapshot of cache volume key: chunks the registry has are not sent again, the
+  // manifest goes last. Answers whether it was stored.
+  bool StoreVolume(const std::string& key, const VolumeSnapshot& snapshot, const CancelToken& cancel = nullptr);
   // Puts the image configuration config into the content store from the first repository that
   // keeps a copy of it, verified against the descriptor (the image's manifest names it by digest
-  // and size). A missing copy is a plain miss; a damaged one a miss with a warning.
-  bool ImportImageConfig(const oci::Descriptor& config);
+  // and size). A missing copy is a plain miss; a damaged one a miss with a warning; one stopped
+  // by cancel a miss without one.
+  bool ImportImageConfig(const oci::Descriptor& config, const CancelToken& cancel = nullptr);
   // Keeps a copy of the image configuration config, which is in the content store, in the target
   // repository. Answers whether it was stored.
-  bool StoreImageConfig(const oci::Descriptor& config);
+  bool StoreImageConfig(const oci::Descriptor& config, const CancelToken& cancel = nullptr);
   // A warning about the target repository (for work done before a store, such as packing).
   void WarnStore(const std::string& reason);
   // A warning about a repository an entry came from (for work done after a hit).
@@ -111,7 +172,7 @@ class Cache {
   // access_failed: the registry failed to answer with an entry (not a missing or a bad one).
   Result<Entry> Fetch(const oci::Reference& repository, const std::string& key,
                       const std::vector<std::string>& output_names, const std::set<std::string>& file_outputs,
-                      bool* access_failed);
+                      const CancelToken& cancel, bool* access_failed);
 
   Settings settings_;
   std::shared_ptr<oci::ContentStore> blobs_;
@@ -140,7 +201,7 @@ struct PruneReport {
   };
   std::vector<Shared> shared;
 };
-// Removes the entries of repository created before now - older_than. The registry removes a
+// Removes the entries (of steps and of cache volumes) of repository created before now - older_than. The registry removes a
 // manifest with all its tags, so a manifest that a tag other than an expired entry also names
 // (another tool's, say) is kept with its tags. Tags are all read before anything is removed.
 Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& repository,

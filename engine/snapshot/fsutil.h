@@ -87,6 +87,71 @@ struct ReuseFrom {
   const std::vector<char>* candidates = nullptr;
 };
 
+// What the index of a host directory remembers of one regular file: its metadata when it was
+// hashed, and the digest.
+struct IndexRecord {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t ino = 0;
+  std::string digest;  // hex
+};
+// Records sorted by path, as a scan lists the tree, so that the two are merged in one pass.
+using Index = std::vector<std::pair<std::string, IndexRecord>>;
+struct LoadedIndex {
+  Index records;
+  std::string snapshot;  // the hex of the last snapshot; empty for no index
+  size_t whole_bytes = 0, update_bytes = 0, file_bytes = 0;
+  uint64_t ino = 0;
+};
+// A missing, foreign or damaged index is an empty one (every file is read again).
+LoadedIndex LoadIndex(const std::string& path);
+// Writes the index of snapshot: index's records, where unchanged[i] tells that record i is the one
+// old (the index read before) had. What changed is appended to the file old was read from while
+// that stays small; else the file is written whole.
+Result<void> SaveIndex(const std::string& path, const std::string& snapshot, const Index& index,
+                       const std::vector<char>& unchanged, const LoadedIndex& old);
+
+// What a host snapshot's last plain copy held, entry by entry, sorted by path: the next snapshot
+// compares the tree with it to find what to stack on it.
+struct BaseRecord {
+  std::string rel;
+  char type = 0;  // 'd', 'l', 'h' (a hard link to an earlier entry) or 'f'
+  uint32_t mode = 0, uid = 0, gid = 0;
+  int64_t mtime_ns = 0;
+  std::string payload;  // a file's hex digest, a link's target, a hard link's first path
+};
+struct BaseListing {
+  std::string hex;  // the plain copy's; empty when there is none
+  std::vector<BaseRecord> records;
+};
+// A missing or damaged listing is an empty one.
+BaseListing LoadBaseListing(const std::string& path);
+Result<void> SaveBaseListing(const std::string& path, const std::string& hex, const std::vector<TreeEntry>& entries,
+                             const std::vector<std::string>& digests);
+
+// The tree against the listing: same[i] tells that entry i is in the copy as it is now (a
+// candidate to share); when stackable, entries is the layer of changes (changed entries, the
+// folders above them, and whiteouts, 0/0 character devices, for names gone), sorted by path.
+struct Delta {
+  std::vector<char> same;
+  bool stackable = false;
+  std::vector<TreeEntry> entries;
+  std::vector<ptrdiff_t> origin;  // per entry of the layer, its index in the tree (-1: a whiteout)
+};
+Delta CompareWithBase(const std::vector<TreeEntry>& entries, const std::vector<std::string>& digests,
+                      const BaseListing& base);
+
+// The name in the store of the layer of changes that stacks on base_hex to make hex.
+std::string LayerName(const std::string& base_hex, const std::string& hex);
+// Writes the layer of changes (from the tree under src_root_fd, read with reader's rights; files
+// marked in reuse, by index into delta.entries, may be shared with the last layer), then
+// the stack file snapshots_root/hex naming the copy and the layer; each appears by an atomic
+// rename, and one another engine made first stays.
+Result<void> MakeStack(int src_root_fd, const std::string& src_name, const FsIdentity* reader, const Delta& delta,
+                       ReuseFrom reuse, const std::string& snapshots_root, const std::string& base_hex,
+                       const std::string& hex, const std::function<Result<void>(const std::string&)>& before_commit);
+
 // Recreates the scanned entries of the tree under src_root_fd in dest, which must not exist:
 // directories, files (content copied in the kernel where it can), symlinks as symlinks, hard
 // links as hard links, fifos and devices when scanned, with owners, modes and mtimes. Source files

@@ -25,97 +25,12 @@ namespace {
 
 int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
-// What the index remembers of one regular file: its metadata when it was hashed, and the digest.
-struct IndexRecord {
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  uint64_t ino = 0;
-  std::string digest;  // hex
-};
-// Records sorted by path, as a scan lists the tree, so that the two are merged in one pass.
-using Index = std::vector<std::pair<std::string, IndexRecord>>;
-
-// The index file: this line, the hex digest of the snapshot it was saved with, then the records.
-constexpr std::string_view kIndexMagic = "korvane-host-index 2\n";
+using internal::Index;
+using internal::IndexRecord;
 
 bool Matches(const IndexRecord& r, const struct stat& st) {
   return r.size == st.st_size && r.mtime_ns == Nanos(st.st_mtim) && r.ctime_ns == Nanos(st.st_ctim) &&
          r.ino == st.st_ino;
-}
-
-// Reads the index: per record "path\0size mtime ctime ino digest\n". A missing, foreign or damaged
-// index is an empty one (every file is read again). *snapshot is the hex of the last snapshot.
-Index LoadIndex(const std::string& path, std::string* snapshot) {
-  Index index;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return index;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return index;
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  if (!data.starts_with(kIndexMagic)) return index;
-  const char* p = data.data() + kIndexMagic.size();
-  const char* end = data.data() + data.size();
-  if (end - p < 65 || p[64] != '\n') return index;
-  std::string hex(p, 64);
-  p += 65;
-  while (p < end) {
-    const char* nul = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(end - p)));
-    if (nul == nullptr) return {};
-    std::string name(p, nul);
-    p = nul + 1;
-    IndexRecord r;
-    auto field = [&](auto& value) {
-      auto [next, ec] = std::from_chars(p, end, value);
-      if (ec != std::errc() || next >= end || *next != ' ') return false;
-      p = next + 1;
-      return true;
-    };
-    if (!field(r.size) || !field(r.mtime_ns) || !field(r.ctime_ns) || !field(r.ino)) return {};
-    if (end - p < 65 || p[64] != '\n') return {};
-    r.digest.assign(p, 64);
-    p += 65;
-    if (!index.empty() && !(index.back().first < name)) return {};  // not sorted: not ours
-    index.emplace_back(std::move(name), std::move(r));
-  }
-  *snapshot = std::move(hex);
-  return index;
-}
-
-Result<void> SaveIndex(const std::string& path, const std::string& snapshot, const Index& index) {
-  std::string data(kIndexMagic);
-  data += snapshot;
-  data.push_back('\n');
-  data.reserve(index.size() * 120);
-  for (const auto& [name, r] : index) {
-    data += name;
-    data.push_back('\0');
-    data += fmt::format("{} {} {} {} {}\n", r.size, r.mtime_ns, r.ctime_ns, r.ino, r.digest);
-  }
-  std::error_code ec;
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && (std::filesystem::create_directories(parent, ec), ec)) {
-    return Failf("writing the snapshot index {}: creating {}: {}", path, parent.string(), ec.message());
-  }
-  std::string tmp = internal::TempSibling(path);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Failf("writing the snapshot index {}: {}", tmp, ErrnoText(errno));
-  bool ok = internal::WriteFull(fd.get(), data.data(), data.size());
-  int err = errno;
-  fd.Reset();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("writing the snapshot index {}: {}", path, ErrnoText(err));
-  }
-  return {};
 }
 
 // Hashes one regular file below root_fd; *stable tells whether it did not change while read.
@@ -208,19 +123,26 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   }
   // A large index is read while the tree is scanned; a small one costs less than a thread.
   constexpr off_t kIndexReadAlongside = 256 << 10;
-  std::string last_snapshot;
-  Index old_index;
+  internal::LoadedIndex loaded;
+  Index& old_index = loaded.records;
+  const std::string& last_snapshot = loaded.snapshot;
   struct stat index_st;
   const bool big_index = !index_path.empty() && ::stat(index_path.c_str(), &index_st) == 0 &&
                          index_st.st_size > kIndexReadAlongside;
-  std::thread loader;
+  // The listing of the last whole copy, should the tree have changed.
+  const std::string base_path = index_path.empty() ? "" : index_path + ".base";
+  internal::BaseListing base;
+  std::thread loader, base_loader;
   if (big_index) {
-    loader = std::thread([&] { old_index = LoadIndex(index_path, &last_snapshot); });
+    loader = std::thread([&] { loaded = internal::LoadIndex(index_path); });
+    base_loader = std::thread([&] { base = internal::LoadBaseListing(base_path); });
   } else if (!index_path.empty()) {
-    old_index = LoadIndex(index_path, &last_snapshot);
+    loaded = internal::LoadIndex(index_path);
+    base = internal::LoadBaseListing(base_path);
   }
   auto scanned = internal::ScanTree(root_fd.get(), host_dir, options);
   if (loader.joinable()) loader.join();
+  if (base_loader.joinable()) base_loader.join();
   if (!scanned) return Wrapf(scanned.error(), "snapshot of {}: {}", host_dir, scanned.error().message);
   const std::vector<TreeEntry>& entries = *scanned;
 
@@ -264,43 +186,94 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
   const std::string final_path = snapshots_root + "/" + hex;
   if (hex != last_snapshot) index_changed = true;
   struct stat st;
-  if (::lstat(final_path.c_str(), &st) != 0) {
-    const std::string tmp = internal::TempSibling(final_path);
-    // Files unchanged since the last snapshot share their inodes with its copy: a snapshot is
-    // never written after, so this saves the copy and the space.
-    internal::ReuseFrom reuse;
-    UniqueFd last_fd;
-    if (!last_snapshot.empty()) {
-      last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      reuse = {last_fd.get(), &from_index};
+  bool have = ::lstat(final_path.c_str(), &st) == 0;
+  bool made_whole = false;
+  if (have && !S_ISDIR(st.st_mode) && !HostSnapshotLayers(final_path)) {
+    ::unlink(final_path.c_str());  // a stack whose layers were evicted: made again
+    have = false;
+  }
+  if (!have) {
+    // The changes since the last whole copy, stacked on it when they are few.
+    UniqueFd base_fd;
+    if (!base.hex.empty() && base.hex != hex) {
+      base_fd.Reset(::open((snapshots_root + "/" + base.hex).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse, reader);
-    if (copied && before_commit) copied = before_commit(tmp);
-    if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EEXIST && errno != ENOTEMPTY) {
-        copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
-      } else {
-        (void)RemoveTreeNoFollow(tmp);  // another engine made the same snapshot first
+    internal::Delta delta;
+    bool stacked = false;
+    if (base_fd.valid()) {
+      delta = internal::CompareWithBase(entries, digests, base);
+      if (delta.stackable) {
+        // Changes the last snapshot had already are shared with its layer, when it stands on the same copy.
+        UniqueFd last_layer_fd;
+        std::vector<char> unchanged(delta.entries.size(), 0);
+        if (!last_snapshot.empty() && last_snapshot != hex) {
+          auto last_layers = HostSnapshotLayers(snapshots_root + "/" + last_snapshot);
+          if (last_layers && last_layers->size() == 2 && last_layers->front() == snapshots_root + "/" + base.hex) {
+            last_layer_fd.Reset(::open(last_layers->back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          }
+        }
+        for (size_t k = 0; k < delta.entries.size(); ++k) {
+          unchanged[k] = delta.origin[k] >= 0 && from_index[static_cast<size_t>(delta.origin[k])];
+        }
+        internal::ReuseFrom reuse;
+        if (last_layer_fd.valid()) reuse = {last_layer_fd.get(), &unchanged};
+        // Where a layer cannot be made (whiteouts need the right to make device nodes), a whole copy.
+        stacked = static_cast<bool>(internal::MakeStack(root_fd.get(), host_dir, reader, delta, reuse, snapshots_root,
+                                                        base.hex, hex, before_commit));
       }
     }
-    if (!copied) {
-      (void)RemoveTreeNoFollow(tmp);
-      return Wrapf(copied.error(), "snapshot of {}: {}", host_dir, copied.error().message);
+    if (!stacked) {
+      const std::string tmp = internal::TempSibling(final_path);
+      // Files unchanged since the last copy share their inodes with it: a snapshot is never
+      // written after, so this saves the copy and the space.
+      internal::ReuseFrom reuse;
+      UniqueFd last_fd;
+      if (base_fd.valid()) {
+        reuse = {base_fd.get(), &delta.same};
+      } else if (!last_snapshot.empty()) {
+        last_fd.Reset(::open((snapshots_root + "/" + last_snapshot).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        reuse = {last_fd.get(), &from_index};
+      }
+      auto copied = internal::CopyEntries(root_fd.get(), host_dir, entries, tmp, /*copy_xattrs=*/false, reuse, reader);
+      if (copied && before_commit) copied = before_commit(tmp);
+      if (copied && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+          copied = Failf("moving {} to {}: {}", tmp, final_path, ErrnoText(errno));
+        } else {
+          (void)RemoveTreeNoFollow(tmp);  // another engine made the same snapshot first
+        }
+      } else if (copied) {
+        made_whole = true;
+      }
+      if (!copied) {
+        (void)RemoveTreeNoFollow(tmp);
+        return Wrapf(copied.error(), "snapshot of {}: {}", host_dir, copied.error().message);
+      }
     }
+  }
+  auto layers = HostSnapshotLayers(final_path);
+  if (!layers) return Wrapf(layers.error(), "snapshot of {}: {}", host_dir, layers.error().message);
+  // A whole copy made here is what the next snapshots stack on: the listing, of exactly what it
+  // holds, names it.
+  if (made_whole && !base_path.empty()) {
+    if (auto r = internal::SaveBaseListing(base_path, hex, entries, digests); !r) return Forward(r);
   }
 
   if (index_changed && !index_path.empty()) {
     Index new_index;
+    std::vector<char> unchanged;
     new_index.reserve(entries.size());
+    unchanged.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!from_index[i] && !stable[i]) continue;
       const auto& s = entries[i].st;
       new_index.emplace_back(entries[i].rel, IndexRecord{s.st_size, Nanos(s.st_mtim), Nanos(s.st_ctim),
                                                          static_cast<uint64_t>(s.st_ino), digests[i]});
+      unchanged.push_back(from_index[i]);
     }
-    if (auto r = SaveIndex(index_path, hex, new_index); !r) return Forward(r);
+    if (auto r = internal::SaveIndex(index_path, hex, new_index, unchanged, loaded); !r) return Forward(r);
   }
-  return HostSnapshot{"sha256:" + hex, final_path};
+  return HostSnapshot{"sha256:" + hex, final_path, std::move(*layers)};
 }
 
 }  // namespace korvane::snapshot

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <memory>
 
@@ -206,6 +207,74 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
   layer.diff_id = "sha256:" + sink.InputDigest();
   layer.digest = "sha256:" + sink.OutputDigest();
   return layer;
+}
+
+Result<std::vector<TreeItem>> ListTree(const std::string& dir) {
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return Failf("listing {}: {}", dir, ErrnoText(errno));
+  internal::ScanOptions options;
+  options.keep_special = true;
+  auto entries = internal::ScanTree(root.get(), dir, options);
+  if (!entries) return Forward(entries);
+  std::vector<TreeItem> items;
+  items.reserve(entries->size());
+  for (auto& e : *entries) {
+    if (!e.rel.empty()) items.push_back(TreeItem{.path = std::move(e.rel), .st = e.st, .link = std::move(e.link)});
+  }
+  return items;
+}
+
+Result<PackedLayer> PackPaths(const std::string& root_dir, const std::vector<std::string>& paths,
+                              const std::string& blob_path, const PackOptions& pack, unsigned threads) {
+  UniqueFd root(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return Failf("packing {}: {}", root_dir, ErrnoText(errno));
+  // Each entry as it is now, looked at without following a link anywhere on its way.
+  std::vector<TreeEntry> entries;
+  entries.reserve(paths.size());
+  for (const std::string& rel : paths) {
+    auto [parent, base] = SplitParent(rel);
+    UniqueFd dir(parent.empty() ? ::dup(root.get())
+                                : internal::OpenBeneathNoSymlinks(root.get(), parent, O_PATH | O_DIRECTORY));
+    if (dir.get() < 0) continue;  // gone, or no longer below a real folder
+    TreeEntry e{.rel = rel};
+    if (::fstatat(dir.get(), base.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISSOCK(e.st.st_mode)) continue;
+    if (S_ISLNK(e.st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(dir.get(), base.c_str(), target, sizeof target);
+      if (n < 0) continue;
+      e.link.assign(target, static_cast<size_t>(n));
+    }
+    entries.push_back(std::move(e));
+  }
+  const std::string tmp = internal::TempSibling(blob_path);
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.valid()) return Failf("packing {}: creating {}: {}", root_dir, tmp, ErrnoText(errno));
+  auto fail = [&](Error error) -> Result<PackedLayer> {
+    out.Reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  internal::ParallelGzip sink(out.get(), internal::kLayerGzipLevel, threads == 0 ? internal::CopyThreads() : threads);
+  auto writer = internal::OpenLayerWriter(sink);
+  if (!writer) return fail(Wrap(writer.error(), fmt::format("packing {}: {}", root_dir, writer.error().message)));
+  Packer packer(writer->get(), root.get(), root_dir, pack.max_mtime);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto r = packer.Add(entries, i); !r) {
+      if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
+      return fail(r.error());
+    }
+  }
+  if (archive_write_close(writer->get()) != ARCHIVE_OK || !sink.Finish()) {
+    if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
+    return fail(Error{fmt::format("packing {}: {}", root_dir, archive_error_string(writer->get()))});
+  }
+  if (::close(out.release()) != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
+  if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
+    return fail(Error{fmt::format("packing {}: moving into {}: {}", root_dir, blob_path, ErrnoText(errno))});
+  }
+  return PackedLayer{.digest = "sha256:" + sink.OutputDigest(), .diff_id = "sha256:" + sink.InputDigest(),
+                     .size = sink.compressed_size()};
 }
 
 }  // namespace korvane::snapshot

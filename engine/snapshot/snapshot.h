@@ -2,6 +2,8 @@
 // container changes packed into layers, and path resolution that never leaves its root.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +20,9 @@ namespace korvane::snapshot {
 struct HostSnapshot {
   std::string digest;  // "sha256:<hex>" over paths, types, permission bits, link targets, file
                        // contents and hard-link groups; not times or owners, so a touch keeps it
-  std::string path;    // the directory in the store that holds the copy (never written after)
+  std::string path;    // the entry in the store: a folder with the whole copy, or a stack file
+  std::vector<std::string> layers;  // the folders that make the copy, bottom first, overlay whiteouts
+                                    // in the upper (never written after)
 };
 
 // Copies host_dir into snapshots_root/<hex>/ without any directory named "node_modules" at any
@@ -27,7 +31,9 @@ struct HostSnapshot {
 // fifos, sockets and devices are left out; the host tree is never written. index_path is a file
 // of file metadata (size, mtime, ctime, inode → content digest) from the last snapshot of the
 // same directory ("" for none): unchanged files are not read again, and an unchanged tree is not
-// copied again. Several engines may snapshot into one root at once: the copy appears by an
+// copied again. After a change, the changes are written alone as a layer over the last whole copy
+// (while they stay a small part of the tree; then a new whole copy shares the unchanged files with
+// it). Several engines may snapshot into one root at once: the copy appears by an
 // atomic rename, and the first one wins. Folders in also_skip (an engine's state directory, whose
 // files come and go while engines work) are left out as well. before_commit, when given, is
 // called with a new copy's folder once its files are complete, just before it is renamed into
@@ -52,6 +58,21 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
                                            const std::vector<std::string>& also_skip = {},
                                            const BeforeCommit& before_commit = {});
 
+// The layer folders of the host snapshot at path (an entry of the store), bottom first: the path
+// itself for a whole copy; for a stack, the copy below and the changes on it, or an error when one
+// of them is gone.
+Result<std::vector<std::string>> HostSnapshotLayers(const std::string& path);
+
+// Makes dest (which must not exist) the one tree a stack of layer folders (bottom first, overlay
+// whiteouts and opaque folders) shows; files are shared with the layers, which are never written.
+Result<void> FlattenLayers(const std::vector<std::string>& layers, const std::string& dest);
+
+// For readers that take one folder: where the whole copy of the snapshot at path (a stack) is kept,
+// beside it in the store as an entry of its own, and its making from the layers when it is not
+// there (files shared with them). before_commit as in SnapshotHostDirectory.
+std::string WholeCopyPath(const std::string& path);
+Result<void> MakeWholeCopy(const std::string& path, const std::string& dest, const BeforeCommit& before_commit = {});
+
 // Unpacks a layer blob (tar: uncompressed, gzip or zstd) into dest_dir, which must not exist yet; it
 // appears by an atomic rename when complete (when another engine's copy got there first, that one
 // stays and this is a success). The SHA-256 of the uncompressed tar stream is computed on the way
@@ -66,6 +87,12 @@ Result<HostSnapshot> SnapshotHostDirectory(const HostSource& source, const std::
 // trusted.* xattrs are never taken from the layer. Nothing outside dest_dir is ever written.
 Result<std::string> UnpackLayer(const std::string& blob_path, const std::string& dest_dir,
                                 const std::string& diff_id = "");
+
+// UnpackLayer into dest_dir, a directory that exists: entries join what is there (a directory
+// stays, anything else in an entry's place is replaced), by the same rules. Check the blob first
+// (CheckGzipLayer): a blob that fails part way leaves what it unpacked until then.
+Result<std::string> UnpackLayerInto(const std::string& blob_path, const std::string& dest_dir,
+                                    const std::string& diff_id = "");
 
 // The SHA-256 of a layer blob's uncompressed tar stream ("sha256:<hex>"), without unpacking it.
 Result<std::string> LayerDiffId(const std::string& blob_path);
@@ -135,6 +162,22 @@ struct PackOptions {
 // The blob appears by an atomic rename.
 Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string& blob_path,
                               const PackOptions& options = {});
+
+// One entry of a tree as ListTree finds it.
+struct TreeItem {
+  std::string path;  // relative to the tree's root: "a/b"
+  struct stat st {};
+  std::string link;  // a symlink's target
+};
+// The entries below dir (not dir itself), sorted by path; symlinks are listed, never followed.
+Result<std::vector<TreeItem>> ListTree(const std::string& dir);
+
+// Packs the entries of root_dir at paths (relative, in the order given, as ListTree lists them)
+// into a gzip tar at blob_path in PackLayer's form (each file packed on its own, hard links
+// not kept); an entry that is gone, or below a symlink now, is left out. threads compress (0:
+// the copy threads).
+Result<PackedLayer> PackPaths(const std::string& root_dir, const std::vector<std::string>& paths,
+                              const std::string& blob_path, const PackOptions& options = {}, unsigned threads = 0);
 
 // How a layer is computed from a whole filesystem and the layers it stands on.
 struct DiffOptions {

@@ -345,25 +345,13 @@ Result<std::string> LayerDiffId(const std::string& blob_path) {
   return LayerDiffIdFrom(file, blob_path);
 }
 
-Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name, const std::string& dest_dir,
-                                    const std::string& diff_id) {
-  struct stat st;
-  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", name, dest_dir);
-  std::error_code ec;
-  auto parent = std::filesystem::path(dest_dir).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  const std::string tmp = internal::TempSibling(dest_dir);
-  if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", name, tmp, ErrnoText(errno));
-  auto fail = [&](Error e) -> Result<std::string> {
-    (void)RemoveTreeNoFollow(tmp);
-    return std::unexpected(std::move(e));
-  };
-  UniqueFd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", name, ErrnoText(errno))});
+namespace {
 
+// Unpacks the blob read from source into the directory root_fd, inflating, hashing and writing on
+// three threads; answers the digest of the uncompressed stream (also what follows the tar's end).
+Result<std::string> UnpackStream(BlobSource& source, const std::string& name, int root_fd) {
   internal::LayerStream stream(source, name, /*hash=*/false);
-  if (auto ok = stream.Open(); !ok) return fail(ok.error());
-  // Three stages on three threads: inflating, hashing, and writing the files on this one.
+  if (auto ok = stream.Open(); !ok) return Forward(ok);
   BlobPipe to_hash, tar;
   std::optional<Error> broken;  // the stream's own failure, the cause of what the tar reader met
   std::thread inflater([&] {
@@ -384,7 +372,6 @@ Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name,
     if (!end) broken = end.error();
     closed(end ? Result<void>() : Forward(end));
   });
-  // The digest covers the whole stream, also what follows the tar's end.
   digest::Sha256 sha;
   std::thread hasher([&] {
     for (;;) {
@@ -393,7 +380,7 @@ Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name,
       sha.Update(*piece);
     }
   });
-  auto unpacked = UnpackTar(tar, root.get(), name);
+  auto unpacked = UnpackTar(tar, root_fd, name);
   while (unpacked) {  // what follows the tar's end, hashed too
     auto rest = tar.Read();
     if (!rest) unpacked = Forward(rest);
@@ -405,10 +392,31 @@ Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name,
   }
   inflater.join();
   hasher.join();
-  if (broken) return fail(*broken);
-  if (!unpacked) return fail(unpacked.error());
-  const std::string actual = sha.Digest();
-  if (auto ok = CheckDiffId(name, actual, diff_id); !ok) return fail(ok.error());
+  if (broken) return std::unexpected(*broken);
+  if (!unpacked) return Forward(unpacked);
+  return sha.Digest();
+}
+
+}  // namespace
+
+Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name, const std::string& dest_dir,
+                                    const std::string& diff_id) {
+  struct stat st;
+  if (::lstat(dest_dir.c_str(), &st) == 0) return Failf("unpacking layer {}: {} exists", name, dest_dir);
+  std::error_code ec;
+  auto parent = std::filesystem::path(dest_dir).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  const std::string tmp = internal::TempSibling(dest_dir);
+  if (::mkdir(tmp.c_str(), 0755) != 0) return Failf("unpacking layer {}: creating {}: {}", name, tmp, ErrnoText(errno));
+  auto fail = [&](Error e) -> Result<std::string> {
+    (void)RemoveTreeNoFollow(tmp);
+    return std::unexpected(std::move(e));
+  };
+  UniqueFd root(::open(tmp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return fail(Error{fmt::format("unpacking layer {}: {}", name, ErrnoText(errno))});
+  auto actual = UnpackStream(source, name, root.get());
+  if (!actual) return fail(actual.error());
+  if (auto ok = CheckDiffId(name, *actual, diff_id); !ok) return fail(ok.error());
   root.Reset();
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest_dir.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
@@ -416,6 +424,17 @@ Result<std::string> UnpackLayerFrom(BlobSource& source, const std::string& name,
     if (err == EEXIST || err == ENOTEMPTY) return actual;  // another engine unpacked it first
     return Failf("unpacking layer {}: moving into {}: {}", name, dest_dir, ErrnoText(err));
   }
+  return actual;
+}
+
+Result<std::string> UnpackLayerInto(const std::string& blob_path, const std::string& dest_dir, const std::string& diff_id) {
+  UniqueFd root(::open(dest_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return Failf("unpacking layer {}: {}: {}", blob_path, dest_dir, ErrnoText(errno));
+  internal::FileSource file(blob_path);
+  if (auto ok = file.Open(); !ok) return Forward(ok);
+  auto actual = UnpackStream(file, blob_path, root.get());
+  if (!actual) return Forward(actual);
+  if (auto ok = CheckDiffId(blob_path, *actual, diff_id); !ok) return Forward(ok);
   return actual;
 }
 

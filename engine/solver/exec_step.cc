@@ -27,7 +27,10 @@ nlohmann::json KeyMaterial(const ContainerState& state, const std::vector<std::s
     if (m.kind == MountState::Kind::kFile) {
       keys.push_back(m.file_key);
     } else {
-      for (const auto& l : m.layers) keys.push_back(l.key);
+      // The layers of one host snapshot share its key, which counts once.
+      for (const auto& l : m.layers) {
+        if (keys.empty() || keys.back() != l.key) keys.push_back(l.key);
+      }
     }
     mounts.push_back({{"path", m.path}, {"kind", m.kind == MountState::Kind::kFile ? "file" : "dir"}, {"keys", keys}});
   }
@@ -145,10 +148,10 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
     if (std::error_code missing; (l->from_image || l->from_cache) && !fs::exists(l->dir, missing)) to_unpack.push_back(l);
   }
   auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
-                                  [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i]); });
+                                  [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i], &cancel); });
   if (!unpacked) return Forward(unpacked);
   for (const auto& m : state.mounts) {
-    if (auto ok = EnsureFileMount(request, m); !ok) return Forward(ok);
+    if (auto ok = EnsureFileMount(request, m, &cancel); !ok) return Forward(ok);
   }
 
   exec::RunSpec spec;
@@ -255,10 +258,12 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
     return {};
   }
   bool ran = false;
+  std::unique_ptr<SharedVolumes::Use> in_volumes;  // until the result is stored: then the volumes may be exported
   auto result = Once(request, step->key, [&](const CancelToken& run_token) -> Result<void> {
     if (LookUpExec(*step)) return {};
-    if (FetchRemote(request, step->key, state, step->done_dir)) return {};
+    if (FetchRemote(request, step->key, state, step->done_dir, run_token)) return {};
     ran = true;
+    in_volumes = EnterVolumes(request, state);
     auto temp = RunExecHere(request, state, *step, vertex(), run_token);
     if (!temp) return Forward(temp);
     return CommitExec(state, *step, *temp);
@@ -268,6 +273,7 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
     return result;
   }
   if (ran) StoreRemote(request, step->key, DiagnosticInputs(step->material), state, step->done_dir);
+  in_volumes.reset();
   auto applied = ApplyExecOutputs(state, *step);
   if (!applied) {
     vertex().Fail(applied.error().message);

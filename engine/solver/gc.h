@@ -87,8 +87,9 @@ class BlobReadGuard {
 
 // The size limit KORVANE_STATE_MAX names: bytes, a number with K, M, G or T (powers of 1024, a
 // fraction allowed), or a percentage of the file system that holds state_dir; unset or empty is
-// 10 %. A bad value is an error naming it.
-Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir);
+// 10 %. A bad value is an error naming it (or setting, for another size of the same form).
+Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir,
+                                 std::string_view setting = "KORVANE_STATE_MAX");
 // The limit of a KORVANE_STATE_MAX value as set, where empty is the default.
 Result<uint64_t> StateLimitFrom(std::string_view setting, const std::string& state_dir);
 

@@ -17,6 +17,7 @@
 #include "engine/solver/gc.h"
 #include "engine/solver/solver.h"
 #include "engine/solver/store.h"
+#include "engine/solver/volumes.h"
 
 namespace korvane::solver {
 
@@ -43,6 +44,7 @@ struct MountState {
   std::string file_key;        // kFile: its content key
   std::optional<Layer> file_layer;  // kFile from the shared cache: the layer file lies in, unpacked when used
   std::string cache_dir;       // kCache
+  std::string cache_key;       // kCache
 };
 
 // A container after its chain of operations has been evaluated.
@@ -71,6 +73,7 @@ struct Solver::Impl {
   // what it gets of this solver.
   std::unique_ptr<Worker> worker;
   std::unique_ptr<remotecache::Cache> remote;  // null: no shared cache
+  std::unique_ptr<SharedVolumes> volumes;      // the cache volumes execs are in, shared through remote
 
   // Images this engine resolved, by address; a tag's is reused while its registry names the same
   // manifest.
@@ -96,9 +99,11 @@ struct Solver::Impl {
   HandedOut& ClientHandedOut(const Request& request);
   // The container with each image the request's run resolved named by its digest as well as its tag.
   ContainerDesc Pinned(const Request& request, const ContainerDesc& container) const;
-  Result<void> EnsureUnpacked(Request& request, const Layer& layer);
+  // within: the token of a shared step the unpack is part of, which then waits for it in place of
+  // the request (so that it goes on while anyone waits for the step).
+  Result<void> EnsureUnpacked(Request& request, const Layer& layer, const CancelToken* within = nullptr);
   // A file mount's file, unpacked first when it came from the shared cache.
-  Result<void> EnsureFileMount(Request& request, const MountState& mount);
+  Result<void> EnsureFileMount(Request& request, const MountState& mount, const CancelToken* within = nullptr);
   // An exec step, in the order it is taken: its key, a look-up of its result, a run in a fresh
   // container, the commit of what it made, and its outputs applied to the container's state.
   struct ExecStep {
@@ -110,6 +115,8 @@ struct Solver::Impl {
   Result<void> RunExec(Request& request, ContainerState& state, const std::vector<std::string>& args);
   Result<ExecStep> ExecKey(const Request& request, const ContainerState& state, const std::vector<std::string>& args) const;
   bool LookUpExec(const ExecStep& step) const;
+  // Counts the exec in on the cache volumes it mounts, importing those not here yet (volumes.cc).
+  std::unique_ptr<SharedVolumes::Use> EnterVolumes(Request& request, const ContainerState& state);
   // Runs the command here and answers the folder of its outputs, to be committed.
   Result<std::string> RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
                                   const progress::Vertex& vertex, const CancelToken& cancel);
@@ -118,13 +125,14 @@ struct Solver::Impl {
   // The shared cache's side of an exec (remote.cc). The names of an exec's outputs for a state.
   static std::vector<std::string> OutputNames(const ContainerState& state);
   // On a hit, commits the entry as the exec's result at done_dir and answers true.
-  bool FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir);
+  bool FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir,
+                   const CancelToken& cancel);
   // Writes the exec's committed result at done_dir to the shared cache; failures are warnings.
   void StoreRemote(Request& request, const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
                    const std::string& done_dir);
   // An image from its registry, its configuration from the shared cache when that keeps a copy;
   // one fetched from the registry is copied to the cache the engine writes.
-  Result<oci::Image> ResolveThroughCache(const oci::Reference& ref);
+  Result<oci::Image> ResolveThroughCache(const oci::Reference& ref, const CancelToken& cancel);
   // The layers of a result that came from the shared cache, by output name; none for one made here.
   // meta is the result's meta.json.
   Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir,
@@ -164,6 +172,9 @@ struct Solver::Impl {
   // Runs work once per key at a time in this engine (and, through a lock file, across engines).
   // work is given the token of everyone waiting for it: it stops only when all of them have gone.
   Result<void> Once(const Request& request, const std::string& key,
+                    const std::function<Result<void>(const CancelToken& run)>& work);
+  // The same, waited for by cancel (the token of a shared step this work is part of).
+  Result<void> Once(const CancelToken& cancel, const std::string& key,
                     const std::function<Result<void>(const CancelToken& run)>& work);
 };
 

@@ -38,8 +38,8 @@ Result<uint64_t> Percent(double percent, const std::string& state_dir) {
 
 }  // namespace
 
-Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir) {
-  auto bad = [&](std::string_view why) { return Failf("{} \"{}\": {}", kSetting, text, why); };
+Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state_dir, std::string_view setting) {
+  auto bad = [&](std::string_view why) { return Failf("{} \"{}\": {}", setting, text, why); };
   constexpr std::string_view kForm =
       "not a size (give bytes, a number with K, M, G or T, or a percentage such as 10%)";
   size_t i = 0;
@@ -77,7 +77,7 @@ Result<uint64_t> ParseStateLimit(std::string_view text, const std::string& state
 
 Result<uint64_t> StateLimitFrom(std::string_view setting, const std::string& state_dir) {
   if (setting.empty()) return Percent(kDefaultPercent, state_dir);
-  return ParseStateLimit(setting, state_dir);
+  return ParseStateLimit(setting, state_dir, kSetting);
 }
 
 std::string HumanSize(uint64_t bytes) {

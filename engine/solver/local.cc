@@ -20,23 +20,28 @@ class ClientRegistry : public Registry {
  public:
   ClientRegistry(std::shared_ptr<oci::RegistryClient> client, std::shared_ptr<oci::ContentStore> blobs)
       : blobs_(std::move(blobs)), client_(std::move(client)) {}
-  Result<oci::Image> Resolve(const oci::Reference& reference) override { return client_->Resolve(reference); }
-  Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference,
+  Result<oci::Image> Resolve(const oci::Reference& reference, const CancelToken& cancel) override {
+    return client_->Resolve(reference, cancel);
+  }
+  Result<std::string> ManifestDigest(const oci::Reference& reference, const CancelToken& cancel) override {
+    return client_->ManifestDigest(reference, cancel);
+  }
+  Result<void> FetchLayers(const oci::Image& image, const CancelToken& cancel) override {
+    return client_->FetchLayers(image, cancel);
+  }
+  Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference, const CancelToken& cancel,
                                              const std::function<void(const oci::Descriptor& config)>& before_config) override {
-    return client_->Resolve(reference, before_config);
+    return client_->Resolve(reference, cancel, before_config);
   }
-  Result<std::string> ManifestDigest(const oci::Reference& reference) override {
-    return client_->ManifestDigest(reference);
-  }
-  Result<void> FetchLayers(const oci::Image& image) override { return client_->FetchLayers(image); }
   Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
-                           const std::function<bool(std::string_view)>& on_data) override {
-    auto streamed = client_->StreamLayer(image, layer, on_data);
+                           const std::function<bool(std::string_view)>& on_data, const CancelToken& cancel) override {
+    auto streamed = client_->StreamLayer(image, layer, on_data, cancel);
     if (!streamed) return Forward(streamed);
     return true;
   }
-  Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) override {
-    return client_->Push(target, request);
+  Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request,
+                           const CancelToken& cancel) override {
+    return client_->Push(target, request, cancel);
   }
 
  private:

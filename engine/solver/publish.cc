@@ -176,7 +176,7 @@ Result<std::string> Solver::Impl::PushImage(Request& rq, const ImageToPush& imag
     bool same_registry = base.reference.registry == target->registry;
     // Another registry: the base layers travel through the store.
     if (!same_registry && !base.layers.empty()) {
-      if (auto ok = s.registry->FetchLayers(base); !ok) {
+      if (auto ok = s.registry->FetchLayers(base, rq.cancel()); !ok) {
         export_vertex.Fail(ok.error().message);
         return Forward(ok);
       }
@@ -239,7 +239,7 @@ Result<std::string> Solver::Impl::PushImage(Request& rq, const ImageToPush& imag
       status->Set(sent);
     }
   };
-  auto digest = s.registry->Push(*target, request);
+  auto digest = s.registry->Push(*target, request, rq.cancel());
   if (!digest) {
     push_vertex.Fail(digest.error().message);
     return Forward(digest);

@@ -31,7 +31,8 @@ std::vector<std::string> Solver::Impl::OutputNames(const ContainerState& state) 
   return names;
 }
 
-bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir) {
+bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const ContainerState& state, const std::string& done_dir,
+                               const CancelToken& cancel) {
   if (!remote || !remote->Reads()) return false;
   const std::vector<std::string> names = OutputNames(state);
   std::set<std::string> files;  // outputs of mounted files, read as one regular file "file"
@@ -41,7 +42,7 @@ bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const C
   std::optional<remotecache::Entry> entry;
   {
     BlobReadGuard reading(*store);  // the client stores the manifest and config, then reads them back
-    entry = remote->Lookup(key, names, files);
+    entry = remote->Lookup(key, names, files, cancel);
   }
   if (!entry) return false;
   nlohmann::json outputs = nlohmann::json::array();
@@ -81,13 +82,13 @@ bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const C
   return committed.has_value();
 }
 
-Result<oci::Image> Solver::Impl::ResolveThroughCache(const oci::Reference& ref) {
-  if (!remote) return registry->Resolve(ref);
+Result<oci::Image> Solver::Impl::ResolveThroughCache(const oci::Reference& ref, const CancelToken& cancel) {
+  if (!remote) return registry->Resolve(ref, cancel);
   std::optional<oci::Descriptor> fetched;  // the configuration that came from the image's registry
-  auto image = registry->ResolveWithConfigSource(ref, [&](const oci::Descriptor& config) {
-    if (!remote->Reads() || !remote->ImportImageConfig(config)) fetched = config;
+  auto image = registry->ResolveWithConfigSource(ref, cancel, [&](const oci::Descriptor& config) {
+    if (!remote->Reads() || !remote->ImportImageConfig(config, cancel)) fetched = config;
   });
-  if (image && fetched && remote->Writes()) (void)remote->StoreImageConfig(*fetched);
+  if (image && fetched && remote->Writes()) (void)remote->StoreImageConfig(*fetched, cancel);
   return image;
 }
 
@@ -149,7 +150,7 @@ void Solver::Impl::StoreRemote(Request& request, const std::string& key, const n
     remote->WarnStore("storing step " + key + ": " + packed.error().message);
     return;
   }
-  (void)remote->Store(key, inputs, outputs, options.max_mtime);
+  (void)remote->Store(key, inputs, outputs, options.max_mtime, request.cancel());
 }
 
 }  // namespace korvane::solver

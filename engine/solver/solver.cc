@@ -42,6 +42,7 @@ Result<std::unique_ptr<Solver>> Solver::Create(Settings settings, Parts parts, p
   impl->executor = std::move(parts.executor);
   impl->registry = std::move(parts.registry);
   impl->remote = std::move(parts.remote_cache);
+  impl->volumes = std::make_unique<SharedVolumes>(*impl->store, *impl->content, impl->remote.get(), progress);
   impl->worker = parts.worker ? std::move(parts.worker) : impl->MakeLocalWorker();
   return std::unique_ptr<Solver>(new Solver(std::move(impl)));
 }
@@ -59,14 +60,20 @@ Result<DirectoryDesc> Solver::ReadHostDirectory(Request& request, const HostFold
   const snapshot::HostSource source{.name = dir.name, .fd = dir.fd ? dir.fd->get() : -1, .reader = dir.reader.get()};
   auto stamp = [&](const std::string& copy) { return store.StampNewEntry(copy); };
   auto take = [&] { return snapshot::SnapshotHostDirectory(source, store.SnapshotsRoot(), index, {store.root()}, stamp); };
+  auto held = [&](const snapshot::HostSnapshot& s) {
+    bool all = Hold(&request.holds(), store, s.path);
+    for (const auto& layer : s.layers) all = Hold(&request.holds(), store, layer) && all;
+    return all;
+  };
   auto snap = take();
-  if (snap && !Hold(&request.holds(), store, snap->path)) snap = take();  // evicted before it could be held: once more
+  if (snap && !held(*snap)) snap = take();  // evicted before it could be held: once more
   if (!snap) {
     vertex.Fail(snap.error().message);
     return Forward(snap);
   }
   vertex.Done();
   impl_->ClientHandedOut(request).Keep(store, snap->path, &request.holds());
+  for (const auto& layer : snap->layers) impl_->ClientHandedOut(request).Keep(store, layer, &request.holds());
   return DirectoryDesc{snap->digest};
 }
 
@@ -125,7 +132,12 @@ Result<std::string> Solver::FileContents(Request& request, const FileDesc& file)
 
 Result<void> Solver::Impl::Once(const Request& request, const std::string& key,
                                 const std::function<Result<void>(const CancelToken& run)>& work) {
-  return flights.Do(key, request.cancel(), [&](const CancelToken& run) -> Result<void> {
+  return Once(request.cancel(), key, work);
+}
+
+Result<void> Solver::Impl::Once(const CancelToken& cancel, const std::string& key,
+                                const std::function<Result<void>(const CancelToken& run)>& work) {
+  return flights.Do(key, cancel, [&](const CancelToken& run) -> Result<void> {
     auto file_lock = FileLock::Acquire(store->LockPath(key));
     if (!file_lock) return Forward(file_lock);
     return work(run);
@@ -182,7 +194,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   if (known && (!ref->digest.empty() || settings.tags_resolved_once)) return use(known);
   auto vertex = progress->Start("resolve image config for " + name);
   if (known) {
-    auto current = registry->ManifestDigest(*ref);
+    auto current = registry->ManifestDigest(*ref, request.cancel());
     if (!current) {
       vertex.Fail(current.error().message);
       return Forward(current);
@@ -195,7 +207,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   Result<oci::Image> image;
   {
     BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
-    image = ResolveThroughCache(*ref);
+    image = ResolveThroughCache(*ref, request.cancel());
   }
   if (!image) {
     vertex.Fail(image.error().message);
@@ -211,10 +223,10 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   return use(shared);
 }
 
-Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) {
+Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer, const CancelToken* within) {
   Hold(&request.holds(), *store, layer.dir);
   if ((!layer.from_image && !layer.from_cache) || store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
-  return Once(request, "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
+  return Once(within != nullptr ? *within : request.cancel(), "unpack:" + layer.diff_id + ":" + layer.blob.digest, [&](const CancelToken& run) -> Result<void> {
     if (store->HasLayer(layer.diff_id, layer.blob.digest)) return {};
     Hold(&request.holds(), *store, content->PathFor(layer.blob.digest));
     if (!content->Has(layer.blob.digest)) {
@@ -231,7 +243,7 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
               transfer.Add(static_cast<int64_t>(bytes.size()));
               return sink(bytes);
             };
-            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted);
+            auto streamed = registry->StreamLayer(*layer.image, layer.blob, counted, run);
             if (!streamed) return Forward(streamed);
             streams = *streamed;
             if (!streams) return Fail("the registry does not stream layers");
@@ -244,9 +256,9 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
         return unpacked;
       }
       // One download of the image's layers serves every layer waiting for it.
-      auto fetched = Once(request, "fetch:" + layer.image->manifest_digest, [&](const CancelToken&) -> Result<void> {
+      auto fetched = Once(run, "fetch:" + layer.image->manifest_digest, [&](const CancelToken& fetch) -> Result<void> {
         if (content->Has(layer.blob.digest)) return {};
-        return registry->FetchLayers(*layer.image);
+        return registry->FetchLayers(*layer.image, fetch);
       });
       if (fetched) vertex.Done(); else vertex.Fail(fetched.error().message);
       if (!fetched) return fetched;
@@ -260,9 +272,9 @@ Result<void> Solver::Impl::EnsureUnpacked(Request& request, const Layer& layer) 
   });
 }
 
-Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount) {
+Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& mount, const CancelToken* within) {
   if (mount.kind != MountState::Kind::kFile || !mount.file_layer) return {};
-  if (auto ok = EnsureUnpacked(request, *mount.file_layer); !ok) return ok;
+  if (auto ok = EnsureUnpacked(request, *mount.file_layer, within); !ok) return ok;
   // What a cache entry unpacked there must be a file like one a command left, not a link out.
   struct stat st;
   if (::lstat(mount.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -275,13 +287,19 @@ Result<void> Solver::Impl::EnsureFileMount(Request& request, const MountState& m
 Result<std::vector<Layer>> Solver::Impl::DirectoryLayers(Request& request, const DirectoryDesc& directory) {
   const std::string hex = HexPart(directory.digest);
   bool well_formed = digest::IsSha256Digest(directory.digest);
-  std::string dir = store->SnapshotsRoot() + "/" + hex;
-  if (well_formed) Hold(&request.holds(), *store, dir);
-  struct stat st;
-  if (!well_formed || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Failf("directory {} is not in this engine's store: read the host directory again", directory.digest);
+  std::string entry = store->SnapshotsRoot() + "/" + hex;
+  if (well_formed) Hold(&request.holds(), *store, entry);
+  // A whole copy, or the changes stacked on one: every layer is held, all under the content key.
+  auto dirs = well_formed ? snapshot::HostSnapshotLayers(entry) : Fail("not a digest");
+  std::vector<Layer> layers;
+  if (dirs) {
+    for (const auto& dir : *dirs) {
+      if (!Hold(&request.holds(), *store, dir)) dirs = Fail("a layer is gone");
+      layers.push_back(Layer{.key = "host:" + directory.digest, .dir = dir});
+    }
   }
-  return std::vector<Layer>{Layer{.key = "host:" + directory.digest, .dir = dir}};
+  if (!dirs) return Failf("directory {} is not in this engine's store: read the host directory again", directory.digest);
+  return layers;
 }
 
 // Applies one operation to the state of a container being evaluated.
@@ -347,7 +365,8 @@ struct Solver::Impl::Apply {
     if (ec) return Failf("creating cache volume \"{}\" at {}: {}", op.cache.key, dir, ec.message());
     state.mounts.push_back(MountState{.kind = MountState::Kind::kCache,
                                       .path = *path,
-                                      .cache_dir = dir});
+                                      .cache_dir = dir,
+                                      .cache_key = op.cache.key});
     return {};
   }
   Result<void> operator()(const WithWorkdir& op) {

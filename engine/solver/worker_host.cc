@@ -18,7 +18,14 @@ class Solver::Impl::Host : public WorkerHost {
   Result<std::string> DirectoryPath(const DirectoryDesc& directory) override {
     auto layers = s_.DirectoryLayers(request_, directory);
     if (!layers) return Forward(layers);
-    return layers->front().dir;
+    if (layers->size() == 1) return layers->front().dir;
+    // The worker reads one folder: a stack of changes is flattened into an entry of its own.
+    const std::string entry = s_.store->SnapshotsRoot() + "/" + directory.digest.substr(directory.digest.find(':') + 1);
+    const std::string whole = snapshot::WholeCopyPath(entry);
+    solver::Hold(&request_.holds(), *s_.store, whole);
+    auto stamp = [&](const std::string& dir) { return s_.store->StampNewEntry(dir); };
+    if (auto made = snapshot::MakeWholeCopy(entry, whole, stamp); !made) return Forward(made);
+    return whole;
   }
   Result<std::string> MakeTempDir() override { return s_.store->MakeTempDir(); }
   Result<std::string> PushImage(const ImageToPush& image, const std::string& address) override {

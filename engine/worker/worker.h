@@ -24,34 +24,36 @@ namespace korvane::solver {
 // Where a command finds the forwarded SSH agent (SSH_AUTH_SOCK is set to it).
 inline constexpr char kAgentSocket[] = "/run/korvane/ssh-agent.sock";
 
-// Where images come from and go to.
+// Where images come from and go to. Once cancel is cancelled, a call stops soon with a
+// kCancelled error and keeps nothing of a blob it had not finished.
 class Registry {
  public:
   virtual ~Registry() = default;
   // The image's manifest and configuration, without its layers.
-  virtual Result<oci::Image> Resolve(const oci::Reference& reference) = 0;
+  virtual Result<oci::Image> Resolve(const oci::Reference& reference, const CancelToken& cancel) = 0;
   // Resolve, calling before_config first when the blob store lacks the configuration, as
   // oci::RegistryClient::Resolve does; a registry that cannot never calls it.
-  virtual Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference,
+  virtual Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference, const CancelToken& cancel,
                                                      const std::function<void(const oci::Descriptor& config)>& before_config) {
     (void)before_config;
-    return Resolve(reference);
+    return Resolve(reference, cancel);
   }
   // The digest of the manifest the reference names now (what Resolve would give as the reference's
   // digest), without fetching it.
-  virtual Result<std::string> ManifestDigest(const oci::Reference& reference) = 0;
+  virtual Result<std::string> ManifestDigest(const oci::Reference& reference, const CancelToken& cancel) = 0;
   // Puts every layer blob of the image into the blob store.
-  virtual Result<void> FetchLayers(const oci::Image& image) = 0;
+  virtual Result<void> FetchLayers(const oci::Image& image, const CancelToken& cancel) = 0;
   // Puts one layer blob into the blob store, handing its bytes to on_data as they arrive (each
   // once, in order; false from on_data stops it). A registry that cannot answers false without
   // fetching anything, and the layer is fetched with FetchLayers instead.
   virtual Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
-                                   const std::function<bool(std::string_view)>& on_data) {
-    (void)image, (void)layer, (void)on_data;
+                                   const std::function<bool(std::string_view)>& on_data, const CancelToken& cancel) {
+    (void)image, (void)layer, (void)on_data, (void)cancel;
     return false;
   }
   // Pushes an image whose new blobs are in the blob store; answers the manifest digest.
-  virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request) = 0;
+  virtual Result<std::string> Push(const oci::Reference& target, const oci::PushRequest& request,
+                                   const CancelToken& cancel) = 0;
 };
 
 // What commands get from the environment of the engine (in the daemon, of its client) without it

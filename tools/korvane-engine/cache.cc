@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: korvane-engine cache prune --repo REPOSITORY --older-than DURATION\n"
     "\n"
-    "Removes the step results in a shared cache repository (host:port/path, as KORVANE_CACHE_TO\n"
-    "names it) that were stored longer ago than DURATION (such as 7d, 12h, 1h30m, 0s), and says\n"
-    "how many and how big. Tags that are not step results are left alone, and so is an entry whose\n"
+    "Removes the step results and cache volumes in a shared cache repository (host:port/path, as\n"
+    "KORVANE_CACHE_TO names it) that were stored longer ago than DURATION (such as 7d, 12h, 1h30m,\n"
+    "0s), and says how many and how big. Tags that are neither are left alone, and so is an entry whose\n"
     "manifest another tag also names (deleting it would take that tag too). The registry frees the\n"
     "blobs at its next garbage collection; it must allow deletes. Credentials, plain-HTTP and\n"
     "skip-verify hosts are those of every other registry access (Docker config, KORVANE_*).\n"

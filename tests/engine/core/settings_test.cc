@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ TEST_F(GivenEnvironment, ABadSettingInItStopsTheEngineWithItsName) {
       {"KORVANE_STATE_MAX", "10X",
        "KORVANE_STATE_MAX \"10X\": not a size (give bytes, a number with K, M, G or T, or a percentage such as 10%)"},
       {"KORVANE_STATE_MAX", "150%", "KORVANE_STATE_MAX \"150%\": a percentage must be more than 0 and at most 100"},
+      {"KORVANE_CACHE_VOLUME_MAX", "4Q",
+       "KORVANE_CACHE_VOLUME_MAX \"4Q\": not a size (give bytes, a number with K, M, G or T, or a percentage such as 10%)"},
       {"KORVANE_CACHE_TO", "127.0.0.1:5000/cache:v1",
        "KORVANE_CACHE_TO: \"127.0.0.1:5000/cache:v1\" names an image, not a repository: leave out the tag or digest"},
       {"PATH", "/nonexistent", "container runtime \"runc\" not found on PATH"},
@@ -53,12 +56,29 @@ TEST_F(GivenEnvironment, ABadSettingInItStopsTheEngineWithItsName) {
   std::ofstream(work_ + "/broken.json") << "{";
   // The process's own environment has none of them: only the given one can stop the engine.
   ScopedEnv epoch("SOURCE_DATE_EPOCH", std::nullopt), max("KORVANE_STATE_MAX", std::nullopt),
-      to("KORVANE_CACHE_TO", std::nullopt), runtime("KORVANE_RUNTIME", std::nullopt);
+      to("KORVANE_CACHE_TO", std::nullopt), runtime("KORVANE_RUNTIME", std::nullopt),
+      volume_max("KORVANE_CACHE_VOLUME_MAX", std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
     auto engine = Start({{c.name, c.value}});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().message.substr(0, c.want.size()), c.want) << engine.error().message;
+  }
+}
+
+// The largest cache volume entry imported: a few GB unless set, in the form of KORVANE_STATE_MAX.
+TEST(CacheVolumeMax, IsReadInTheFormOfTheStateLimit) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t want;
+  } cases[] = {{std::nullopt, uint64_t{4} << 30}, {"", uint64_t{4} << 30}, {"512M", uint64_t{512} << 20},
+               {"1.5G", uint64_t{3} << 29}, {"1000", 1000}};
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = {{"HOME", "/nonexistent"}};
+    if (c.value) env["KORVANE_CACHE_VOLUME_MAX"] = *c.value;
+    auto settings = SettingsFrom(EnvironmentOf(env));
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->remote_cache.volume_max, c.want) << c.value.value_or("unset");
   }
 }
 

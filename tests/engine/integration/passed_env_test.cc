@@ -10,11 +10,8 @@
 #include <fstream>
 #include <map>
 
-#include <zlib.h>
-
-#include "base/base64.h"
-#include "digest/digest.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/engine/integration/module_proxy.h"
 #include "tests/engine/integration/progress_lines.h"
 #include "tests/engine/oci/fault_proxy.h"
 #include "tests/support/support.h"
@@ -127,81 +124,6 @@ TEST(PassedEnvironmentRunc, AnotherGoProxyIsTheSameStep) {
   EXPECT_EQ(again.leaf, first.leaf);
   EXPECT_TRUE(ShowsCached(e.Progress(), "exec sh -c " + script)) << e.Progress();
 }
-
-// A zip of stored (uncompressed) files, as Go's module zips may be.
-std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out, central;
-  auto u16 = [](std::string& s, uint32_t v) { s.push_back(char(v & 0xff)), s.push_back(char((v >> 8) & 0xff)); };
-  auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xffff), u16(s, v >> 16); };
-  constexpr uint32_t kDate = (1 << 5) | 1;  // 1980-01-01
-  for (const auto& [name, data] : files) {
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const uint32_t offset = static_cast<uint32_t>(out.size());
-    u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, kDate);
-    u32(out, crc), u32(out, uint32_t(data.size())), u32(out, uint32_t(data.size()));
-    u16(out, uint32_t(name.size())), u16(out, 0);
-    out += name + data;
-    u32(central, 0x02014b50), u16(central, 20), u16(central, 20), u16(central, 0), u16(central, 0), u16(central, 0);
-    u16(central, kDate), u32(central, crc), u32(central, uint32_t(data.size())), u32(central, uint32_t(data.size()));
-    u16(central, uint32_t(name.size())), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0);
-    u32(central, 0), u32(central, offset);
-    central += name;
-  }
-  const uint32_t central_at = static_cast<uint32_t>(out.size());
-  out += central;
-  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, uint32_t(files.size())), u16(out, uint32_t(files.size()));
-  u32(out, uint32_t(central.size())), u32(out, central_at), u16(out, 0);
-  return out;
-}
-
-// Go's "h1:" hash of a set of files (what go.sum holds): sha256 over "<hex sha256>  <name>\n" of
-// each file in name order.
-std::string GoSumHash(std::vector<std::pair<std::string, std::string>> files) {
-  std::sort(files.begin(), files.end());
-  std::string summary;
-  for (const auto& [name, data] : files) summary += digest::HexOf(data) + "  " + name + "\n";
-  const std::string hex = digest::HexOf(summary);
-  std::string raw;
-  for (size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return "h1:" + Base64Encode(raw);
-}
-
-// A Go module proxy on loopback that serves one module version and counts what it is asked.
-class ModuleProxy {
- public:
-  ModuleProxy(const std::string& module, const std::string& version, const std::string& go_mod,
-              const std::vector<std::pair<std::string, std::string>>& files) {
-    const std::string base = "/" + module + "/@v/";
-    std::vector<std::pair<std::string, std::string>> zipped;
-    for (const auto& [name, data] : files) zipped.emplace_back(module + "@" + version + "/" + name, data);
-    zipped.emplace_back(module + "@" + version + "/go.mod", go_mod);
-    files_[base + "list"] = version + "\n";
-    files_[base + version + ".info"] = R"({"Version":")" + version + R"(","Time":"2024-01-02T03:04:05Z"})";
-    files_[base + version + ".mod"] = go_mod;
-    files_[base + version + ".zip"] = StoredZip(zipped);
-    go_sum_ = module + " " + version + " " + GoSumHash(zipped) + "\n" + module + " " + version + "/go.mod " +
-              GoSumHash({{"go.mod", go_mod}}) + "\n";
-    server_ = std::make_unique<oci::testing::FaultProxy>(
-        testsupport::ClosedLoopbackAddress(), std::deque<oci::testing::Fault>{}, false,
-        [this](const std::string& head, const std::string&) -> std::optional<std::string> {
-          std::string line = head.substr(0, head.find("\r\n"));
-          std::string path = line.substr(line.find(' ') + 1);
-          path = path.substr(0, path.find(' '));
-          auto it = files_.find(path);
-          if (it == files_.end()) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-          return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
-                 "\r\nConnection: close\r\n\r\n" + it->second;
-        });
-  }
-  std::string url() const { return "http://" + server_->address(); }
-  const std::string& go_sum() const { return go_sum_; }
-  std::vector<std::string> requests() { return server_->requests(); }
-
- private:
-  std::map<std::string, std::string> files_;
-  std::string go_sum_;
-  std::unique_ptr<oci::testing::FaultProxy> server_;
-};
 
 TEST_P(PassedEnvironment, AGoBuildFetchesItsModuleThroughTheEnginesGoProxy) {
   Engine& e = *engine_;

@@ -6,24 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstring>
 #include <optional>
 
 namespace korvane::oci::testing {
 
 namespace {
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 int ConnectTo(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -45,48 +33,14 @@ FaultProxy::FaultProxy(std::string upstream, std::deque<Fault> faults, bool fail
     : upstream_(std::move(upstream)),
       faults_(std::move(faults)),
       fail_forever_(fail_forever),
-      intercept_(std::move(intercept)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener_, 64);
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
-  acceptor_ = std::thread([this] { Serve(); });
-}
+      intercept_(std::move(intercept)),
+      server_([this](int client) { Handle(client); }) {}
 
-FaultProxy::~FaultProxy() {
-  if (write(stop_pipe_[1], "x", 1) < 0) {
-  }
-  acceptor_.join();
-  for (auto& t : handlers_) t.join();
-  close(listener_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
-}
-
-std::string FaultProxy::address() const { return "127.0.0.1:" + std::to_string(port_); }
+FaultProxy::~FaultProxy() = default;
 
 std::vector<std::string> FaultProxy::requests() {
   std::lock_guard lock(mu_);
   return requests_;
-}
-
-void FaultProxy::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    handlers_.emplace_back([this, client] { Handle(client); });
-  }
 }
 
 void FaultProxy::Handle(int client) {
@@ -181,7 +135,7 @@ void FaultProxy::Handle(int client) {
     }
     for (ssize_t i = 0; i < n && open; ++i) {
       // Until the client gives up or the proxy stops.
-      pollfd stop = {stop_pipe_[0], POLLIN, 0};
+      pollfd stop = {server_.stop_fd(), POLLIN, 0};
       open = poll(&stop, 1, 200) == 0 && SendAll(client, buffer + i, 1);
     }
   }

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/engine/oci/loopback_server.h"
 
 namespace korvane::oci::testing {
 
@@ -27,12 +28,11 @@ class FaultProxy {
   FaultProxy(std::string upstream, std::deque<Fault> faults, bool fail_forever = false,
              Intercept intercept = {});
   ~FaultProxy();
-  std::string address() const;            // "127.0.0.1:PORT" of the proxy
+  std::string address() const { return server_.address(); }  // "127.0.0.1:PORT" of the proxy
   std::vector<std::string> requests();    // "METHOD /path?query", in arrival order
   int faults_served() const { return faults_served_; }
 
  private:
-  void Serve();
   void Handle(int client);
 
   std::string upstream_;
@@ -42,11 +42,7 @@ class FaultProxy {
   Intercept intercept_;
   std::vector<std::string> requests_;
   std::atomic<int> faults_served_{0};
-  int listener_ = -1;
-  int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
-  std::vector<std::thread> handlers_;
+  LoopbackServer server_;  // last: it stops, and its handlers end, before the rest goes
 };
 
 }  // namespace korvane::oci::testing

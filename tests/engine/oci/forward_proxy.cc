@@ -1,7 +1,6 @@
 #include "tests/engine/oci/forward_proxy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,16 +13,6 @@ namespace korvane::oci::testing {
 
 namespace {
 
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -34,51 +23,29 @@ void Reply(int client, const std::string& status) {
   SendAll(client, text.data(), text.size());
 }
 
+// What a twentieth of a second at rate allows, at least a byte; everything for a rate of 0.
+size_t Piece(int64_t rate, size_t most) {
+  return rate > 0 ? std::min(most, static_cast<size_t>(std::max<int64_t>(rate / 20, 1))) : most;
+}
+
+constexpr short kHungUp = POLLRDHUP | POLLHUP | POLLERR;
+
 }  // namespace
 
+void ForwardProxy::Client::Gone() {
+  if (gone) return;
+  gone = true;
+  proxy.open_clients_--;
+}
+
 ForwardProxy::ForwardProxy(std::map<std::string, std::string> names, std::string upstream)
-    : names_(std::move(names)), upstream_(std::move(upstream)) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener_, 128);
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
-  acceptor_ = std::thread([this] { Serve(); });
-}
+    : names_(std::move(names)), upstream_(std::move(upstream)), server_([this](int client) { Handle(client); }, 128) {}
 
-ForwardProxy::~ForwardProxy() {
-  if (write(stop_pipe_[1], "x", 1) < 0) {
-  }
-  acceptor_.join();
-  for (auto& t : handlers_) t.join();
-  close(listener_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
-}
-
-std::string ForwardProxy::address() const { return "127.0.0.1:" + std::to_string(port_); }
+ForwardProxy::~ForwardProxy() = default;
 
 std::vector<std::string> ForwardProxy::requests() {
   std::lock_guard lock(mu_);
   return requests_;
-}
-
-void ForwardProxy::Serve() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    handlers_.emplace_back([this, client] { Handle(client); });
-  }
 }
 
 int ForwardProxy::Connect(const std::string& host_port) {
@@ -101,56 +68,78 @@ int ForwardProxy::Connect(const std::string& host_port) {
   return fd;
 }
 
-bool ForwardProxy::Relay(int to, const char* data, size_t size) {
+bool ForwardProxy::Pause(Client& client) {
+  pollfd fds[2] = {{server_.stop_fd(), POLLIN, 0}, {client.fd, POLLRDHUP, 0}};
+  if (poll(fds, 2, 50) < 0) return true;
+  if (fds[1].revents & kHungUp) client.Gone();
+  // A client that only shut its sending side still takes the reply.
+  return fds[0].revents == 0 && (fds[1].revents & (POLLHUP | POLLERR)) == 0;
+}
+
+bool ForwardProxy::Relay(Client& to, const char* data, size_t size) {
   while (size > 0) {
-    int64_t rate = rate_;
+    const int64_t rate = rate_;
     // At a set rate: a twentieth of a second's worth, then a pause of a twentieth of a second.
-    size_t piece = rate > 0 ? std::min(size, static_cast<size_t>(std::max<int64_t>(rate / 20, 1))) : size;
-    if (!SendAll(to, data, piece)) return false;
+    const size_t piece = Piece(rate, size);
+    if (!SendAll(to.fd, data, piece)) {
+      to.Gone();
+      return false;
+    }
     reply_bytes_ += static_cast<int64_t>(piece);
     data += piece;
     size -= piece;
-    if (rate > 0) {
-      pollfd stop = {stop_pipe_[0], POLLIN, 0};
-      if (poll(&stop, 1, 50) != 0) return false;
-    }
+    if (rate > 0 && !Pause(to)) return false;
   }
   return true;
 }
 
-void ForwardProxy::Tunnel(int client, int upstream) {
+void ForwardProxy::Tunnel(Client& client, int upstream, const std::string& rest) {
+  request_bytes_ += static_cast<int64_t>(rest.size());
+  if (!SendAll(upstream, rest.data(), rest.size())) return;
   char buffer[64 * 1024];
   bool client_open = true;
   for (;;) {
-    pollfd fds[3] = {{upstream, POLLIN, 0}, {client_open ? client : -1, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd fds[3] = {{upstream, POLLIN, 0}, {client_open ? client.fd : -1, POLLIN | POLLRDHUP, 0},
+                     {server_.stop_fd(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) continue;
     if (fds[2].revents != 0) return;
     if (fds[0].revents != 0) {
       ssize_t n = recv(upstream, buffer, sizeof buffer, 0);
       if (n <= 0 || !Relay(client, buffer, static_cast<size_t>(n))) return;
     }
-    if (client_open && fds[1].revents != 0) {
-      ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        client_open = false;
-        shutdown(upstream, SHUT_WR);
-      } else if (!SendAll(upstream, buffer, static_cast<size_t>(n))) {
-        return;
-      }
+    if (!client_open || fds[1].revents == 0) continue;
+    const int64_t upload_rate = upload_rate_;
+    if (upload_rate > 0 && (fds[1].revents & kHungUp)) {
+      client.Gone();
+      return;
     }
+    ssize_t n = recv(client.fd, buffer, Piece(upload_rate, sizeof buffer), 0);
+    if (n <= 0) {
+      // The client is done sending; what the upstream still answers goes back to it.
+      client_open = false;
+      client.Gone();
+      shutdown(upstream, SHUT_WR);
+      continue;
+    }
+    request_bytes_ += n;
+    if (!SendAll(upstream, buffer, static_cast<size_t>(n))) return;
+    if (upload_rate > 0 && !Pause(client)) return;
   }
 }
 
-void ForwardProxy::Handle(int client) {
+void ForwardProxy::Handle(int fd) {
+  open_clients_++;
+  Client client{*this, fd};
+  auto finish = [&] {
+    client.Gone();
+    close(fd);
+  };
   std::string request;
   char buffer[16 * 1024];
   size_t head_end;
   while ((head_end = request.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      close(client);
-      return;
-    }
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return finish();
     request.append(buffer, static_cast<size_t>(n));
   }
   std::string head = request.substr(0, head_end + 2);
@@ -167,16 +156,13 @@ void ForwardProxy::Handle(int client) {
   if (method == "CONNECT") {
     int upstream = Connect(target);
     if (upstream < 0) {
-      Reply(client, "502 Bad Gateway");
+      Reply(fd, "502 Bad Gateway");
     } else {
       const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-      if (SendAll(client, established.data(), established.size()) && SendAll(upstream, rest.data(), rest.size())) {
-        Tunnel(client, upstream);
-      }
+      if (SendAll(fd, established.data(), established.size())) Tunnel(client, upstream, rest);
       close(upstream);
     }
-    close(client);
-    return;
+    return finish();
   }
 
   // An absolute URI (or a path, for the upstream): the request goes on with its path alone, the
@@ -190,16 +176,14 @@ void ForwardProxy::Handle(int client) {
     authority = upstream_;
     path = target;
   } else {
-    Reply(client, "400 Bad Request");
-    close(client);
-    return;
+    Reply(fd, "400 Bad Request");
+    return finish();
   }
   if (authority.find(':') == std::string::npos) authority += ":80";
   int upstream = Connect(authority);
   if (upstream < 0) {
-    Reply(client, "502 Bad Gateway");
-    close(client);
-    return;
+    Reply(fd, "502 Bad Gateway");
+    return finish();
   }
   std::string forwarded = method + " " + path + line.substr(last) + "\r\n";
   size_t pos = head.find("\r\n") + 2;
@@ -211,10 +195,10 @@ void ForwardProxy::Handle(int client) {
     if (name == "connection" || name == "proxy-connection" || name == "proxy-authorization") continue;
     forwarded += header + "\r\n";
   }
-  forwarded += "Connection: close\r\n\r\n" + rest;
-  if (SendAll(upstream, forwarded.data(), forwarded.size())) Tunnel(client, upstream);
+  forwarded += "Connection: close\r\n\r\n";
+  if (SendAll(upstream, forwarded.data(), forwarded.size())) Tunnel(client, upstream, rest);
   close(upstream);
-  close(client);
+  finish();
 }
 
 }  // namespace korvane::oci::testing

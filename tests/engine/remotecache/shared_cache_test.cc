@@ -46,8 +46,12 @@ SharedCache Shared(const std::string& from, const std::string& to, const std::st
   return SharedCache{.settings = settings ? *settings : remotecache::Settings{}, .docker_config_dir = docker_config};
 }
 
-// Every command of a build appends a line to /runs/log of the engine's own cache volume.
-std::string Counting(const Engine& e) { return "withMountedCache(path:\"/runs\",cache:" + Quote(CacheID(e, "runs")) + ")"; }
+// Every command of a build appends a line to /runs/log of the engine's own cache volume (a key of
+// its own, so that no other engine's volume is shared with it).
+std::string Counting(const Engine& e) {
+  const std::string key = "runs-" + fs::path(e.state_dir()).filename().string();
+  return "withMountedCache(path:\"/runs\",cache:" + Quote(CacheID(e, key)) + ")";
+}
 
 int RunsOf(const Engine& e) {
   static int reads = 0;
@@ -105,12 +109,13 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The entries of a cache repository, as a registry client reads them.
+// The entries of a cache repository, as a registry client reads them: the steps' (with
+// volumes, those of the cache volumes too).
 struct Entries {
   std::vector<oci::Image> images;
   std::string error;
 };
-Entries ReadEntries(const std::string& repository, const std::string& docker_config = "") {
+Entries ReadEntries(const std::string& repository, const std::string& docker_config = "", bool volumes = false) {
   TempDir scratch("korvane-entries-");
   oci::ContentStore store(scratch.path());
   oci::RegistrySettings settings = oci::SettingsFrom(ProcessEnvironment());
@@ -123,6 +128,7 @@ Entries ReadEntries(const std::string& repository, const std::string& docker_con
   Entries entries;
   for (const auto& tag : *tags) {
     if (remotecache::IsImageConfigTag(tag)) continue;  // a base image's configuration, not an entry
+    if (remotecache::IsVolumeTag(tag) && !volumes) continue;
     oci::Reference ref = *repo;
     ref.tag = tag;
     auto image = client.Resolve(ref);
@@ -750,13 +756,15 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
     WriteSource(a, "package main\n", Stamp(repo));
     ASSERT_EQ(Build(a).error, "");
   }
-  const size_t stored = ReadEntries(repo).images.size();
-  ASSERT_EQ(stored, 2u);
+  ASSERT_EQ(ReadEntries(repo).images.size(), 2u);
+  // The two steps' and the cache volume's they used.
+  const size_t stored = ReadEntries(repo, "", true).images.size();
+  ASSERT_EQ(stored, 3u);
 
   auto kept = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "1d"});
   EXPECT_EQ(kept.code, 0) << kept.err;
-  EXPECT_EQ(kept.out, "removed 0 entries (0 B) from " + repo + "; kept 2\n");
-  EXPECT_EQ(ReadEntries(repo).images.size(), stored);
+  EXPECT_EQ(kept.out, "removed 0 entries (0 B) from " + repo + "; kept 3\n");
+  EXPECT_EQ(ReadEntries(repo, "", true).images.size(), stored);
 
   TempDir scratch("korvane-prune-");
   oci::ContentStore store(scratch.path());
@@ -769,7 +777,7 @@ TEST(SharedCache, PruneRemovesEntriesOlderThanTheAge) {
   EXPECT_EQ(report->removed, stored);
   EXPECT_GT(report->removed_bytes, 300000) << "the compile's root changes hold 300000 random bytes";
   EXPECT_EQ(report->kept, 0u);
-  EXPECT_TRUE(ReadEntries(repo).images.empty());
+  EXPECT_TRUE(ReadEntries(repo, "", true).images.empty());
 
   auto usage = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo});
   EXPECT_EQ(usage.code, 2);
@@ -824,7 +832,7 @@ TEST(SharedCache, PruneLeavesWhatAnotherWriterTagged) {
                                 ": its manifest is also tagged release, which deleting it would remove\n";
   auto pruned = testsupport::RunProgram({KORVANE_ENGINE_BIN, "cache", "prune", "--repo", repo, "--older-than", "0s"});
   EXPECT_EQ(pruned.code, 0) << pruned.err;
-  EXPECT_TRUE(pruned.out.starts_with("removed 1 entry (")) << pruned.out;
+  EXPECT_TRUE(pruned.out.starts_with("removed 2 entries (")) << pruned.out << "a step's and the cache volume's";
   EXPECT_NE(pruned.out.find(" from " + repo + "; kept 1\n" + kept_line + "left alone 3 tags that are not step results\n"),
             std::string::npos) << pruned.out;
   const std::map<std::string, std::string> want = {

@@ -80,6 +80,15 @@ struct Store {
   Result<HostSnapshot> Take(const std::string& host) { return SnapshotHostDirectory(host, root, index); }
 };
 
+// The one tree a snapshot shows (its layers flattened into a folder of dir).
+std::string Flat(const HostSnapshot& snap, const TempDir& dir) {
+  static int counter = 0;
+  std::string dest = dir / ("flat-" + std::to_string(counter++));
+  auto flat = FlattenLayers(snap.layers, dest);
+  EXPECT_TRUE(flat) << flat.error().message;
+  return dest;
+}
+
 TEST(HostSnapshot, CopyKeepsEverythingButNodeModulesAndSpecialFiles) {
   for (const Tree& tree : kTrees) {
     SCOPED_TRACE(tree.name);
@@ -253,14 +262,15 @@ TEST(HostSnapshot, UnchangedTreeIsNotReadAgain) {
     ASSERT_TRUE(changed) << changed.error().message;
     EXPECT_NE(changed->digest, first->digest);
     EXPECT_EQ(watcher.OpenedFiles(), (std::set<std::string>{"main.go", "pkg/lib/lib.go"}));
-    EXPECT_EQ(ReadFile(changed->path + "/pkg/lib/lib.go"), "package lic\n");
+    const std::string changed_tree = Flat(*changed, store.dir);
+    EXPECT_EQ(ReadFile(changed_tree + "/pkg/lib/lib.go"), "package lic\n");
     EXPECT_EQ(ReadFile(first->path + "/pkg/lib/lib.go"), old_lib);
     auto expected = Listing(host.path(), "node_modules");
     std::erase_if(expected, [](const std::string& l) { return l.starts_with("a/fifo "); });
-    EXPECT_EQ(Listing(changed->path), expected);
+    EXPECT_EQ(Listing(changed_tree), expected);
     struct stat a, b;
     ASSERT_EQ(::stat((first->path + "/run.sh").c_str(), &a), 0);
-    ASSERT_EQ(::stat((changed->path + "/run.sh").c_str(), &b), 0);
+    ASSERT_EQ(::stat((changed_tree + "/run.sh").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
   }
 }
@@ -282,6 +292,7 @@ TEST(HostSnapshot, SnapshotAfterAChangeEqualsAFreshOneAndLeavesTheLastAlone) {
     const char* name;
     std::function<void(const std::string&)> change;
     bool quick = false;  // made at once after the snapshot before, not a moment later
+    bool whole = false;  // a new whole copy, not a layer over the one before (hard links changed)
   };
   const std::vector<Case> cases = {
       {"one file", [](const std::string& r) { WriteFile(r + "/large/dir07/file03.txt", "changed\n"); }},
@@ -307,6 +318,35 @@ TEST(HostSnapshot, SnapshotAfterAChangeEqualsAFreshOneAndLeavesTheLastAlone) {
          fs::remove(r + "/large/dir07/file03.txt");
          WriteFile(r + "/large/dir07/file03.txt/inner", "x");
        }},
+      {"a folder turned file", [](const std::string& r) {
+         fs::remove_all(r + "/large/dir07");
+         WriteFile(r + "/large/dir07", "now a file\n");
+       }},
+      {"a folder turned symlink", [](const std::string& r) {
+         fs::remove_all(r + "/pkg/lib");
+         fs::create_symlink("../large", r + "/pkg/lib");
+       }},
+      {"a renamed file", [](const std::string& r) {
+         fs::rename(r + "/large/dir07/file03.txt", r + "/large/dir08/moved.txt");
+       }},
+      {"a renamed folder", [](const std::string& r) { fs::rename(r + "/large/dir07", r + "/large/dir99"); }},
+      {"a deleted and remade folder", [](const std::string& r) {
+         fs::remove_all(r + "/large/dir07");
+         WriteFile(r + "/large/dir07/file03.txt", "back, alone\n");
+       }},
+      {"a folder's mode", [](const std::string& r) { ::chmod((r + "/large/dir07").c_str(), 0700); }},
+      {"a hard-linked file", [](const std::string& r) { WriteFile(r + "/pkg/data.bin", "both names\n"); }, false, true},
+      {"a hard link gone", [](const std::string& r) { fs::remove(r + "/pkg/data-link.bin"); }},
+      {"a new hard link", [](const std::string& r) {
+         ::link((r + "/large/dir07/file03.txt").c_str(), (r + "/large/dir07/again.txt").c_str());
+       }, false, true},
+      {"most files", [](const std::string& r) {
+         for (int d = 0; d < 12; ++d) WriteFile(fmt::format("{}/large/dir{:02}/file00.txt", r, d), "all new\n");
+         fs::remove_all(r + "/large/dir03");
+         fs::remove_all(r + "/large/dir04");
+         fs::remove_all(r + "/large/dir05");
+         fs::remove_all(r + "/large/dir06");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,14 +370,109 @@ TEST(HostSnapshot, SnapshotAfterAChangeEqualsAFreshOneAndLeavesTheLastAlone) {
     ASSERT_TRUE(reference) << reference.error().message;
     EXPECT_EQ(after->digest, reference->digest);
     EXPECT_NE(after->digest, before->digest);
-    ExpectSameListing(Listing(after->path), Listing(reference->path));
+    ASSERT_EQ(reference->layers, std::vector<std::string>{reference->path});
+    EXPECT_EQ(after->layers.size(), c.whole ? 1u : 2u);
+    if (!c.whole) {
+      EXPECT_EQ(after->layers.front(), before->path);
+    }
+    ExpectSameListing(Listing(Flat(*after, store.dir)), Listing(reference->path));
+    ExpectSameListing(Listing(before->path), before_listing);
+    // A later write to a host file the copy holds never shows through.
+    const auto reference_listing = Listing(reference->path);
+    WriteFile(host / "main.go", "written after\n");
+    ExpectSameListing(Listing(Flat(*after, store.dir)), reference_listing);
     ExpectSameListing(Listing(before->path), before_listing);
 
     // And once more with nothing changed: the same snapshot again.
+    WriteFile(host / "main.go", "package main\n");
+    SetMtime(host / "main.go", 1'500'000'000, 123456789);
     auto again = store.Take(host.path());
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->path, after->path);
   }
+}
+
+// After a small change only the change is written: a layer over the whole copy, which stays the
+// one below however many changes follow; a change too large for a layer makes a new whole copy
+// that shares the unchanged files; a stack whose layer was removed is made again.
+TEST(HostSnapshot, ChangesStackOnTheLastWholeCopy) {
+  TempDir host;
+  BuildTree(host.path());
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 10; ++f) WriteFile(fmt::format("{}/large/dir{:02}/file{:02}.txt", host.path(), d, f), fmt::format("{} {}\n", d, f));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Store store;
+  auto first = store.Take(host.path());
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->layers, std::vector<std::string>{first->path});
+  auto files_in = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::pair<HostSnapshot, std::vector<std::string>>> taken;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    WriteFile(fmt::format("{}/large/dir{:02}/file00.txt", host.path(), round), fmt::format("round {}\n", round));
+    if (round == 5) fs::remove(host / "main.go");
+    auto snap = store.Take(host.path());
+    ASSERT_TRUE(snap) << snap.error().message;
+    ASSERT_EQ(snap->layers.size(), 2u);
+    EXPECT_EQ(snap->layers.front(), first->path);
+    auto upper = files_in(snap->layers.back());
+    EXPECT_EQ(upper.size(), static_cast<size_t>(round + 1 + (round >= 5 ? 1 : 0))) << fmt::format("{}", fmt::join(upper, " "));
+    Store fresh;
+    auto reference = fresh.Take(host.path());
+    ASSERT_TRUE(reference) << reference.error().message;
+    EXPECT_EQ(snap->digest, reference->digest);
+    ExpectSameListing(Listing(Flat(*snap, store.dir)), Listing(reference->path));
+    taken.emplace_back(*snap, Listing(reference->path));
+  }
+  // Every stack still shows what it showed.
+  for (const auto& [snap, listing] : taken) ExpectSameListing(Listing(Flat(snap, store.dir)), listing);
+
+  // Past a share of the tree, a whole copy again, sharing what did not change with the last one.
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 5; ++f) WriteFile(fmt::format("{}/large/dir{:02}/file{:02}.txt", host.path(), d, f), "new\n");
+  }
+  auto whole = store.Take(host.path());
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->layers, std::vector<std::string>{whole->path});
+  struct stat a, b;
+  ASSERT_EQ(::stat((first->path + "/large/dir00/file09.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat((whole->path + "/large/dir00/file09.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // And the next small change stacks on that one.
+  WriteFile(host / "large/dir00/file09.txt", "one more\n");
+  auto next = store.Take(host.path());
+  ASSERT_TRUE(next) << next.error().message;
+  ASSERT_EQ(next->layers.size(), 2u);
+  EXPECT_EQ(next->layers.front(), whole->path);
+
+  // A stack whose layer of changes is gone is no snapshot, and the next snapshot makes it again.
+  fs::remove_all(next->layers.back());
+  EXPECT_FALSE(HostSnapshotLayers(next->path));
+  auto remade = store.Take(host.path());
+  ASSERT_TRUE(remade) << remade.error().message;
+  EXPECT_EQ(remade->digest, next->digest);
+  ASSERT_TRUE(HostSnapshotLayers(remade->path));
+  Store fresh;
+  auto reference = fresh.Take(host.path());
+  ASSERT_TRUE(reference) << reference.error().message;
+  ExpectSameListing(Listing(Flat(*remade, store.dir)), Listing(reference->path));
+
+  // For readers of one folder, a whole copy beside it, made once.
+  const std::string whole_copy = WholeCopyPath(remade->path);
+  ASSERT_TRUE(MakeWholeCopy(remade->path, whole_copy));
+  ExpectSameListing(Listing(whole_copy), Listing(reference->path));
+  ASSERT_EQ(::stat((whole_copy + "/run.sh").c_str(), &b), 0);
+  ASSERT_TRUE(MakeWholeCopy(remade->path, whole_copy));
+  ASSERT_EQ(::stat((whole_copy + "/run.sh").c_str(), &a), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
 TEST(HostSnapshot, RemovedCopyIsMadeAgain) {
@@ -422,6 +557,60 @@ TEST(HostSnapshot, DamagedIndexOnlyCostsARead) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->digest, first->digest);
   }
+}
+
+// After a small change the index grows by what changed, and is read back as the whole file would
+// be: nothing unchanged is read again. An update cut short is left out, many are folded into a
+// whole file again.
+TEST(HostSnapshot, TheIndexGrowsByWhatChanged) {
+  TempDir host;
+  BuildLargeTree(host.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Store store;
+  auto first = store.Take(host.path());
+  ASSERT_TRUE(first) << first.error().message;
+  const auto whole_size = fs::file_size(store.index);
+  OpenWatcher watcher(host.path());
+  auto take_reading = [&](const std::set<std::string>& reads, int line) {
+    SCOPED_TRACE(line);
+    watcher.OpenedFiles();
+    auto snap = store.Take(host.path());
+    EXPECT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(watcher.OpenedFiles(), reads);
+    Store fresh;
+    auto reference = fresh.Take(host.path());
+    EXPECT_TRUE(reference && snap && reference->digest == snap->digest);
+    return fs::file_size(store.index);
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+
+  WriteFile(host / "large/dir03/file04.txt", "changed\n");
+  settle();
+  const auto after_change = take_reading({"large/dir03/file04.txt"}, __LINE__);
+  EXPECT_GT(after_change, whole_size);
+  EXPECT_LT(after_change, whole_size + 400);
+  take_reading({}, __LINE__);
+  fs::remove(host / "large/dir03/file05.txt");
+  const auto after_remove = take_reading({}, __LINE__);
+  EXPECT_GT(after_remove, after_change);
+  take_reading({}, __LINE__);
+
+  // The last update cut short: the index of the snapshot before, whose records are still true.
+  ASSERT_EQ(::truncate(store.index.c_str(), static_cast<off_t>(after_remove - 3)), 0);
+  take_reading({}, __LINE__);
+
+  // Past an eighth of the file, the updates are folded into a whole file.
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 10; f < 20; ++f) WriteFile(fmt::format("{}/large/dir{:02}/file{:02}.txt", host.path(), d, f), "again\n");
+  }
+  settle();
+  // (The file changed first is read too: copied, as it is not the one in the copy below.)
+  std::set<std::string> changed = {"large/dir03/file04.txt"};
+  for (int d = 0; d < 60; ++d) {
+    for (int f = 10; f < 20; ++f) changed.insert(fmt::format("large/dir{:02}/file{:02}.txt", d, f));
+  }
+  EXPECT_LT(take_reading(changed, __LINE__), whole_size);
+  take_reading({}, __LINE__);
 }
 
 constexpr int64_t kMiB = int64_t{1} << 20;

@@ -657,5 +657,49 @@ TEST(PackLayer, MissingDirectoryIsAnError) {
   EXPECT_FALSE(Exists(dir / "layer.tar.gz"));
 }
 
+// A tree packed in two runs of its entries and unpacked into one folder is the tree again, with
+// a read-only folder that the second run writes into; a path through a symlink is left out, and a
+// hostile entry fails without writing outside.
+TEST(PackPaths, RunsOfATreeUnpackIntoOneFolder) {
+  TempDir dir;
+  MakeDirs(dir / "tree/mod@v1/sub");
+  WriteFile(dir / "tree/mod@v1/a.go", "package a\n", 0444);
+  WriteFile(dir / "tree/mod@v1/sub/b.go", "package sub\n", 0444);
+  WriteFile(dir / "tree/zip", std::string(100000, 'z'), 0644);
+  fs::create_symlink("mod@v1", (dir / "tree/link").c_str());
+  ::chmod((dir / "tree/mod@v1/sub").c_str(), 0555);
+  ::chmod((dir / "tree/mod@v1").c_str(), 0555);
+  auto items = ListTree(dir / "tree");
+  ASSERT_TRUE(items) << items.error().message;
+  std::vector<std::string> paths;
+  for (const auto& item : *items) paths.push_back(item.path);
+  ASSERT_EQ(paths, (std::vector<std::string>{"link", "mod@v1", "mod@v1/a.go", "mod@v1/sub", "mod@v1/sub/b.go", "zip"}));
+  // The second run holds the read-only folder's children, and a path through the link.
+  const std::vector<std::string> first(paths.begin(), paths.begin() + 3);
+  std::vector<std::string> second(paths.begin() + 3, paths.end());
+  second.push_back("link/a.go");
+  auto one = PackPaths(dir / "tree", first, dir / "one.tar.gz");
+  auto two = PackPaths(dir / "tree", second, dir / "two.tar.gz", {}, 1);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(TarNames(dir / "two.tar.gz"), (std::vector<std::string>{"mod@v1/sub/", "mod@v1/sub/b.go", "zip"}));
+  MakeDirs(dir / "back");
+  for (const auto& [blob, packed] : {std::pair{dir / "one.tar.gz", *one}, std::pair{dir / "two.tar.gz", *two}}) {
+    auto r = UnpackLayerInto(blob, dir / "back", packed.diff_id);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  auto expected = Listing(dir / "tree", "", false);
+  auto got = Listing(dir / "back", "", false);
+  expected.erase(expected.begin());
+  got.erase(got.begin());
+  EXPECT_EQ(got, expected);
+
+  WriteTar(dir / "hostile.tar.gz", {{.name = "../escaped", .data = "out"}}, "gzip");
+  EXPECT_FALSE(UnpackLayerInto(dir / "hostile.tar.gz", dir / "back"));
+  EXPECT_FALSE(Exists(dir / "escaped"));
+  auto wrong = UnpackLayerInto(dir / "one.tar.gz", dir / "back", two->diff_id);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("not the diff_id"), std::string::npos) << wrong.error().message;
+}
+
 }  // namespace
 }  // namespace korvane::snapshot

@@ -63,22 +63,22 @@ class FakeRegistry : public Registry {
     std::lock_guard lock(mu_);
     images_.erase(oci::ParseReference(address)->String());
   }
-  Result<oci::Image> Resolve(const oci::Reference& reference) override {
+  Result<oci::Image> Resolve(const oci::Reference& reference, const CancelToken&) override {
     std::lock_guard lock(mu_);
     resolves_++;
     return Find(reference);
   }
-  Result<std::string> ManifestDigest(const oci::Reference& reference) override {
+  Result<std::string> ManifestDigest(const oci::Reference& reference, const CancelToken&) override {
     std::lock_guard lock(mu_);
     heads_++;
     auto image = Find(reference);
     if (!image) return Forward(image);
     return image->reference.digest;
   }
-  Result<void> FetchLayers(const oci::Image& image) override {
+  Result<void> FetchLayers(const oci::Image& image, const CancelToken&) override {
     return Failf("the fake registry has no layer blobs for {}", image.reference.String());
   }
-  Result<std::string> Push(const oci::Reference&, const oci::PushRequest&) override {
+  Result<std::string> Push(const oci::Reference&, const oci::PushRequest&, const CancelToken&) override {
     return Fail("the fake registry takes no pushes");
   }
   int resolves() {
@@ -124,14 +124,18 @@ class ForwardExecutor : public Executor {
 class ForwardRegistry : public Registry {
  public:
   explicit ForwardRegistry(Registry& to) : to_(to) {}
-  Result<oci::Image> Resolve(const oci::Reference& r) override { return to_.Resolve(r); }
-  Result<std::string> ManifestDigest(const oci::Reference& r) override { return to_.ManifestDigest(r); }
-  Result<void> FetchLayers(const oci::Image& i) override { return to_.FetchLayers(i); }
-  Result<bool> StreamLayer(const oci::Image& i, const oci::Descriptor& l,
-                           const std::function<bool(std::string_view)>& on_data) override {
-    return to_.StreamLayer(i, l, on_data);
+  Result<oci::Image> Resolve(const oci::Reference& r, const CancelToken& c) override { return to_.Resolve(r, c); }
+  Result<std::string> ManifestDigest(const oci::Reference& r, const CancelToken& c) override {
+    return to_.ManifestDigest(r, c);
   }
-  Result<std::string> Push(const oci::Reference& t, const oci::PushRequest& r) override { return to_.Push(t, r); }
+  Result<void> FetchLayers(const oci::Image& i, const CancelToken& c) override { return to_.FetchLayers(i, c); }
+  Result<bool> StreamLayer(const oci::Image& i, const oci::Descriptor& l,
+                           const std::function<bool(std::string_view)>& on_data, const CancelToken& c) override {
+    return to_.StreamLayer(i, l, on_data, c);
+  }
+  Result<std::string> Push(const oci::Reference& t, const oci::PushRequest& r, const CancelToken& c) override {
+    return to_.Push(t, r, c);
+  }
 
  private:
   Registry& to_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/progress/progress.h"
+#include "engine/solver/gc.h"
 #include "tests/engine/solver/fakes.h"
 #include "tests/support/support.h"
 
@@ -191,6 +192,55 @@ TEST_F(SolverTest, CacheKeysFollowInputsButNotCachesOrTheAgent) {
   EXPECT_EQ(executor_.count(), 5u);
 }
 
+// A host directory read again after a small change is the last whole copy with the change as a
+// layer on it: mounted as both, its files found through both, and keyed by its content alone, so a
+// step cached on the stack is found again when the directory is a whole copy. A stack whose copy
+// below was evicted is no directory until the host directory is read again.
+TEST_F(SolverTest, AHostDirectoryAfterAChangeIsALayerOnTheLastCopyUnderOneKey) {
+  WriteText(work_ / "b.txt", "kept\n");
+  DirectoryDesc first = Host();
+  auto run = [&](const DirectoryDesc& dir) {
+    return solver_->ExitCode(Chain({From{kBase}, WithMountedDirectory{"/src", dir}, Exec{{"go"}}}));
+  };
+  ASSERT_TRUE(run(first));
+  WriteText(work_ / "a.txt", "changed\n");
+  DirectoryDesc changed = Host();
+  ASSERT_TRUE(run(changed));
+  ASSERT_EQ(executor_.count(), 2u);
+  const std::vector<std::string> lowers = executor_.runs().at(1).mounts.at(0).lowers;
+  ASSERT_EQ(lowers.size(), 2u);  // top first: the change, then the copy it stands on
+  EXPECT_EQ(ReadText(lowers[0] + "/a.txt"), "changed\n");
+  EXPECT_FALSE(fs::exists(lowers[0] + "/b.txt"));
+  EXPECT_EQ(ReadText(lowers[1] + "/a.txt"), "from the host\n");
+  auto reader = Chain({From{kBase}, WithMountedDirectory{"/src", changed}});
+  for (auto [path, text] : {std::pair{"/src/a.txt", "changed\n"}, std::pair{"/src/b.txt", "kept\n"}}) {
+    auto file = solver_->File(reader, path);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(solver_->FileContents(*file).value_or("?"), text);
+  }
+
+  fs::remove_all(lowers[1]);
+  auto gone = solver_->CheckDirectory(changed);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message.find("read the host directory again"), std::string::npos) << gone.error().message;
+  DirectoryDesc again = Host();
+  EXPECT_EQ(again.digest, changed.digest);
+  ASSERT_TRUE(run(again));
+  EXPECT_EQ(executor_.count(), 2u);  // the step made on the stack
+
+  // Handed out, a stack keeps both its layers through a prune of everything that may go.
+  WriteText(work_ / "b.txt", "changed too\n");
+  DirectoryDesc latest = Host();
+  ASSERT_TRUE(run(latest));
+  const std::vector<std::string> latest_lowers = executor_.runs().back().mounts.at(0).lowers;
+  ASSERT_EQ(latest_lowers.size(), 2u);
+  auto store = Store::Open(state_.path());
+  ASSERT_TRUE(store) << store.error().message;
+  ASSERT_TRUE(Prune(*store, PruneOptions{.limit = 0}));
+  EXPECT_TRUE(fs::exists(latest_lowers[0]) && fs::exists(latest_lowers[1]));
+  EXPECT_TRUE(solver_->CheckDirectory(latest));
+}
+
 TEST_F(SolverTest, ConcurrentRequestsForOneStepRunItOnce) {
   std::mutex mu;
   std::condition_variable cv;
@@ -313,7 +363,7 @@ TEST_F(SolverTest, StacksAndDirectoriesBeyondWhatCanBeMountedAreClearErrors) {
   registry_.Add("localhost:5000/most:1", nlohmann::json::object(), kMaxLayers);
   auto many = solver_->ExitCode(Chain({From{"localhost:5000/many:1"}}));
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().message, "image localhost:5000/many:1@" + *registry_.ManifestDigest(*oci::ParseReference("localhost:5000/many:1")) +
+  EXPECT_EQ(many.error().message, "image localhost:5000/many:1@" + *registry_.ManifestDigest(*oci::ParseReference("localhost:5000/many:1"), nullptr) +
                                       " has 500 layers; a container can stack at most 499");
   EXPECT_TRUE(solver_->ExitCode(Chain({From{"localhost:5000/most:1"}})));
 
@@ -422,7 +472,7 @@ TEST_F(SolverTest, ATagIsResolvedAtEveryRequestAndReusedOnlyWhileUnchanged) {
   EXPECT_EQ(executor_.runs().back().env, (std::vector<std::string>{"PATH=/bin", "A=moved"}));
 
   // A digest reference is resolved once and never asked about again.
-  std::string by_digest = "localhost:5000/base@" + *registry_.ManifestDigest(*oci::ParseReference(kBase));
+  std::string by_digest = "localhost:5000/base@" + *registry_.ManifestDigest(*oci::ParseReference(kBase), nullptr);
   expect({4, 2, 3});
   auto digest_chain = Chain({From{by_digest}, Exec{{"run"}}});
   ASSERT_TRUE(solver_->ExitCode(digest_chain));
@@ -466,7 +516,7 @@ TEST_F(SolverTest, ASolverForOneRunResolvesATagOnce) {
 // A file ID names the file of the image its container was resolved to in that request: a tag that
 // moves afterwards changes neither what a later request mounts nor what it reads.
 TEST_F(SolverTest, AFileIDKeepsTheImageItWasFoundIn) {
-  const std::string digest = *registry_.ManifestDigest(*oci::ParseReference(kBase));
+  const std::string digest = *registry_.ManifestDigest(*oci::ParseReference(kBase), nullptr);
   registry_.Add("localhost:5000/base:old", {{"config", {{"Env", {"PATH=/bin", "A=1"}}, {"Entrypoint", {"/ep"}},
                                                         {"WorkingDir", "/w"}, {"User", "app"}}}});
   auto source = Chain({From{kBase}, WithMountedDirectory{"/src", Host()}});

@@ -128,6 +128,32 @@ TEST_F(WorkerTest, TheHostGivesSnapshotsOfThisStoreAndImagesAsTheRequestSeesThem
   }
   EXPECT_EQ(seen, std::vector<std::string>{"from the host\n"});
   EXPECT_EQ(registry_.resolves(), 1);
+
+  // After a change the snapshot may be a stack of layers over the last one: the worker still
+  // gets one folder with the whole tree, and the folder of the snapshot before stays as it was.
+  std::ofstream(work_ / "a.txt") << "changed\n";
+  std::ofstream(work_ / "b.txt") << "new\n";
+  auto changed = solver_->ReadHostDirectory(work_.path());
+  ASSERT_TRUE(changed) << changed.error().message;
+  size_t stacks = 0;
+  for (const auto& e : fs::directory_iterator(state_.path() + "/snapshots")) stacks += e.is_regular_file();
+  EXPECT_EQ(stacks, 1u);
+  seen.clear();
+  worker_.on_read = [&](WorkerHost& host) {
+    for (const DirectoryDesc& d : {*changed, *dir, *changed}) {
+      auto path = host.DirectoryPath(d);
+      ASSERT_TRUE(path) << path.error().message;
+      for (const char* name : {"/a.txt", "/b.txt"}) {
+        std::ifstream in(*path + name);
+        seen.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+      }
+    }
+  };
+  {
+    Request request;
+    ASSERT_TRUE(solver_->ExitCode(request, *ContainerDesc{}.With(From{kBase})));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"changed\n", "new\n", "from the host\n", "", "changed\n", "new\n"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A daemon's requests as its clients live and go: a client that hangs up (or is interrupted) has
-// its commands killed and what it held let go, while a step it shared with another client goes on
-// for that one; a client run sees one image for a tag, and a warm run asks the registry no more
-// than an embedded one does.
+// its commands killed, its pulls and pushes stopped and what it held let go, while a step or a
+// pull it shared with another client goes on for that one; a client run sees one image for a tag,
+// and a warm run asks the registry no more than an embedded one does.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/engine/oci/fault_proxy.h"
+#include "tests/engine/oci/forward_proxy.h"
 #include "tests/tools/korvane-engine/daemon.h"
 
 namespace {
@@ -32,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::Client;
 using korvane::testing::Daemon;
+using korvane::oci::testing::ForwardProxy;
 using korvane::testsupport::TempDir;
 
 std::string Registry() {
@@ -286,6 +290,108 @@ TEST_F(DaemonRequests, AStepSharedWithALiveClientGoesOnWhenTheOtherHangsUp) {
   EXPECT_TRUE(Alive(sleeping.front())) << "the shared step was stopped";
   asking_second.join();
   EXPECT_EQ(OutOf(second_reply), "shared\n");
+}
+
+// How often the blob asked for most often (GET …/blobs/…) passed the proxy: 0 for none.
+size_t BlobGets(ForwardProxy& proxy) {
+  std::map<std::string, size_t> gets;
+  size_t most = 0;
+  for (const std::string& r : proxy.requests()) {
+    if (r.rfind("GET ", 0) == 0 && r.find("/blobs/sha256:") != std::string::npos) most = std::max(most, ++gets[r]);
+  }
+  return most;
+}
+
+// A client hangs up while its request moves a blob through a slow proxy in front of the registry:
+// a pull of busybox's layer, or a push of a new 16 MB layer. The daemon's transfer stops (the
+// proxy sees the daemon's connection closed long before the blob could have passed), nothing of
+// the blob is kept, no manifest is pushed, everything is let go, and the daemon answers the next
+// client.
+TEST_F(DaemonRequests, AClientThatHangsUpHasItsTransferStoppedAndItsHoldsLetGo) {
+  const std::string tag = "korvane-requests/pushed:" + std::to_string(getpid());
+  struct Case {
+    const char* name;
+    bool push;
+  };
+  // The pull first, while the daemon has nothing of busybox.
+  for (const Case& c : {Case{"pull", false}, Case{"push", true}}) {
+    SCOPED_TRACE(c.name);
+    ForwardProxy proxy({}, Registry());
+    std::string query;
+    if (c.push) {
+      proxy.set_upload_bytes_per_second(200'000);  // the new layer would take 80 s
+      query = "{container{from(address:\"" + Busybox() + "\"){exec(args:[\"sh\",\"-c\",\"head -c 16000000 /dev/urandom > /big\"])"
+              "{publish(address:\"" + proxy.address() + "/" + tag + "\")}}}}";
+      query = nlohmann::json{{"query", query}}.dump();
+    } else {
+      proxy.set_bytes_per_second(100'000);  // busybox's layer would take 8 s or more
+      query = ScriptQuery(proxy.address() + "/docker-proxy/library/busybox:latest", "echo pulled");
+    }
+    Client client(daemon_->socket(), workdir(), false);
+    ASSERT_TRUE(client.connected());
+    std::string reply;
+    std::thread asking([&] { reply = client.Ask(query); });
+    const bool underway = WaitFor([&] { return (c.push ? proxy.request_bytes() : proxy.reply_bytes()) >= 300'000; }, 120);
+    const auto hung_up = std::chrono::steady_clock::now();
+    client.HangUp();
+    const bool stopped = WaitFor([&] { return proxy.open_clients() == 0; }, 30);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_up).count();
+    std::printf("%s: the daemon's transfer stopped %lld ms after the hang-up\n", c.name, static_cast<long long>(ms));
+    asking.join();
+    ASSERT_TRUE(underway) << reply << daemon_->Log();
+    EXPECT_TRUE(stopped) << "the transfer went on";
+    EXPECT_LT(c.push ? proxy.request_bytes() : proxy.reply_bytes(), 800'000);
+    for (const std::string& r : proxy.requests()) EXPECT_EQ(r.find("/manifests/" + tag.substr(tag.find(':') + 1)), std::string::npos) << r;
+    ExpectAllLetGo({});
+    std::vector<std::string> temps;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state() + "/tmp", ec)) temps.push_back(entry.path().string());
+    EXPECT_EQ(temps, std::vector<std::string>{}) << "left in the state directory";
+    if (!c.push) {
+      EXPECT_EQ(BlobGets(proxy), 1u) << "the pull was tried again";
+    }
+    Client next(daemon_->socket(), workdir(), false);
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(OutOf(next.Ask(ScriptQuery(Busybox(), "echo next"))), "next\n");
+  }
+}
+
+// Two clients need the same layer from a slow registry at once, for commands of their own or for
+// the same command (whose step, and the pull in it, the first one started); the one that asked
+// first hangs up, and the download goes on (the layer is asked for once) and serves the other.
+TEST_F(DaemonRequests, APullSharedWithALiveClientGoesOnWhenTheOtherHangsUp) {
+  struct Case {
+    const char* name;
+    const char* first_says;
+    const char* second_says;
+  };
+  for (const Case& c : {Case{"commands of their own", "first", "second"}, Case{"the same command", "both", "both"}}) {
+    SCOPED_TRACE(c.name);
+    // A daemon that has nothing of the image yet.
+    daemon_.reset();
+    fs::remove_all(state());
+    daemon_.emplace(dir_, std::vector<std::string>{});
+    ASSERT_TRUE(daemon_->WaitReady()) << daemon_->Log();
+    ForwardProxy proxy({}, Registry());
+    proxy.set_bytes_per_second(100'000);
+    const std::string image = proxy.address() + "/docker-proxy/library/busybox:latest";
+    Client first(daemon_->socket(), workdir(), false), second(daemon_->socket(), workdir(), false);
+    ASSERT_TRUE(first.connected() && second.connected());
+    std::string first_reply, second_reply;
+    std::thread asking_first([&] { first_reply = first.Ask(ScriptQuery(image, std::string("echo ") + c.first_says)); });
+    const bool underway = WaitFor([&] { return BlobGets(proxy) > 0 && proxy.reply_bytes() >= 200'000; }, 120);
+    const size_t before_second = proxy.requests().size();
+    std::thread asking_second([&] { second_reply = second.Ask(ScriptQuery(image, std::string("echo ") + c.second_says)); });
+    // The second request asked about the tag, and then waits for the layer.
+    WaitFor([&] { return proxy.requests().size() > before_second; }, 30);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    first.HangUp();
+    asking_first.join();
+    asking_second.join();
+    ASSERT_TRUE(underway) << first_reply << daemon_->Log();
+    EXPECT_EQ(OutOf(second_reply), std::string(c.second_says) + "\n");
+    EXPECT_EQ(BlobGets(proxy), 1u) << ::testing::PrintToString(proxy.requests());
+  }
 }
 
 // A tag keeps its image for the rest of a client run, however it moves; the next run sees it moved.
