@@ -1,6 +1,7 @@
 // Host snapshots, layer packing and unpacking on a generated tree, next to tar doing the same
 // copy, in one run. Prints medians of several runs and the ratios to the targets.
-// Usage: snapshot_bench [--files N] [--mb M] [--runs R] [--dir PARENT]
+// Usage: snapshot_bench [--files N] [--mb M] [--runs R] [--dir PARENT] [--snapshots-only]
+// (--snapshots-only: the host snapshots and tar, without packing, unpacking and gzip levels)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,8 +102,15 @@ size_t GzipSize(const std::string& data, int level) {
 int main(int argc, char** argv) {
   int files = 10000, mb = 200, runs = 3;
   std::string parent = fs::temp_directory_path().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool snapshots_only = false;
+  for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
+    if (flag == "--snapshots-only") {
+      snapshots_only = true;
+      i--;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (flag == "--files") files = std::atoi(argv[i + 1]);
     if (flag == "--mb") mb = std::atoi(argv[i + 1]);
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
@@ -167,6 +175,10 @@ int main(int argc, char** argv) {
   std::printf("one file changed           %8.3f s   %.1f%% of cold (target <= 10%%)\n", change, 100 * change / cold);
   std::printf("new bytes in the store     cold %.1f MB, one file changed %.1f KB (index included)\n",
               Median(cold_bytes) / (1 << 20), Median(change_bytes) / 1024);
+  if (snapshots_only) {
+    fs::remove_all(work);
+    return 0;
+  }
 
   // Packing the tree as a layer and unpacking it again.
   std::vector<double> pack_t, unpack_t;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,7 @@ struct PushRequest {
   // image (no artifact type, the image configuration type).
   std::string artifact_type;
   std::string config_media_type;
+  std::map<std::string, std::string> annotations;  // OCI manifests only: the manifest's annotations
   // Told the manifest's digest once, after the blobs are pushed (or known to be there) and just
   // before the manifest is first sent.
   std::function<void(const std::string& digest)> on_manifest;
@@ -160,8 +162,11 @@ class RegistryClient {
   ~RegistryClient();
 
   // Fetches the manifest (an index is resolved to the host's platform, attestations skipped) and
-  // the configuration. Makes no layer request.
-  Result<Image> Resolve(const Reference& reference, const CancelToken& cancel = nullptr);
+  // the configuration. Makes no layer request. When the store lacks the configuration,
+  // before_config (if given) is called with its descriptor first: what it puts into the store
+  // from elsewhere is not fetched.
+  Result<Image> Resolve(const Reference& reference, const CancelToken& cancel = nullptr,
+                        const std::function<void(const Descriptor& config)>& before_config = {});
   // The digest of the manifest the reference names now (for an index, the index's), asked with one
   // HEAD request; a registry that does not answer HEAD with it is asked for the manifest instead.
   Result<std::string> ManifestDigest(const Reference& reference, const CancelToken& cancel = nullptr);

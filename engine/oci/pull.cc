@@ -183,7 +183,8 @@ Result<FetchedManifest> FetchManifest(RegistryCore& impl, const Reference& ref,
 
 }  // namespace
 
-Result<Image> RegistryClient::Resolve(const Reference& reference, const CancelToken& cancel) {
+Result<Image> RegistryClient::Resolve(const Reference& reference, const CancelToken& cancel,
+                                      const std::function<void(const Descriptor& config)>& before_config) {
   Impl& impl = *impl_;
   std::string what = "pull " + reference.String();
   auto failed = [&](const Error& e) { return Wrapf(e, "{}: {}", what, e.message); };
@@ -228,6 +229,7 @@ Result<Image> RegistryClient::Resolve(const Reference& reference, const CancelTo
   image.manifest = std::move(manifest.doc);
 
   if (config->size > static_cast<int64_t>(kMaxConfig)) return Failf("{}: image configuration is too large", what);
+  if (before_config && !impl.store.Has(config->digest)) before_config(*config);
   if (auto fetched = impl.FetchBlob(reference.registry, reference.repository, scopes, *config, cancel); !fetched) {
     return Wrapf(fetched.error(), "{}: image configuration {}: {}", what, config->digest, fetched.error().message);
   }

@@ -186,7 +186,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
   std::string config_bytes = request.config.dump();
   auto config_digest = impl.store.Put(config_bytes);
   if (!config_digest) return failed(config_digest.error().message, &config_digest.error());
-  if (!oci && (!request.artifact_type.empty() || !request.config_media_type.empty())) {
+  if (!oci && (!request.artifact_type.empty() || !request.config_media_type.empty() || !request.annotations.empty())) {
     return failed("an artifact needs an OCI manifest");
   }
   std::string config_type = !request.config_media_type.empty() ? request.config_media_type : oci ? kOciConfig : kDockerConfig;
@@ -255,6 +255,7 @@ Result<std::string> RegistryClient::Push(const Reference& target, const PushRequ
       {"layers", nlohmann::json::array()},
   };
   if (!request.artifact_type.empty()) manifest["artifactType"] = request.artifact_type;
+  if (!request.annotations.empty()) manifest["annotations"] = request.annotations;
   for (const auto& layer : request.layers) {
     manifest["layers"].push_back({{"mediaType", LayerTypeFor(oci, layer.descriptor.media_type)},
                                   {"digest", layer.descriptor.digest},

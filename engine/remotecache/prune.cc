@@ -55,6 +55,7 @@ Result<PruneReport> Prune(oci::RegistryClient& client, const oci::Reference& rep
   std::map<std::string, std::vector<Tagged>> by_digest;
   std::map<std::string, int64_t> entry_bytes;  // of expired entries, by manifest digest
   for (const std::string& tag : *tags) {
+    if (IsImageConfigTag(tag)) continue;  // a copy of a base image's configuration: kept, a few KB
     oci::Reference ref = repository;
     ref.tag = tag;
     std::optional<oci::Image> image;

@@ -23,6 +23,15 @@ namespace korvane::remotecache {
 inline constexpr char kArtifactType[] = "application/vnd.korvane.step-result.v1";
 inline constexpr char kConfigType[] = "application/vnd.korvane.step-result.config.v1+json";
 inline constexpr int kFormatVersion = 1;
+// A copy of an image's configuration, kept beside the entries so that an engine whose steps all
+// hit fetches no blob of the images they were built on: an OCI artifact tagged "config-" and the
+// configuration digest's hex, the configuration's text in one annotation of its manifest, and a
+// config document that is the same small one in every copy.
+inline constexpr char kImageConfigArtifactType[] = "application/vnd.korvane.image-config.v1";
+inline constexpr char kImageConfigConfigType[] = "application/vnd.korvane.image-config.config.v1+json";
+inline constexpr char kImageConfigAnnotation[] = "org.korvane.image-config";
+// "config-" and 64 hex digits: the tag of such a copy.
+bool IsImageConfigTag(const std::string& tag);
 
 inline constexpr char kVolumeArtifactType[] = "application/vnd.korvane.cache-volume.v1";
 inline constexpr char kVolumeConfigType[] = "application/vnd.korvane.cache-volume.config.v1+json";
@@ -143,6 +152,14 @@ class Cache {
   // Writes the snapshot of cache volume key: chunks the registry has are not sent again, the
   // manifest goes last. Answers whether it was stored.
   bool StoreVolume(const std::string& key, const VolumeSnapshot& snapshot, const CancelToken& cancel = nullptr);
+  // Puts the image configuration config into the content store from the first repository that
+  // keeps a copy of it, verified against the descriptor (the image's manifest names it by digest
+  // and size). A missing copy is a plain miss; a damaged one a miss with a warning; one stopped
+  // by cancel a miss without one.
+  bool ImportImageConfig(const oci::Descriptor& config, const CancelToken& cancel = nullptr);
+  // Keeps a copy of the image configuration config, which is in the content store, in the target
+  // repository. Answers whether it was stored.
+  bool StoreImageConfig(const oci::Descriptor& config, const CancelToken& cancel = nullptr);
   // A warning about the target repository (for work done before a store, such as packing).
   void WarnStore(const std::string& reason);
   // A warning about a repository an entry came from (for work done after a hit).

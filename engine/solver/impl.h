@@ -130,6 +130,9 @@ struct Solver::Impl {
   // Writes the exec's committed result at done_dir to the shared cache; failures are warnings.
   void StoreRemote(Request& request, const std::string& key, const nlohmann::json& inputs, const ContainerState& state,
                    const std::string& done_dir);
+  // An image from its registry, its configuration from the shared cache when that keeps a copy;
+  // one fetched from the registry is copied to the cache the engine writes.
+  Result<oci::Image> ResolveThroughCache(const oci::Reference& ref, const CancelToken& cancel);
   // The layers of a result that came from the shared cache, by output name; none for one made here.
   // meta is the result's meta.json.
   Result<std::map<std::string, Layer>> RemoteLayers(const std::string& key, const std::string& done_dir,

@@ -29,6 +29,10 @@ class ClientRegistry : public Registry {
   Result<void> FetchLayers(const oci::Image& image, const CancelToken& cancel) override {
     return client_->FetchLayers(image, cancel);
   }
+  Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference, const CancelToken& cancel,
+                                             const std::function<void(const oci::Descriptor& config)>& before_config) override {
+    return client_->Resolve(reference, cancel, before_config);
+  }
   Result<bool> StreamLayer(const oci::Image& image, const oci::Descriptor& layer,
                            const std::function<bool(std::string_view)>& on_data, const CancelToken& cancel) override {
     auto streamed = client_->StreamLayer(image, layer, on_data, cancel);

@@ -82,6 +82,16 @@ bool Solver::Impl::FetchRemote(Request& request, const std::string& key, const C
   return committed.has_value();
 }
 
+Result<oci::Image> Solver::Impl::ResolveThroughCache(const oci::Reference& ref, const CancelToken& cancel) {
+  if (!remote) return registry->Resolve(ref, cancel);
+  std::optional<oci::Descriptor> fetched;  // the configuration that came from the image's registry
+  auto image = registry->ResolveWithConfigSource(ref, cancel, [&](const oci::Descriptor& config) {
+    if (!remote->Reads() || !remote->ImportImageConfig(config, cancel)) fetched = config;
+  });
+  if (image && fetched && remote->Writes()) (void)remote->StoreImageConfig(*fetched, cancel);
+  return image;
+}
+
 Result<std::map<std::string, Layer>> Solver::Impl::RemoteLayers(const std::string& key, const std::string& done_dir,
                                                                 const nlohmann::json& meta) {
   std::map<std::string, Layer> layers;

@@ -207,7 +207,7 @@ Result<std::shared_ptr<const oci::Image>> Solver::Impl::ResolveImage(Request& re
   Result<oci::Image> image;
   {
     BlobReadGuard reading(*store);  // the client stores the configuration, then reads it back
-    image = registry->Resolve(*ref, request.cancel());
+    image = ResolveThroughCache(*ref, request.cancel());
   }
   if (!image) {
     vertex.Fail(image.error().message);

@@ -31,6 +31,13 @@ class Registry {
   virtual ~Registry() = default;
   // The image's manifest and configuration, without its layers.
   virtual Result<oci::Image> Resolve(const oci::Reference& reference, const CancelToken& cancel) = 0;
+  // Resolve, calling before_config first when the blob store lacks the configuration, as
+  // oci::RegistryClient::Resolve does; a registry that cannot never calls it.
+  virtual Result<oci::Image> ResolveWithConfigSource(const oci::Reference& reference, const CancelToken& cancel,
+                                                     const std::function<void(const oci::Descriptor& config)>& before_config) {
+    (void)before_config;
+    return Resolve(reference, cancel);
+  }
   // The digest of the manifest the reference names now (what Resolve would give as the reference's
   // digest), without fetching it.
   virtual Result<std::string> ManifestDigest(const oci::Reference& reference, const CancelToken& cancel) = 0;

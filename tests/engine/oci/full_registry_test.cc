@@ -91,7 +91,7 @@ TEST(FullRegistry, APushSaysWhyAndRecoversOnceThereIsSpace) {
     EXPECT_NE(message.find("layer " + *layer + ": upload failed"), std::string::npos) << message;
     EXPECT_NE(message.find("it answered 500 Internal Server Error"), std::string::npos) << message;
     EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
-    EXPECT_EQ(message.find("404"), std::string::npos) << message;
+    EXPECT_EQ(message.find("answered 404"), std::string::npos) << message;  // not a digest or id that holds "404"
   }
   const std::string link = registry.storage() + "/docker/registry/v2/repositories/brenmo/full/_layers/sha256/" +
                            layer->substr(7) + "/link";

@@ -20,6 +20,7 @@
 #include "engine/remotecache/remotecache.h"
 #include "engine/snapshot/snapshot.h"
 #include "tests/engine/integration/chain.h"
+#include "tests/engine/oci/fault_proxy.h"
 #include "tests/support/support.h"
 
 namespace korvane::testing {
@@ -126,6 +127,7 @@ Entries ReadEntries(const std::string& repository, const std::string& docker_con
   if (!tags) return {{}, tags.error().message};
   Entries entries;
   for (const auto& tag : *tags) {
+    if (remotecache::IsImageConfigTag(tag)) continue;  // a base image's configuration, not an entry
     if (remotecache::IsVolumeTag(tag) && !volumes) continue;
     oci::Reference ref = *repo;
     ref.tag = tag;
@@ -359,6 +361,89 @@ TEST(SharedCache, HitPullsNoCompileImageAndItsImageRuns) {
   ASSERT_EQ(ran.error, "");
   EXPECT_EQ(ran.leaf, "hello 13 " + Stamp(repo) + "\n");
 }
+
+// A fresh engine whose steps all hit asks the compile image's registry for its manifest only: the
+// configuration comes from the copy the writer kept beside its entries. A copy that is not the
+// configuration its manifest names is a warning, and the configuration comes from the registry.
+struct ConfigCopyRow {
+  const char* name;
+  bool forged = false;
+};
+class ImageConfigCopy : public ::testing::TestWithParam<ConfigCopyRow> {};
+
+TEST_P(ImageConfigCopy, FreshEngineHitFetchesNoBlobOfTheCompileImage) {
+  KORVANE_NEEDS_REGISTRY();
+  const ConfigCopyRow& row = GetParam();
+  // B reaches the registry through a proxy that records its requests; the keys do not name the
+  // registry, so B's steps are A's.
+  oci::testing::FaultProxy proxy(TestRegistry(), {});
+  const std::string repo = FreshRepository(TestRegistry(), "config");
+  const std::string proxied_repo = proxy.address() + repo.substr(TestRegistry().size());
+  auto chain = [](const Engine& e, const std::string& registry) -> std::vector<std::string> {
+    // What the command writes lands in the mounted source, as a compile's program does.
+    return {"container", "from(address:" + Quote(registry + "/docker-proxy/library/golang") + ")",
+            "withMountedDirectory(path:\"/src\",source:" + Quote(HostDirectoryID(e)) + ")", Counting(e),
+            Sh("echo ran >> /runs/log; go version > /src/out; : " + std::to_string(getpid())), FileAt("/src/out"),
+            "contents"};
+  };
+  std::string version;
+  {
+    Engine a("", "", "", std::nullopt, Shared(repo, repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    auto out = RunChain(a, chain(a, TestRegistry()));
+    ASSERT_EQ(out.error, "");
+    version = out.leaf.is_string() ? out.leaf.get<std::string>() : "";
+    EXPECT_TRUE(a.Warnings().empty()) << Joined(a.Warnings());
+  }
+  TempDir scratch("korvane-config-copy-");
+  oci::ContentStore store(scratch.path());
+  oci::RegistryClient client(oci::SettingsFrom(ProcessEnvironment()), store);
+  auto golang_ref = oci::ParseReference(TestRegistry() + "/docker-proxy/library/golang:latest");
+  ASSERT_TRUE(golang_ref);
+  auto golang = client.Resolve(*golang_ref);
+  ASSERT_TRUE(golang) << golang.error().message;
+  const std::string config_blob = "/v2/docker-proxy/library/golang/blobs/" + golang->config_descriptor.digest;
+  if (row.forged) {
+    // Another configuration under the copy's tag: same length, its first name's first letter
+    // in the other case.
+    std::string text = ReadAll(store.PathFor(golang->config_descriptor.digest));
+    ASSERT_EQ(text.rfind("{\"", 0), 0u) << text;
+    text[2] ^= 0x20;
+    oci::Reference ref = *remotecache::ParseRepository(repo);
+    ref.tag = "config-" + golang->config_descriptor.digest.substr(7);
+    oci::PushRequest forged{.config = {{"format", remotecache::kFormatVersion}}, .manifest_media_type = oci::kOciManifest,
+                            .artifact_type = remotecache::kImageConfigArtifactType,
+                            .config_media_type = remotecache::kImageConfigConfigType,
+                            .annotations = {{remotecache::kImageConfigAnnotation, text}}};
+    auto pushed = client.Push(ref, forged);
+    ASSERT_TRUE(pushed) << pushed.error().message;
+  }
+
+  Engine b("", "", "", std::nullopt, Shared(proxied_repo, proxied_repo));
+  ASSERT_TRUE(b.ok()) << b.error();
+  auto out = RunChain(b, chain(b, proxy.address()));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.leaf, version);
+  EXPECT_EQ(RunsOf(b), 0);
+  std::vector<std::string> golang_blobs;
+  for (const std::string& r : proxy.requests()) {
+    if (r.find("/v2/docker-proxy/library/golang/blobs/") != std::string::npos) golang_blobs.push_back(r);
+  }
+  if (row.forged) {
+    EXPECT_EQ(golang_blobs, std::vector<std::string>{"GET " + config_blob}) << Joined(proxy.requests());
+    auto warnings = b.Warnings();
+    ASSERT_EQ(warnings.size(), 1u) << Joined(warnings);
+    EXPECT_NE(warnings[0].find("is not the image configuration " + golang->config_descriptor.digest), std::string::npos)
+        << warnings[0];
+  } else {
+    EXPECT_TRUE(golang_blobs.empty()) << Joined(proxy.requests());
+    EXPECT_TRUE(b.Warnings().empty()) << Joined(b.Warnings());
+  }
+}
+
+const ConfigCopyRow kConfigCopyRows[] = {{.name = "Kept"}, {.name = "Forged", .forged = true}};
+INSTANTIATE_TEST_SUITE_P(Rows, ImageConfigCopy, ::testing::ValuesIn(kConfigCopyRows),
+                         [](const ::testing::TestParamInfo<ConfigCopyRow>& info) { return std::string(info.param.name); });
 
 // Two engines writing the same entries at once both succeed, and what they leave is a valid hit.
 TEST(SharedCache, TwoWritersAtOnce) {
