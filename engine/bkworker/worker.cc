@@ -14,6 +14,7 @@
 
 #include "base/mutex.h"
 #include "base/remove_tree.h"
+#include "base/unique_fd.h"
 #include "engine/bkworker/bkworker.h"
 #include "engine/bkworker/state.h"
 #include "engine/oci/credentials.h"
@@ -169,11 +170,10 @@ std::string StepRecordPath(solver::WorkerHost& host, const std::string& key) {
 
 // The record at path, if there is a sound one.
 std::optional<int64_t> ReadStepRecord(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   char buf[32];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
   int64_t seconds = 0;
   if (n <= 0 || std::from_chars(buf, buf + n, seconds).ec != std::errc() || seconds <= 0) return std::nullopt;
   return seconds;
@@ -185,10 +185,10 @@ Result<int64_t> WriteStepRecord(const std::string& path, int64_t seconds, bool r
   const std::string dir = path.substr(0, path.rfind('/'));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failf("creating {}: {}", dir, std::strerror(errno));
   const std::string temp = path + ".tmp-" + buildkit::NewSessionId();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("writing {}: {}", temp, std::strerror(errno));
-  bool written = WriteAll(fd, std::to_string(seconds) + "\n");
-  if (::close(fd) != 0) written = false;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failf("writing {}: {}", temp, std::strerror(errno));
+  bool written = WriteAll(fd.get(), std::to_string(seconds) + "\n");
+  if (!fd.Close()) written = false;
   if (!written) {
     ::unlink(temp.c_str());
     return Failf("writing {}: {}", temp, std::strerror(errno));

@@ -369,11 +369,11 @@ class RemoteClient final : public Client {
   Result<std::unique_ptr<v1::Control::Stub>> Stub() {
     MutexLock lock(mu_);
     if (broken_ && address_.kind == Address::Kind::kDocker) {
-      Result<int> fd = HijackDocker(address_.target, "/grpc", {});
+      Result<UniqueFd> fd = HijackDocker(address_.target, "/grpc", {});
       if (!fd) {
         return Wrapf(fd.error(), "cannot reach BuildKit at {}: {}", Describe(address_), fd.error().message);
       }
-      channel_ = ChannelOverSocket(*fd);
+      channel_ = ChannelOverSocket(std::move(*fd));
       broken_ = false;
     }
     return v1::Control::NewStub(channel_);
@@ -391,11 +391,11 @@ class RemoteClient final : public Client {
 Result<std::unique_ptr<Client>> Client::Connect(const Address& address, const TlsFiles& tls) {
   std::shared_ptr<grpc::Channel> channel;
   if (address.kind == Address::Kind::kDocker) {
-    Result<int> fd = HijackDocker(address.target, "/grpc", {});
+    Result<UniqueFd> fd = HijackDocker(address.target, "/grpc", {});
     if (!fd) {
       return Wrapf(fd.error(), "cannot reach BuildKit at {}: {}", Describe(address), fd.error().message);
     }
-    channel = ChannelOverSocket(*fd);
+    channel = ChannelOverSocket(std::move(*fd));
   } else {
     Result<std::shared_ptr<grpc::Channel>> dialled = DialBuildkitd(address, tls);
     if (!dialled && dialled.error().kind == ErrorKind::kInvalidArgument) {

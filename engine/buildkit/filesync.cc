@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/unique_fd.h"
+
 namespace korvane::buildkit {
 namespace {
 
@@ -65,12 +67,10 @@ class Walker {
   explicit Walker(std::vector<Stat>* out) : out_(out) {}
 
   Result<void> Walk(int dir_fd, const std::string& prefix, const std::string& host_path) {
-    int list_fd = dup(dir_fd);
-    DIR* dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (dir == nullptr) {
-      if (list_fd >= 0) close(list_fd);
-      return Failf("cannot list {}: {}", host_path, Errno());
-    }
+    UniqueFd list_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    DIR* dir = list_fd.valid() ? fdopendir(list_fd.get()) : nullptr;
+    if (dir == nullptr) return Failf("cannot list {}: {}", host_path, Errno());
+    list_fd.release();  // the stream owns it now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = readdir(dir)) {
@@ -110,11 +110,9 @@ class Walker {
       }
       out_->push_back(std::move(stat));
       if (S_ISDIR(st.st_mode)) {
-        int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return Failf("cannot open {}: {}", host, Errno());
-        Result<void> walked = Walk(sub, path, host);
-        close(sub);
-        if (!walked) return walked;
+        UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) return Failf("cannot open {}: {}", host, Errno());
+        if (Result<void> walked = Walk(sub.get(), path, host); !walked) return walked;
       }
     }
     return {};
@@ -125,20 +123,19 @@ class Walker {
 };
 
 // Opens a regular file below root_fd without following any symlink on the way.
-int OpenBeneath(int root_fd, const std::string& path) {
+UniqueFd OpenBeneath(int root_fd, const std::string& path) {
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return int(syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof(how)));
+  return UniqueFd(int(syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof(how))));
 }
 
 Result<void> SendFile(int root_fd, const std::string& root, const std::string& path, uint32_t id,
                       PacketStream* stream) {
-  int fd = OpenBeneath(root_fd, path);
+  UniqueFd fd = OpenBeneath(root_fd, path);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::string why = fd < 0 ? Errno() : "not a regular file any more";
-    if (fd >= 0) close(fd);
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why = !fd.valid() ? Errno() : "not a regular file any more";
     return Failf("cannot read {}/{}: {}", root, path, why);
   }
   Packet packet;
@@ -146,21 +143,14 @@ Result<void> SendFile(int root_fd, const std::string& root, const std::string& p
   packet.set_id(id);
   std::string buffer(kChunkBytes, '\0');
   for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+    ssize_t n = read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string why = Errno();
-      close(fd);
-      return Failf("cannot read {}/{}: {}", root, path, why);
-    }
+    if (n < 0) return Failf("cannot read {}/{}: {}", root, path, Errno());
     if (n == 0) break;
     packet.set_data(buffer.data(), size_t(n));
-    if (!stream->Write(packet)) {
-      close(fd);
-      return Fail(ErrorKind::kUnavailable, "the daemon stopped receiving");
-    }
+    if (!stream->Write(packet)) return Fail(ErrorKind::kUnavailable, "the daemon stopped receiving");
   }
-  close(fd);
+  fd.Reset();
   packet.clear_data();  // an empty data packet ends the file
   if (!stream->Write(packet)) return Fail(ErrorKind::kUnavailable, "the daemon stopped receiving");
   return {};
@@ -210,21 +200,19 @@ Result<void> Transfer(int root_fd, const std::string& root, PacketStream* stream
 }  // namespace
 
 Result<std::vector<Stat>> WalkTree(const std::string& root) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failf("cannot open the directory {}: {}", root, Errno());
+  UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Failf("cannot open the directory {}: {}", root, Errno());
   std::vector<Stat> entries;
   Walker walker(&entries);
-  Result<void> walked = walker.Walk(fd, "", root);
-  close(fd);
-  if (!walked) return Forward(walked);
+  if (Result<void> walked = walker.Walk(fd.get(), "", root); !walked) return Forward(walked);
   return entries;
 }
 
 Result<void> SendTree(const std::string& root, PacketStream* stream) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failf("cannot open the directory {}: {}", root, Errno());
-  Result<void> sent = Transfer(fd, root, stream);
-  close(fd);
+  UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Failf("cannot open the directory {}: {}", root, Errno());
+  Result<void> sent = Transfer(fd.get(), root, stream);
+  fd.Reset();
   if (!sent && sent.error().kind != ErrorKind::kUnavailable) {
     Packet err;
     err.set_type(Packet::PACKET_ERR);

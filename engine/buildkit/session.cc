@@ -115,10 +115,9 @@ class SshService final : public sshv1::SSH::Service {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the SSH agent's socket path " + socket_ + " is too long");
     }
     std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       std::string why = std::strerror(errno);
-      if (fd >= 0) close(fd);
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot reach the SSH agent at " + socket_ + ": " + why);
     }
     // The command's bytes to the agent; its end of writing is the agent's end of reading.
@@ -126,15 +125,15 @@ class SshService final : public sshv1::SSH::Service {
     std::thread to_agent([&] {
       sshv1::BytesMessage message;
       while (stream->Read(&message)) {
-        if (!SendAll(fd, message.data())) break;
+        if (!SendAll(fd.get(), message.data())) break;
       }
-      shutdown(fd, SHUT_WR);
+      shutdown(fd.get(), SHUT_WR);
       sent_all = true;
     });
     std::string buffer(32 << 10, '\0');
     sshv1::BytesMessage message;
     for (;;) {
-      ssize_t n = read(fd, buffer.data(), buffer.size());
+      ssize_t n = read(fd.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       message.set_data(buffer.data(), size_t(n));
@@ -143,7 +142,6 @@ class SshService final : public sshv1::SSH::Service {
     // The agent is done: a command still sending is cut off.
     if (!sent_all) context->TryCancel();
     to_agent.join();
-    close(fd);
     return grpc::Status::OK;
   }
 
@@ -199,16 +197,16 @@ class FileSendService final : public fsv1::FileSend::Service {
     MutexLock lock(mu_);
     if (path_.empty()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no file export was asked for");
     if (received_) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "the result was exported already");
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
       error_ = "cannot write the exported result to " + path_ + ": " + std::strerror(errno);
       return grpc::Status(grpc::StatusCode::INTERNAL, error_);
     }
     fsv1::BytesMessage message;
     bool ok = true;
-    while (ok && stream->Read(&message)) ok = WriteAll(fd, message.data());
+    while (ok && stream->Read(&message)) ok = WriteAll(fd.get(), message.data());
     if (!ok) error_ = "cannot write the exported result to " + path_ + ": " + std::strerror(errno);
-    if (close(fd) != 0 && ok) {
+    if (!fd.Close() && ok) {
       ok = false;
       error_ = "cannot write the exported result to " + path_ + ": " + std::strerror(errno);
     }
@@ -282,11 +280,11 @@ Result<void> Session::AttachDocker(const std::string& target) {
       {"X-Docker-Expose-Session-Sharedkey", shared_key_},
   };
   for (const std::string& method : methods_) headers.emplace_back("X-Docker-Expose-Session-Grpc-Method", method);
-  Result<int> fd = HijackDocker(target, "/session", headers);
+  Result<UniqueFd> fd = HijackDocker(target, "/session", headers);
   if (!fd) return Forward(fd);
   // On this connection the daemon is the HTTP/2 client and we serve; gRPC wants it non-blocking.
-  fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(server_.get(), *fd);
+  fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  grpc::AddInsecureChannelFromFd(server_.get(), fd->release());  // the server closes it
   return {};
 }
 
@@ -296,9 +294,9 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return Failf("socketpair: {}", std::strerror(errno));
   }
-  pump_fd_ = pair[0];
+  pump_fd_.Reset(pair[0]);
   fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);
+  grpc::AddInsecureChannelFromFd(server_.get(), pair[1]);  // the server closes it
   stream_context_ = std::make_unique<grpc::ClientContext>();
   stream_context_->AddMetadata("x-docker-expose-session-uuid", id_);
   stream_context_->AddMetadata("x-docker-expose-session-name", kSessionName);
@@ -309,15 +307,15 @@ Result<void> Session::AttachControlStream(moby::buildkit::v1::Control::Stub* stu
   to_server_ = std::thread([this] {
     moby::buildkit::v1::BytesMessage message;
     while (stream_->Read(&message)) {
-      if (!SendAll(pump_fd_, message.data())) break;
+      if (!SendAll(pump_fd_.get(), message.data())) break;
     }
-    shutdown(pump_fd_, SHUT_WR);
+    shutdown(pump_fd_.get(), SHUT_WR);
   });
   to_daemon_ = std::thread([this] {
     std::string buffer(32 << 10, '\0');
     moby::buildkit::v1::BytesMessage message;
     for (;;) {
-      ssize_t n = read(pump_fd_, buffer.data(), buffer.size());
+      ssize_t n = read(pump_fd_.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       message.set_data(buffer.data(), size_t(n));
@@ -334,7 +332,7 @@ void Session::Close() {
   if (stream_context_) {
     // Ending the stream ends the daemon's side; the server then sees its connection close.
     stream_context_->TryCancel();
-    shutdown(pump_fd_, SHUT_RDWR);
+    shutdown(pump_fd_.get(), SHUT_RDWR);
     if (to_server_.joinable()) to_server_.join();
     if (to_daemon_.joinable()) to_daemon_.join();
     stream_->Finish();
@@ -343,7 +341,7 @@ void Session::Close() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_->Wait();
   }
-  if (pump_fd_ >= 0) close(pump_fd_);
+  pump_fd_.Reset();
 }
 
 Result<void> Session::ExportResult() { return services_->filesend.Outcome(); }

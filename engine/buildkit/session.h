@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/buildkit/buildkit.h"
 #include "engine/buildkit/proto/control.grpc.pb.h"
 
@@ -47,7 +48,7 @@ class Session {
   // The Control.Session stream and the threads that pump it to and from the server's socket.
   std::unique_ptr<grpc::ClientContext> stream_context_;
   std::unique_ptr<grpc::ClientReaderWriter<moby::buildkit::v1::BytesMessage, moby::buildkit::v1::BytesMessage>> stream_;
-  int pump_fd_ = -1;
+  UniqueFd pump_fd_;  // our end of the socket pair whose other end our server serves
   std::thread to_server_, to_daemon_;
   bool closed_ = false;
 };

@@ -22,22 +22,20 @@ constexpr size_t kMaxReplyHead = 64 << 10;
 
 std::string Errno() { return std::strerror(errno); }
 
-Result<int> DialUnix(const std::string& path) {
+Result<UniqueFd> DialUnix(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return Failf("socket path {} is too long", path);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("socket: {}", Errno());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::string why = Errno();
-    close(fd);
-    return Failf(ErrorKind::kUnavailable, "connect to {}: {}", path, why);
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Failf("socket: {}", Errno());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return Failf(ErrorKind::kUnavailable, "connect to {}: {}", path, Errno());
   }
   return fd;
 }
 
-Result<int> DialTcp(const std::string& hostport) {
+Result<UniqueFd> DialTcp(const std::string& hostport) {
   size_t colon = hostport.rfind(':');
   std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -48,18 +46,17 @@ Result<int> DialTcp(const std::string& hostport) {
     return Failf(ErrorKind::kUnavailable, "cannot resolve {}: {}", host, gai_strerror(rc));
   }
   std::string why = "no address";
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+  UniqueFd fd;
+  for (addrinfo* a = found; a != nullptr && !fd.valid(); a = a->ai_next) {
+    fd.Reset(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.valid()) continue;
+    if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
       why = Errno();
-      close(fd);
-      fd = -1;
+      fd.Reset();
     }
   }
   freeaddrinfo(found);
-  if (fd < 0) return Failf(ErrorKind::kUnavailable, "connect to {}: {}", hostport, why);
+  if (!fd.valid()) return Failf(ErrorKind::kUnavailable, "connect to {}: {}", hostport, why);
   return fd;
 }
 
@@ -111,46 +108,38 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-Result<int> DialSocket(const std::string& target) {
+Result<UniqueFd> DialSocket(const std::string& target) {
   if (target.starts_with("unix://")) return DialUnix(target.substr(7));
   if (target.starts_with("tcp://")) return DialTcp(target.substr(6));
   return Failf(ErrorKind::kInvalidArgument, "cannot dial {}", target);
 }
 
-Result<int> HijackDocker(const std::string& target, const std::string& path,
-                         const std::vector<std::pair<std::string, std::string>>& headers) {
-  Result<int> fd = DialSocket(target);
+Result<UniqueFd> HijackDocker(const std::string& target, const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
+  Result<UniqueFd> fd = DialSocket(target);
   if (!fd) return fd;
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: docker\r\nUser-Agent: korvane\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "Content-Length: 0\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-  if (!SendAll(*fd, request)) {
-    std::string why = Errno();
-    close(*fd);
-    return Failf(ErrorKind::kUnavailable, "sending POST {}: {}", path, why);
-  }
-  SetReceiveTimeout(*fd, 30);
-  Result<std::string> head = ReadReplyHead(*fd);
-  if (!head) {
-    close(*fd);
-    return Wrapf(head.error(), "POST {}: {}", path, head.error().message);
-  }
+  if (!SendAll(fd->get(), request)) return Failf(ErrorKind::kUnavailable, "sending POST {}: {}", path, Errno());
+  SetReceiveTimeout(fd->get(), 30);
+  Result<std::string> head = ReadReplyHead(fd->get());
+  if (!head) return Wrapf(head.error(), "POST {}: {}", path, head.error().message);
   std::string status = head->substr(0, head->find("\r\n"));
   if (!status.starts_with("HTTP/1.1 101") && !status.starts_with("HTTP/1.0 101")) {
-    std::string body = ReadSomeBody(*fd);
-    close(*fd);
+    std::string body = ReadSomeBody(fd->get());
     return Failf(ErrorKind::kUnavailable, "POST {} was answered \"{}\"{}{}", path, status,
                  body.empty() ? "" : ": ", body);
   }
-  SetReceiveTimeout(*fd, 0);
-  return *fd;
+  SetReceiveTimeout(fd->get(), 0);
+  return fd;
 }
 
-std::shared_ptr<grpc::Channel> ChannelOverSocket(int fd) {
+std::shared_ptr<grpc::Channel> ChannelOverSocket(UniqueFd fd) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  return grpc::CreateCustomInsecureChannelFromFd("buildkit", fd, args);
+  return grpc::CreateCustomInsecureChannelFromFd("buildkit", fd.release(), args);  // the channel closes it
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialBuildkitd(const Address& address, const TlsFiles& tls) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/buildkit/buildkit.h"
 
 namespace korvane::buildkit {
@@ -18,12 +19,12 @@ namespace korvane::buildkit {
 bool SendAll(int fd, std::string_view data);
 
 // Connects to "unix:///path" or "tcp://host:port"; the error says why it failed.
-Result<int> DialSocket(const std::string& target);
+Result<UniqueFd> DialSocket(const std::string& target);
 
 // POSTs path on the Docker Engine at target ("unix:///…" or "tcp://…") asking to upgrade to h2c and
 // returns the connected socket right after the engine's "101 Switching Protocols", with no byte of
 // what follows consumed. Other replies are errors carrying the engine's status and message.
-Result<int> HijackDocker(const std::string& target, const std::string& path,
+Result<UniqueFd> HijackDocker(const std::string& target, const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& headers);
 
 // A gRPC channel to a buildkitd at a unix or tcp address (TLS when files are given), checked to
@@ -31,6 +32,6 @@ Result<int> HijackDocker(const std::string& target, const std::string& path,
 Result<std::shared_ptr<grpc::Channel>> DialBuildkitd(const Address& address, const TlsFiles& tls);
 
 // A gRPC channel over an already connected socket, which it takes over.
-std::shared_ptr<grpc::Channel> ChannelOverSocket(int fd);
+std::shared_ptr<grpc::Channel> ChannelOverSocket(UniqueFd fd);
 
 }  // namespace korvane::buildkit

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "engine/exec/files.h"
 #include "engine/exec/inroot.h"
 #include "engine/exec/job.h"
@@ -53,7 +54,7 @@ struct Runner::Impl {
   std::string id;
   std::string dir;
   std::string lock_path;
-  int lock_fd = -1;
+  UniqueFd lock_fd;  // held locked while the runner lives
   std::atomic<uint64_t> next{0};
 };
 
@@ -62,7 +63,7 @@ Runner::Runner(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runner::~Runner() {
   TryRemoveTreeOnOneDevice(impl_->dir);
   unlink(impl_->lock_path.c_str());
-  close(impl_->lock_fd);
+  impl_->lock_fd.Reset();
 }
 
 Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
@@ -76,18 +77,18 @@ Result<std::unique_ptr<Runner>> Runner::Create(Settings settings) {
   // The lock is taken under another name and then put in place, so that another engine's
   // clean-up never finds it unlocked and takes it for a runner that is gone.
   const std::string pending = impl->lock_path + ".new";
-  impl->lock_fd = open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (impl->lock_fd < 0) return Failf("cannot create {}: {}", pending, strerror(errno));
-  if (flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0 || rename(pending.c_str(), impl->lock_path.c_str()) != 0) {
+  impl->lock_fd.Reset(open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!impl->lock_fd.valid()) return Failf("cannot create {}: {}", pending, strerror(errno));
+  if (flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) != 0 || rename(pending.c_str(), impl->lock_path.c_str()) != 0) {
     int err = errno;
-    close(impl->lock_fd);
+    impl->lock_fd.Reset();
     unlink(pending.c_str());
     return Failf("cannot lock {}: {}", impl->lock_path, strerror(err));
   }
   auto fail = [&](Error e) -> Result<std::unique_ptr<Runner>> {
     TryRemoveTreeOnOneDevice(impl->dir);
     unlink(impl->lock_path.c_str());
-    close(impl->lock_fd);
+    impl->lock_fd.Reset();
     return std::unexpected(std::move(e));
   };
   if (auto r = MakeDir(impl->dir, 0700); !r) return fail(r.error());

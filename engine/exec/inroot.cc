@@ -21,19 +21,19 @@ namespace {
 
 constexpr int kMaxSymlinks = 40;
 
-int OpenAt2(int dir_fd, const std::string& path, uint64_t flags, uint64_t resolve) {
+UniqueFd OpenAt2(int dir_fd, const std::string& path, uint64_t flags, uint64_t resolve) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.resolve = resolve;
   for (;;) {
     long fd = syscall(SYS_openat2, dir_fd, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    if (fd >= 0 || errno != EAGAIN) return UniqueFd(static_cast<int>(fd));
   }
 }
 
 // Opens a path whose components are all real (no symlinks) directories beneath dir_fd.
-int OpenBeneath(int dir_fd, const std::string& path, uint64_t flags) {
-  if (path.empty()) return fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+UniqueFd OpenBeneath(int dir_fd, const std::string& path, uint64_t flags) {
+  if (path.empty()) return UniqueFd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
   return OpenAt2(dir_fd, path, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
@@ -78,7 +78,7 @@ Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
       resolved.push_back(std::move(part));
       continue;
     }
-    UniqueFd dir(OpenBeneath(root_fd, Join(resolved, resolved.size()), O_PATH | O_DIRECTORY));
+    UniqueFd dir = OpenBeneath(root_fd, Join(resolved, resolved.size()), O_PATH | O_DIRECTORY);
     if (dir.get() < 0) {
       return Failf("cannot resolve {} in the container's root: /{}: {}", path,
                    Join(resolved, resolved.size()), strerror(errno));
@@ -103,20 +103,20 @@ Result<std::string> ResolveInRoot(int root_fd, std::string_view path) {
   return Join(resolved, resolved.size());
 }
 
-Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created) {
+Result<UniqueFd> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created) {
   std::vector<std::string> parts = Split(resolved);
   UniqueFd cur(fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (parts.empty()) {
     if (!directory) return Failf("cannot mount a file on the container's root directory");
-    return cur.release();
+    return cur;
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& name = parts[i];
     bool last = i + 1 == parts.size();
     bool want_dir = !last || directory;
     std::string here = "/" + Join(parts, i + 1);
-    int fd = openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    UniqueFd fd(openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
       if (want_dir) {
         if (mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
           return Failf("cannot create mount point {} in the container: {}", here, strerror(errno));
@@ -131,12 +131,12 @@ Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool direct
         if (made.get() >= 0) fchmod(made.get(), 0644);
       }
       created->push_back({Join(parts, i + 1), want_dir});
-      fd = openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      fd.Reset(openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (fd < 0) return Failf("cannot open mount point {} in the container: {}", here, strerror(errno));
-    cur.Reset(fd);
+    if (!fd.valid()) return Failf("cannot open mount point {} in the container: {}", here, strerror(errno));
+    cur = std::move(fd);
     struct stat st;
-    if (fstat(fd, &st) != 0) return Failf("cannot stat mount point {} in the container: {}", here, strerror(errno));
+    if (fstat(cur.get(), &st) != 0) return Failf("cannot stat mount point {} in the container: {}", here, strerror(errno));
     if (S_ISLNK(st.st_mode)) return Failf("mount point {} in the container changed while being made", here);
     if (want_dir && !S_ISDIR(st.st_mode)) {
       return Failf("mount point {} in the container exists and is not a directory", here);
@@ -145,7 +145,7 @@ Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool direct
       return Failf("mount point {} in the container is a directory, not a file", here);
     }
   }
-  return cur.release();
+  return cur;
 }
 
 Result<void> MakeDirectories(int root_fd, const std::string& resolved) {
@@ -153,19 +153,19 @@ Result<void> MakeDirectories(int root_fd, const std::string& resolved) {
   std::vector<std::string> parts = Split(resolved);
   for (size_t i = 0; i < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    int fd = openat(cur.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    UniqueFd fd(openat(cur.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
       if (mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) {
         return Failf("cannot create directory /{} in the container: {}", Join(parts, i + 1), strerror(errno));
       }
-      fd = openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) fchmod(fd, 0755);
+      fd.Reset(openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid()) fchmod(fd.get(), 0755);
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
       return Failf("cannot create directory /{} in the container: {}", Join(parts, i + 1),
                    errno == ENOTDIR ? "a file is in the way" : strerror(errno));
     }
-    cur.Reset(fd);
+    cur = std::move(fd);
   }
   return {};
 }
@@ -173,7 +173,7 @@ Result<void> MakeDirectories(int root_fd, const std::string& resolved) {
 Result<std::string> ReadFileInRoot(int root_fd, std::string_view path, size_t max_bytes, bool* found) {
   *found = false;
   std::string rel(path);
-  UniqueFd fd(OpenAt2(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  UniqueFd fd = OpenAt2(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::string();
     return Failf("cannot open {} in the container: {}", path, strerror(errno));
@@ -196,7 +196,7 @@ Result<std::string> ReadFileInRoot(int root_fd, std::string_view path, size_t ma
 }
 
 bool IsExecutableInRoot(int root_fd, std::string_view path) {
-  UniqueFd fd(OpenAt2(root_fd, std::string(path), O_PATH, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  UniqueFd fd = OpenAt2(root_fd, std::string(path), O_PATH, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
   struct stat st;
   return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -208,7 +208,7 @@ void RemoveCreated(const std::string& dir, const std::vector<Created>& created) 
     size_t slash = it->path.rfind('/');
     std::string parent = slash == std::string::npos ? "" : it->path.substr(0, slash);
     std::string name = slash == std::string::npos ? it->path : it->path.substr(slash + 1);
-    UniqueFd parent_fd(OpenBeneath(top.get(), parent, O_PATH | O_DIRECTORY));
+    UniqueFd parent_fd = OpenBeneath(top.get(), parent, O_PATH | O_DIRECTORY);
     struct stat st;
     if (parent_fd.get() < 0 || fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (it->is_directory && S_ISDIR(st.st_mode)) {
@@ -223,12 +223,10 @@ namespace {
 
 void RemoveEntriesAt(int dir_fd, dev_t dev, int depth) {
   if (depth > 512) return;
-  int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = fdopendir(copy);
-  if (d == nullptr) {
-    close(copy);
-    return;
-  }
+  UniqueFd copy(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  DIR* d = copy.valid() ? fdopendir(copy.get()) : nullptr;
+  if (d == nullptr) return;
+  copy.release();  // the stream owns it now
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);

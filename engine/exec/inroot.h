@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/unique_fd.h"
 
 namespace korvane::exec {
 
@@ -27,7 +28,7 @@ struct Created {
 // Makes sure the resolved path exists inside root_fd as a directory (or an empty regular file when
 // !directory), creating missing components; appends what it created to created. Returns an
 // O_PATH fd of the entry.
-Result<int> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created);
+Result<UniqueFd> MakeMountPoint(int root_fd, const std::string& resolved, bool directory, std::vector<Created>* created);
 
 // Creates the directory path (resolved) inside root_fd with mode 0755 components where missing.
 Result<void> MakeDirectories(int root_fd, const std::string& resolved);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/exec/config.h"
 #include "engine/exec/files.h"
 #include "engine/exec/inroot.h"
@@ -112,7 +113,7 @@ class Job {
                             const std::string& upper, const std::string& work, const std::string& target,
                             const std::string& what);
   Result<std::string> WorkDir(const std::string& upper, const std::string& name);
-  Result<int> MakePoint(const std::string& resolved, bool directory);
+  Result<UniqueFd> MakePoint(const std::string& resolved, bool directory);
   Result<void> MakeWorkingDirectory();
   Result<void> ResolveProcess();
   Result<RunResult> Start();
@@ -134,7 +135,7 @@ class Job {
   std::string work_;    // this run's overlay work directories, on the run directory's filesystem
   bool bundle_mounted_ = false;
   bool work_made_ = false;
-  int view_fd_ = -1;
+  UniqueFd view_fd_;  // the view's root while mount points are made in it
   std::string cwd_resolved_;
   std::vector<std::string> work_dirs_;  // notes of overlay work directories beside their uppers
   std::vector<Layer> layers_;           // the root first, then the run's mounts in order
@@ -232,10 +233,10 @@ Layer& Job::Covering(const std::string& resolved) {
   return *layer;
 }
 
-Result<int> Job::MakePoint(const std::string& resolved, bool directory) {
+Result<UniqueFd> Job::MakePoint(const std::string& resolved, bool directory) {
   Layer& layer = Covering(resolved);
   std::vector<Created> created;
-  auto fd = MakeMountPoint(view_fd_, resolved, directory, &created);
+  auto fd = MakeMountPoint(view_fd_.get(), resolved, directory, &created);
   if (layer.kind == Layer::Kind::kBind) {
     for (Created& c : created) layer.created.push_back({Below(layer.target, c.path), c.is_directory});
   }
@@ -258,35 +259,32 @@ Result<void> Job::MakeView() {
       !r) {
     return r;
   }
-  view_fd_ = open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (view_fd_ < 0) return Failf("cannot open {}: {}", view, strerror(errno));
+  view_fd_.Reset(open(view.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!view_fd_.valid()) return Failf("cannot open {}: {}", view, strerror(errno));
   layers_.push_back({Layer::Kind::kRoot, "", "", "", {}});
 
   for (const char* dir : {"proc", "dev", "sys"}) {
-    auto resolved = ResolveInRoot(view_fd_, dir);
+    auto resolved = ResolveInRoot(view_fd_.get(), dir);
     if (!resolved) return Forward(resolved);
     auto fd = MakePoint(*resolved, true);
     if (!fd) return Forward(fd);
     // Whatever is mounted below these lands in the runtime's own filesystems: a throwaway tmpfs.
-    int rc = mount("tmpfs", ProcFd(*fd).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k");
-    close(*fd);
+    int rc = mount("tmpfs", ProcFd(fd->get()).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k");
     if (rc != 0) return Failf("cannot prepare /{}: {}", *resolved, strerror(errno));
     layers_.push_back({Layer::Kind::kScratch, *resolved, "", "", {}});
   }
   for (auto [file, dest] : {std::pair{"/etc/resolv.conf", &config_.resolv_conf}, {"/etc/hosts", &config_.hosts}}) {
     if (access(file, R_OK) != 0) continue;
-    auto resolved = ResolveInRoot(view_fd_, file);
+    auto resolved = ResolveInRoot(view_fd_.get(), file);
     if (!resolved) return Forward(resolved);
-    auto fd = MakePoint(*resolved, false);
-    if (!fd) return Forward(fd);
-    close(*fd);
+    if (auto fd = MakePoint(*resolved, false); !fd) return Forward(fd);
     *dest = "/" + *resolved;
   }
 
   for (size_t i = 0; i < spec_.mounts.size(); ++i) {
     const Mount& m = spec_.mounts[i];
     if (!m.target.starts_with('/')) return Failf("mount target {} is not an absolute path", m.target);
-    auto resolved = ResolveInRoot(view_fd_, m.target);
+    auto resolved = ResolveInRoot(view_fd_.get(), m.target);
     if (!resolved) return Forward(resolved);
     bool directory = m.kind != Mount::Kind::kBindFile;
     std::string source = m.source;
@@ -310,9 +308,9 @@ Result<void> Job::MakeView() {
     }
     auto fd = MakePoint(*resolved, directory);
     if (!fd) return Forward(fd);
-    int rc = mount(source.c_str(), ProcFd(*fd).c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    int rc = mount(source.c_str(), ProcFd(fd->get()).c_str(), nullptr, MS_BIND | MS_REC, nullptr);
     int err = errno;
-    close(*fd);
+    fd->Reset();
     if (rc != 0) return Failf("cannot mount {} on {}: {}", source, m.target, strerror(err));
     switch (m.kind) {
       case Mount::Kind::kOverlay:
@@ -330,7 +328,7 @@ Result<void> Job::MakeView() {
   std::string cwd = spec_.cwd.empty() ? "/" : spec_.cwd;
   if (!cwd.starts_with('/')) cwd = "/" + cwd;
   config_.cwd = cwd;
-  auto cwd_resolved = ResolveInRoot(view_fd_, cwd);
+  auto cwd_resolved = ResolveInRoot(view_fd_.get(), cwd);
   if (!cwd_resolved) return Forward(cwd_resolved);
   cwd_resolved_ = *cwd_resolved;
   return ResolveProcess();
@@ -338,9 +336,9 @@ Result<void> Job::MakeView() {
 
 Result<void> Job::ResolveProcess() {
   bool found = false;
-  auto passwd = ReadFileInRoot(view_fd_, "/etc/passwd", kMaxDatabase, &found);
+  auto passwd = ReadFileInRoot(view_fd_.get(), "/etc/passwd", kMaxDatabase, &found);
   if (!passwd) return Forward(passwd);
-  auto group = ReadFileInRoot(view_fd_, "/etc/group", kMaxDatabase, &found);
+  auto group = ReadFileInRoot(view_fd_.get(), "/etc/group", kMaxDatabase, &found);
   if (!group) return Forward(group);
   auto user = ResolveUser(spec_.user, *passwd, *group);
   if (!user) return Forward(user);
@@ -371,12 +369,12 @@ Result<void> Job::ResolveProcess() {
       i = j + 1;
       if (!dir.starts_with('/')) continue;
       std::string candidate = dir + (dir.ends_with('/') ? "" : "/") + name;
-      on_path = IsExecutableInRoot(view_fd_, candidate);
+      on_path = IsExecutableInRoot(view_fd_.get(), candidate);
     }
     // The runtime looks the name up again in the same PATH inside the root; argv[0] stays as
     // given, as it does with Docker.
     if (!on_path) return Failf("exec: \"{}\": executable file not found in $PATH", name);
-  } else if (name.starts_with('/') && !IsExecutableInRoot(view_fd_, name)) {
+  } else if (name.starts_with('/') && !IsExecutableInRoot(view_fd_.get(), name)) {
     return Failf("exec: \"{}\": not an executable file in the container (missing or not executable)", name);
   }
   return {};
@@ -419,11 +417,9 @@ Result<void> Job::MakeWorkingDirectory() {
     case Layer::Kind::kScratch: return {};
   }
   if (below.empty()) return {};
-  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failf("cannot open {}: {}", dir, strerror(errno));
-  auto r = MakeDirectories(fd, below);
-  close(fd);
-  return r;
+  UniqueFd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Failf("cannot open {}: {}", dir, strerror(errno));
+  return MakeDirectories(fd.get(), below);
 }
 
 Result<void> Job::Prepare() {
@@ -444,8 +440,7 @@ Result<void> Job::Prepare() {
   }
   if (auto r = MakeView(); !r) return r;
   // The view has done its work; its scratch directories are to be lower layers now.
-  close(view_fd_);
-  view_fd_ = -1;
+  view_fd_.Reset();
   std::string view = bundle_ + "/view";
   if (umount2(view.c_str(), MNT_DETACH) != 0) return Failf("cannot unmount {}: {}", view, strerror(errno));
   for (size_t i = 0; i < spec_.mounts.size(); ++i) {
@@ -463,30 +458,25 @@ Result<void> Job::Prepare() {
 Result<RunResult> Job::Start() {
   // Separate pipes for the two streams: the runtime copies each on its own, so they interleave only
   // between whole lines.
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", strerror(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return Failf("cannot create a pipe: {}", strerror(errno));
-  }
+  auto out = OpenPipe(O_CLOEXEC);
+  if (!out) return Failf("cannot create a pipe: {}", strerror(errno));
+  auto err = OpenPipe(O_CLOEXEC);
+  if (!err) return Failf("cannot create a pipe: {}", strerror(errno));
   std::string log = bundle_ + "/runtime.log";
   std::vector<std::string> argv = {runtime_, "--root",     run_dir_ + "/runc", "--log", log, "--log-format",
                                    "json",   "run",        "--bundle",         bundle_, id_};
   std::vector<std::string> env = {"PATH=" + runtime_env_path_};
-  auto pid = SpawnRuntime(argv, env, out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-  if (!pid) {
-    close(out[0]);
-    close(err[0]);
-    return Forward(pid);
-  }
+  auto pid = SpawnRuntime(argv, env, out->write.get(), err->write.get());
+  // Only the runtime writes now: the reads end when it and the whole container are gone.
+  out->write.Reset();
+  err->write.Reset();
+  if (!pid) return Forward(pid);
   // Read until every writer (the runtime and all of the container) is gone; that never waits on
   // more than the container, since the whole pid namespace ends with the runtime.
   LastLines last;
   LineSink sinks[2] = {LineSink(spec_.on_output, &last), LineSink(spec_.on_output, &last)};
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  UniqueFd* ends[2] = {&out->read, &err->read};
+  pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
   bool killed = false;
@@ -510,14 +500,13 @@ Result<RunResult> Job::Start() {
         continue;
       }
       sinks[i].Finish();
-      close(fds[i].fd);
+      ends[i]->Reset();
       fds[i].fd = -1;
       --open_fds;
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
+  out->read.Reset();
+  err->read.Reset();
   RunResult result;
   result.exit_code = WaitExitCode(*pid);
   if (killed) {
@@ -535,14 +524,13 @@ Result<RunResult> Job::Start() {
 void Job::DeleteContainer() {
   std::vector<std::string> argv = {runtime_, "--root", run_dir_ + "/runc", "delete", "--force", id_};
   std::vector<std::string> env = {"PATH=" + runtime_env_path_};
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return;
-  if (auto pid = SpawnRuntime(argv, env, null_fd, null_fd)) WaitExitCode(*pid);
-  close(null_fd);
+  UniqueFd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return;
+  if (auto pid = SpawnRuntime(argv, env, null_fd.get(), null_fd.get())) WaitExitCode(*pid);
 }
 
 void Job::CleanUp() {
-  if (view_fd_ >= 0) close(view_fd_);
+  view_fd_.Reset();
   // One detach takes the bundle with every overlay and bind in it; the overlays are released on the
   // way back from the call.
   if (bundle_mounted_) umount2(bundle_.c_str(), MNT_DETACH);

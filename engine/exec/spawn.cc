@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace korvane::exec {
 namespace {
 
@@ -64,6 +66,7 @@ int ChildMain(void* raw) {
     ChildFail(static_cast<int>(rep), kFds);
   }
   // Nothing else of the engine's (sockets, files) reaches the runtime or the container.
+  // Raw closes: the child between clone and exec runs no destructors and makes only system calls.
   if (syscall(SYS_close_range, 4, ~0U, 0) != 0) {
     for (int fd = 4; fd < 4096; ++fd) syscall(SYS_close, fd);
   }
@@ -99,43 +102,41 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings) {
 
 Result<pid_t> SpawnRuntime(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            int stdout_fd, int stderr_fd) {
-  int report[2];
-  int alive[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", strerror(errno));
-  if (pipe2(alive, O_CLOEXEC) != 0) {
-    close(report[0]);
-    close(report[1]);
-    return Failf("cannot create a pipe: {}", strerror(errno));
-  }
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto report = OpenPipe(O_CLOEXEC);
+  if (!report) return Failf("cannot create a pipe: {}", strerror(errno));
+  auto alive = OpenPipe(O_CLOEXEC);
+  if (!alive) return Failf("cannot create a pipe: {}", strerror(errno));
+  UniqueFd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::vector<char*> argv_ptrs = Pointers(argv);
   std::vector<char*> env_ptrs = Pointers(env);
-  ChildArgs args{argv[0].c_str(), argv_ptrs.data(), env_ptrs.data(), stdout_fd, stderr_fd, devnull, report[1], alive[0]};
+  ChildArgs args{argv[0].c_str(), argv_ptrs.data(), env_ptrs.data(), stdout_fd,
+                 stderr_fd,       devnull.get(),     report->write.get(), alive->read.get()};
 
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   pid_t pid = -1;
   int clone_errno = 0;
-  if (stack != MAP_FAILED && devnull >= 0) {
+  if (stack != MAP_FAILED && devnull.valid()) {
     pid = clone(ChildMain, static_cast<char*>(stack) + kStackSize, CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, &args);
     clone_errno = errno;
   } else {
     clone_errno = errno;
   }
-  close(report[1]);
-  close(alive[0]);
-  if (devnull >= 0) close(devnull);
+  // The child holds copies of its own; the report pipe reads end of file once it has exec'd.
+  report->write.Reset();
+  alive->read.Reset();
+  devnull.Reset();
   Report r{};
   ssize_t n = -1;
   if (pid > 0) {
     do {
-      n = read(report[0], &r, sizeof r);
+      n = read(report->read.get(), &r, sizeof r);
     } while (n < 0 && errno == EINTR);
   }
-  close(report[0]);
+  report->read.Reset();
   if (stack != MAP_FAILED) munmap(stack, kStackSize);
   // The alive pipe's write end stays open until here; once the child has exec'd it no longer needs it.
-  close(alive[1]);
+  alive->write.Reset();
   if (pid < 0) return Failf("cannot start the container runtime {}: {}", argv[0], strerror(clone_errno));
   if (n > 0) {
     WaitExitCode(pid);

@@ -50,23 +50,22 @@ bool ValidHelperName(const std::string& name) {
 Result<std::optional<Credentials>> RunHelper(const std::string& name, const std::string& registry) {
   std::string program = "docker-credential-" + name;
   if (!ValidHelperName(name)) return Failf("credential helper name \"{}\" is not valid", name);
-  int in_fds[2], out_fds[2];
-  if (pipe2(in_fds, O_CLOEXEC) != 0) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
-  UniqueFd in_read(in_fds[0]), in_write(in_fds[1]);
-  if (pipe2(out_fds, O_CLOEXEC) != 0) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
-  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  auto in = OpenPipe(O_CLOEXEC);
+  if (!in) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
+  auto out = OpenPipe(O_CLOEXEC);
+  if (!out) return Failf("credential helper {}: pipe: {}", program, strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string verb = "get";
   char* argv[] = {program.data(), verb.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  in_read.Reset();
-  out_write.Reset();
+  in->read.Reset();
+  out->write.Reset();
   if (rc != 0) {
     return Failf("credential helper {} for {}: {}", program, registry, strerror(rc));
   }
@@ -77,20 +76,20 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    (void)WriteAll(in_write.get(), server);  // a helper that does not read is judged by its reply
+    (void)WriteAll(in->write.get(), server);  // a helper that does not read is judged by its reply
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
-  in_write.Reset();
+  in->write.Reset();
   std::string output;
   char buffer[4096];
   bool timed_out = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHelperTimeoutSeconds);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{out_read.get(), POLLIN, 0};
+    pollfd readable{out->read.get(), POLLIN, 0};
     int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
@@ -98,13 +97,13 @@ Result<std::optional<Credentials>> RunHelper(const std::string& name, const std:
       kill(pid, SIGKILL);
       break;
     }
-    ssize_t n = read(out_read.get(), buffer, sizeof buffer);
+    ssize_t n = read(out->read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buffer, static_cast<size_t>(n));
     if (output.size() > (1 << 20)) break;
   }
-  out_read.Reset();
+  out->read.Reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

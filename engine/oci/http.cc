@@ -108,7 +108,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int OnCloseSocket(void* user, curl_socket_t fd) {
   std::erase(static_cast<Sockets*>(user)->open, fd);
-  return close(fd);
+  return close(fd);  // raw: the socket is libcurl's, and this is the close it asks for
 }
 
 // A transfer handle with the multi handle it runs in: the multi keeps the connection between

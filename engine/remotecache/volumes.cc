@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "base/unique_fd.h"
 #include "digest/digest.h"
 #include "engine/remotecache/remotecache.h"
 #include "engine/snapshot/snapshot.h"
@@ -145,10 +146,10 @@ Result<void> WriteIndex(const std::string& path, const std::vector<Planned>& pla
   const std::string text = nlohmann::json{{"format", kIndexFormat}, {"chunks", list}}.dump();
   static std::atomic<uint64_t> counter{0};
   const std::string temp = fmt::format("{}.{}-{}.tmp", path, getpid(), counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failf("writing {}: {}", path, std::strerror(errno));
-  bool ok = WriteAll(fd, text);
-  ::close(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Failf("writing {}: {}", path, std::strerror(errno));
+  bool ok = WriteAll(fd.get(), text);
+  fd.Reset();
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());

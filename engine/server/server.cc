@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 #include "engine/server/peer.h"
 #include "engine/server/unix_listener.h"
 
@@ -62,15 +63,14 @@ MHD_Result Answer(MHD_Connection* connection, int status, const std::string& bod
 
 // Refuses a connection over the limit with a short 503 and closes it; the client may not have
 // sent its request yet, so this is best effort and never blocks.
-void RefuseConnection(int fd, unsigned limit) {
+void RefuseConnection(UniqueFd fd, unsigned limit) {
   std::string body = ErrorBody(fmt::format("the engine is serving its limit of {} connections; try again", limit));
   std::string reply = fmt::format(
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
       body.size(), body);
-  (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  shutdown(fd, SHUT_WR);
-  close(fd);
+  (void)send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  shutdown(fd.get(), SHUT_WR);
 }
 
 // The client of a connection, kept as its socket context.
@@ -86,8 +86,8 @@ const Peer& PeerOf(MHD_Connection* connection) {
 class HangUpWatch {
  public:
   explicit HangUpWatch(int socket_fd) : cancel_(std::make_shared<Cancellation>()) {
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    if (socket_fd < 0 || stop_ < 0) return;
+    stop_.Reset(eventfd(0, EFD_CLOEXEC));
+    if (socket_fd < 0 || !stop_.valid()) return;
     try {
       thread_ = std::thread([this, socket_fd] { Watch(socket_fd); });
     } catch (const std::exception&) {
@@ -97,10 +97,9 @@ class HangUpWatch {
   ~HangUpWatch() {
     if (thread_.joinable()) {
       uint64_t one = 1;
-      (void)!write(stop_, &one, sizeof one);
+      (void)!write(stop_.get(), &one, sizeof one);
       thread_.join();
     }
-    if (stop_ >= 0) close(stop_);
   }
   HangUpWatch(const HangUpWatch&) = delete;
   HangUpWatch& operator=(const HangUpWatch&) = delete;
@@ -108,7 +107,7 @@ class HangUpWatch {
 
  private:
   void Watch(int socket_fd) {
-    pollfd fds[2] = {{socket_fd, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_fd, POLLRDHUP, 0}, {stop_.get(), POLLIN, 0}};
     while (true) {
       int n = poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -121,7 +120,7 @@ class HangUpWatch {
   }
 
   std::shared_ptr<Cancellation> cancel_;
-  int stop_ = -1;
+  UniqueFd stop_;  // an eventfd that ends the watch
   std::thread thread_;
 };
 
@@ -176,12 +175,12 @@ struct Server::Impl {
   MHD_Result Begin(MHD_Connection* connection, const char* url, const char* method,
                    Request* request);
   MHD_Result Finish(MHD_Connection* connection, Request* request);
-  Result<void> Add(int fd, Peer peer) KORVANE_EXCLUDES(daemon_mu, peers_mu);
+  Result<void> Add(UniqueFd fd, Peer peer) KORVANE_EXCLUDES(daemon_mu, peers_mu);
   // Serves a connection accepted on a listening socket, as the peer the kernel names.
-  void AddAccepted(int fd) {
-    Peer peer = LookUpPeer(fd);
+  void AddAccepted(UniqueFd fd) {
+    Peer peer = LookUpPeer(fd.get());
     if (on_connect) peer.context = on_connect(peer);
-    (void)Add(fd, std::move(peer));
+    (void)Add(std::move(fd), std::move(peer));
   }
   void StopListeners() KORVANE_EXCLUDES(mu);
   // Joins the connection threads, whose callbacks take mu.
@@ -362,17 +361,14 @@ void Server::Impl::OnConnection(void* cls, MHD_Connection* connection, void** so
   if (adding) closed_while_adding = true;
 }
 
-Result<void> Server::Impl::Add(int fd, Peer peer) {
+Result<void> Server::Impl::Add(UniqueFd owned, Peer peer) {
   ReaderLock lock(daemon_mu);
-  if (daemon == nullptr) {
-    close(fd);
-    return Fail("server has stopped; connection refused");
-  }
+  if (daemon == nullptr) return Fail("server has stopped; connection refused");
   // Counted here rather than when MHD reports the connection started, so that a burst of
   // connections cannot pass the limit before MHD gets to them.
   if (++connections > limits.max_connections) {
     --connections;
-    RefuseConnection(fd, limits.max_connections);
+    RefuseConnection(std::move(owned), limits.max_connections);
     return Failf("connection refused: already serving {} connections", limits.max_connections);
   }
   // MHD wants a peer address; a connected stream socket here is local, so give it an AF_UNIX one.
@@ -380,13 +376,15 @@ Result<void> Server::Impl::Add(int fd, Peer peer) {
   address.sun_family = AF_UNIX;
   auto client = std::make_unique<Peer>(std::move(peer));
   const Peer* mine = client.get();
+  const int fd = owned.get();
   {
     MutexLock peers_lock(peers_mu);
     starting[fd] = std::move(client);
   }
   adding = true;
   closed_while_adding = false;
-  MHD_Result added = MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  // MHD owns the descriptor from here on, and closes it itself when it cannot serve it.
+  MHD_Result added = MHD_add_connection(daemon, owned.release(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   int err = errno;
   adding = false;
   if (added != MHD_YES) {
@@ -459,21 +457,19 @@ Result<std::unique_ptr<Server>> Server::Create(QueryHandler handler, Limits limi
 }
 
 Result<void> Server::ServeConnection(int fd) {
+  UniqueFd owned(fd);
   {
     MutexLock lock(impl_->mu);
-    if (impl_->stopping) {
-      close(fd);
-      return Fail("server is shutting down; connection refused");
-    }
+    if (impl_->stopping) return Fail("server is shutting down; connection refused");
   }
   Peer peer;
   if (impl_->on_connect) peer.context = impl_->on_connect(peer);
-  return impl_->Add(fd, std::move(peer));
+  return impl_->Add(std::move(owned), std::move(peer));
 }
 
 Result<void> Server::ListenUnix(const std::string& path) {
   Impl* impl = impl_.get();
-  auto listener = UnixListener::Open(path, [impl](int conn) { impl->AddAccepted(conn); });
+  auto listener = UnixListener::Open(path, [impl](UniqueFd conn) { impl->AddAccepted(std::move(conn)); });
   if (!listener) return Forward(listener);
   {
     MutexLock lock(impl->mu);
@@ -487,16 +483,14 @@ Result<void> Server::ListenUnix(const std::string& path) {
 
 Result<void> Server::ServeListener(int fd) {
   Impl* impl = impl_.get();
-  auto listener = UnixListener::Adopt(fd, [impl](int conn) { impl->AddAccepted(conn); });
+  // Adopted under the lock, so that a server shutting down leaves fd to the caller (a listener
+  // made and dropped at once would close it). The accepting thread never takes the lock.
+  MutexLock lock(impl->mu);
+  if (impl->stopping) return Failf("server is shutting down; not serving descriptor {}", fd);
+  auto listener = UnixListener::Adopt(fd, [impl](UniqueFd conn) { impl->AddAccepted(std::move(conn)); });
   if (!listener) return Forward(listener);
-  {
-    MutexLock lock(impl->mu);
-    if (!impl->stopping) {
-      impl->listeners.push_back(std::move(*listener));
-      return {};
-    }
-  }
-  return Failf("server is shutting down; not serving descriptor {}", fd);
+  impl->listeners.push_back(std::move(*listener));
+  return {};
 }
 
 void Server::Shutdown() {

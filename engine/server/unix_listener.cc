@@ -37,11 +37,11 @@ Result<void> CheckReplaceable(const std::string& path, bool* stale) {
   if (!S_ISSOCK(st.st_mode)) return Failf("{} exists and is not a socket; not replacing it", path);
   auto addr = UnixAddress(path);
   if (!addr) return Forward(addr);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("cannot create a socket: {}", ErrnoText());
-  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Failf("cannot create a socket: {}", ErrnoText());
+  int rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   int err = errno;
-  close(fd);
+  fd.Reset();
   if (rc == 0) return Failf("another server is already listening on {}", path);
   if (err != ECONNREFUSED) return Failf("cannot check the socket {}: {}", path, strerror(err));
   *stale = true;
@@ -72,25 +72,27 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Open(const std::string& path
   }
   const std::string dir = dir_template;
   const std::string temp = dir + "/s";
-  auto cleanup = [&](int fd) {
-    if (fd >= 0) close(fd);
+  UniqueFd fd;
+  auto cleanup = [&] {
+    fd.Reset();
     unlink(temp.c_str());
     rmdir(dir.c_str());
   };
   auto temp_addr = UnixAddress(temp);
   if (!temp_addr) {
-    cleanup(-1);
+    cleanup();
     return Failf("socket path {:?} is too long to create it safely", path);
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    cleanup(-1);
-    return Failf("cannot create a socket for {}: {}", path, ErrnoText());
-  }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof(*temp_addr)) != 0 ||
-      chmod(temp.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
+  fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     std::string why = ErrnoText();
-    cleanup(fd);
+    cleanup();
+    return Failf("cannot create a socket for {}: {}", path, why);
+  }
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof(*temp_addr)) != 0 ||
+      chmod(temp.c_str(), 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
+    std::string why = ErrnoText();
+    cleanup();
     return Failf("cannot listen on {}: {}", path, why);
   }
   // A path that was empty must still be empty; only a checked stale socket is replaced.
@@ -98,26 +100,21 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Open(const std::string& path
                  : renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     std::string why = errno == EEXIST ? "it appeared while the socket was being created" : ErrnoText();
-    cleanup(fd);
+    cleanup();
     return Failf("cannot create the socket {}: {}", path, why);
   }
   rmdir(dir.c_str());
 
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (stat(path.c_str(), &st) != 0) return Failf("cannot inspect the socket {}: {}", path, ErrnoText());
+  auto wake = OpenPipe(O_CLOEXEC);
+  if (!wake) {
     std::string why = ErrnoText();
-    close(fd);
-    return Failf("cannot inspect the socket {}: {}", path, why);
-  }
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) {
-    std::string why = ErrnoText();
-    close(fd);
     unlink(path.c_str());
     return Failf("cannot create a pipe: {}", why);
   }
   return std::unique_ptr<UnixListener>(
-      new UnixListener(path, fd, st.st_dev, st.st_ino, wake[0], wake[1], std::move(on_accept)));
+      new UnixListener(path, std::move(fd), st.st_dev, st.st_ino, std::move(*wake), std::move(on_accept)));
 }
 
 Result<std::unique_ptr<UnixListener>> UnixListener::Adopt(int fd, AcceptFn on_accept) {
@@ -135,52 +132,47 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Adopt(int fd, AcceptFn on_ac
     return Failf("descriptor {} is not a listening Unix stream socket", fd);
   }
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Failf("descriptor {}: {}", fd, ErrnoText());
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return Failf("cannot create a pipe: {}", ErrnoText());
-  return std::unique_ptr<UnixListener>(new UnixListener("", fd, 0, 0, wake[0], wake[1], std::move(on_accept)));
+  auto wake = OpenPipe(O_CLOEXEC);
+  if (!wake) return Failf("cannot create a pipe: {}", ErrnoText());
+  return std::unique_ptr<UnixListener>(new UnixListener("", UniqueFd(fd), 0, 0, std::move(*wake), std::move(on_accept)));
 }
 
-UnixListener::UnixListener(std::string path, int fd, dev_t dev, ino_t ino, int wake_read,
-                           int wake_write, AcceptFn on_accept)
+UnixListener::UnixListener(std::string path, UniqueFd fd, dev_t dev, ino_t ino, Pipe wake, AcceptFn on_accept)
     : path_(std::move(path)),
-      fd_(fd),
+      fd_(std::move(fd)),
       dev_(dev),
       ino_(ino),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
+      wake_(std::move(wake)),
       on_accept_(std::move(on_accept)) {
   thread_ = std::thread([this] { Run(); });
 }
 
 UnixListener::~UnixListener() {
   char byte = 0;
-  while (write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+  while (write(wake_.write.get(), &byte, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
   struct stat st;
   if (!path_.empty() && stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unlink(path_.c_str());
   }
-  close(fd_);
-  close(wake_read_);
-  close(wake_write_);
 }
 
 void UnixListener::Run() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      on_accept_(conn);
+    UniqueFd conn(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.valid()) {
+      on_accept_(std::move(conn));
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // Out of descriptors: wait a little (or for the stop signal) instead of spinning.
-      pollfd wait = {wake_read_, POLLIN, 0};
+      pollfd wait = {wake_.read.get(), POLLIN, 0};
       if (poll(&wait, 1, 100) > 0) return;
     }
   }

@@ -9,15 +9,16 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/unique_fd.h"
 
 namespace korvane::server {
 
 class UnixListener {
  public:
-  using AcceptFn = std::function<void(int fd)>;
+  using AcceptFn = std::function<void(UniqueFd fd)>;
 
   // Binds path (replacing a stale socket file, refusing a live one or any other file) and starts
-  // a thread that passes every accepted descriptor to on_accept, which takes ownership of it.
+  // a thread that passes every accepted descriptor to on_accept.
   static Result<std::unique_ptr<UnixListener>> Open(const std::string& path, AcceptFn on_accept);
   // Accepts on fd, a listening Unix stream socket made by another (a service manager), owning the
   // descriptor once it answers a listener; the socket file is the maker's and is never removed.
@@ -29,16 +30,14 @@ class UnixListener {
   UnixListener& operator=(const UnixListener&) = delete;
 
  private:
-  UnixListener(std::string path, int fd, dev_t dev, ino_t ino, int wake_read, int wake_write,
-               AcceptFn on_accept);
+  UnixListener(std::string path, UniqueFd fd, dev_t dev, ino_t ino, Pipe wake, AcceptFn on_accept);
   void Run();
 
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   dev_t dev_;
   ino_t ino_;
-  int wake_read_;
-  int wake_write_;
+  Pipe wake_;  // written once to stop the accepting thread
   AcceptFn on_accept_;
   std::thread thread_;
 };

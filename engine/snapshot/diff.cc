@@ -402,7 +402,7 @@ Result<DiffedLayer> DiffLayer(const std::vector<std::string>& base_blobs, const 
     if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
     return fail(Error{fmt::format("computing a layer: {}", archive_error_string(w))});
   }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
+  if (::fsync(out.get()) != 0 || !out.Close()) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
     return fail(Error{fmt::format("computing a layer: moving into {}: {}", blob_path, ErrnoText(errno))});
   }

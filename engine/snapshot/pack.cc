@@ -196,7 +196,7 @@ Result<PackedLayer> PackLayer(const std::string& changes_dir, const std::string&
     if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
     return fail(Error{fmt::format("packing {}: {}", changes_dir, archive_error_string(a))});
   }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+  if (::fsync(out.get()) != 0 || !out.Close()) {
     return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
   }
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
@@ -233,7 +233,7 @@ Result<PackedLayer> PackPaths(const std::string& root_dir, const std::vector<std
   entries.reserve(paths.size());
   for (const std::string& rel : paths) {
     auto [parent, base] = SplitParent(rel);
-    UniqueFd dir(parent.empty() ? ::dup(root.get())
+    UniqueFd dir(parent.empty() ? ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)
                                 : internal::OpenBeneathNoSymlinks(root.get(), parent, O_PATH | O_DIRECTORY));
     if (dir.get() < 0) continue;  // gone, or no longer below a real folder
     TreeEntry e{.rel = rel};
@@ -269,7 +269,7 @@ Result<PackedLayer> PackPaths(const std::string& root_dir, const std::vector<std
     if (sink.err() != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(sink.err()))});
     return fail(Error{fmt::format("packing {}: {}", root_dir, archive_error_string(writer->get()))});
   }
-  if (::close(out.release()) != 0) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
+  if (!out.Close()) return fail(Error{fmt::format("writing {}: {}", tmp, ErrnoText(errno))});
   if (::rename(tmp.c_str(), blob_path.c_str()) != 0) {
     return fail(Error{fmt::format("packing {}: moving into {}: {}", root_dir, blob_path, ErrnoText(errno))});
   }

@@ -105,7 +105,7 @@ class Scanner {
   Result<void> Dir(const std::string& rel, std::vector<TreeEntry>* out, std::vector<std::string>* subdirs) {
     ActAs as(options_.reader);
     if (!as.status()) return Wrapf(as.status().error(), "opening directory {}: {}", rel, as.status().error().message);
-    int raw = rel.empty() ? ::dup(root_fd_) : OpenBeneathNoSymlinks(root_fd_, rel, O_RDONLY | O_DIRECTORY);
+    int raw = rel.empty() ? ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0) : OpenBeneathNoSymlinks(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (raw < 0) {
       int err = rel.empty() ? errno : -raw;
       if (err == ENOENT) return {};  // removed while we looked

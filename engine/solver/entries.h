@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace korvane::solver::entries {
 
 // The folders whose children are entries, each named by 64 hex digits.
@@ -30,12 +32,12 @@ std::string PathOf(const std::string& root, const EntryRef& entry);
 std::string LockFileOf(const std::string& root, const EntryRef& entry);
 std::string BlobReadsLockFile(const std::string& root);
 
-// Opens (making it and its folder when missing) a lock file; -1 on failure.
-int OpenLockFile(const std::string& path);
+// Opens (making it and its folder when missing) a lock file; none on failure.
+UniqueFd OpenLockFile(const std::string& path);
 // Whether fd is still the file at path (a remover unlinks the lock file of what it removed).
 bool StillAt(int fd, const std::string& path);
-// A shared lock on the lock file at path, stamped now; -1 when none can be had.
-int LockShared(const std::string& path);
+// A shared lock on the lock file at path, stamped now; none when none can be had.
+UniqueFd LockShared(const std::string& path);
 
 // The state directory's file system's clock, in ns, read by stamping a file there: a file stamped
 // after this never has an earlier time, which neither CLOCK_REALTIME (a file system may stamp with

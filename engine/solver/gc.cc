@@ -48,21 +48,19 @@ uint64_t BlocksOf(const struct stat& st) {
   if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) bytes /= st.st_nlink;
   return bytes;
 }
-uint64_t DirUsage(int dir_fd, dev_t dev, int depth) {
+uint64_t DirUsage(UniqueFd dir_fd, dev_t dev, int depth) {
   uint64_t total = 0;
-  DIR* d = ::fdopendir(dir_fd);
-  if (d == nullptr) {
-    ::close(dir_fd);
-    return 0;
-  }
+  DIR* d = ::fdopendir(dir_fd.get());
+  if (d == nullptr) return 0;
+  dir_fd.release();  // the stream owns it now
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
     total += BlocksOf(st);
     if (S_ISDIR(st.st_mode) && depth < 4096) {
-      int child = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) total += DirUsage(child, dev, depth + 1);
+      UniqueFd child(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid()) total += DirUsage(std::move(child), dev, depth + 1);
     }
   }
   ::closedir(d);
@@ -73,8 +71,8 @@ uint64_t DiskUsage(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return 0;
   uint64_t total = BlocksOf(st);
   if (!S_ISDIR(st.st_mode)) return total;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd < 0 ? total : total + DirUsage(fd, st.st_dev, 0);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.valid() ? total + DirUsage(std::move(fd), st.st_dev, 0) : total;
 }
 
 // Sizes of entries measured before; entries never change once made, so a size stays right. Lines
@@ -156,16 +154,15 @@ std::vector<Candidate> Scan(const Store& store, SizesRead* read) {
 }
 
 // An exclusive lock, tried for a moment: the holders of blob-reads let go within a registry round trip.
-int TryExclusive(const std::string& path, int attempts) {
-  int fd = entries::OpenLockFile(path);
-  if (fd < 0) return -1;
+UniqueFd TryExclusive(const std::string& path, int attempts) {
+  UniqueFd fd = entries::OpenLockFile(path);
+  if (!fd.valid()) return fd;
   for (int i = 0; i < attempts; i++) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::close(fd);
-  return -1;
+  return UniqueFd();
 }
 
 std::string TrashPath(const std::string& root) {
@@ -198,11 +195,11 @@ void RemoveIndexesOf(const std::string& root, const std::string& hex) {
   std::string dir = root + "/snapshot-index";
   for (const std::string& name : entries::ListDir(dir)) {
     std::string path = dir + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;
     char head[256];
-    ssize_t n = ::read(fd, head, sizeof head);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), head, sizeof head);
+    fd.Reset();
     if (n <= 0) continue;
     std::string_view text(head, static_cast<size_t>(n));
     size_t eol = text.find('\n');
@@ -225,32 +222,28 @@ void RemoveOrphanLocks(const std::string& root) {
     std::string path = entries::PathOf(root, ref), lock = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) continue;
-    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && entries::StillAt(fd, lock) && ::lstat(path.c_str(), &st) != 0) {
+    UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && entries::StillAt(fd.get(), lock) && ::lstat(path.c_str(), &st) != 0) {
       ::unlink(lock.c_str());
     }
-    ::close(fd);
   }
 }
 
 Outcome Remove(const Store& store, const Candidate& c, std::vector<std::string>& trash) {
   const std::string& root = store.root();
   std::string lock = entries::LockFileOf(root, c.ref);
-  int fd = entries::OpenLockFile(lock);
-  if (fd < 0) return Outcome::kBusy;
+  UniqueFd fd = entries::OpenLockFile(lock);
+  if (!fd.valid()) return Outcome::kBusy;
   struct stat st;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !entries::StillAt(fd, lock)) {
-    ::close(fd);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !entries::StillAt(fd.get(), lock)) {
+    fd.Reset();
     return ::lstat(c.path.c_str(), &st) == 0 ? Outcome::kBusy : Outcome::kGone;
   }
   Outcome outcome = Outcome::kGone;
   if (::lstat(c.path.c_str(), &st) == 0) {
     std::string moved = TrashPath(root);
-    if (::rename(c.path.c_str(), moved.c_str()) != 0) {
-      ::close(fd);
-      return Outcome::kBusy;
-    }
+    if (::rename(c.path.c_str(), moved.c_str()) != 0) return Outcome::kBusy;
     if (c.ref.folder == "exec") RemovePackedRecords(store, c.ref.name, moved);
     if (c.ref.folder == "snapshots") RemoveIndexesOf(root, c.ref.name);
     trash.push_back(std::move(moved));
@@ -259,7 +252,6 @@ Outcome Remove(const Store& store, const Candidate& c, std::vector<std::string>&
   // A user that opened the lock file before this is unlinked finds it gone after locking and
   // takes a fresh one; then it no longer finds the entry.
   ::unlink(lock.c_str());
-  ::close(fd);
   return outcome;
 }
 
@@ -274,7 +266,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
   PruneReport report;
   std::vector<Candidate> kept;
   std::vector<std::string> trash;
-  int blob_guard = -1;
+  UniqueFd blob_guard;
   bool blob_guard_tried = false;
   bool removed_layer = false;
   for (auto& c : candidates) {
@@ -286,7 +278,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
       blob_guard_tried = true;
       blob_guard = TryExclusive(entries::BlobReadsLockFile(store.root()), 50);
     }
-    Outcome outcome = c.ref.folder == "blobs/sha256" && blob_guard < 0 ? Outcome::kBusy : Remove(store, c, trash);
+    Outcome outcome = c.ref.folder == "blobs/sha256" && !blob_guard.valid() ? Outcome::kBusy : Remove(store, c, trash);
     if (outcome == Outcome::kBusy) {
       report.kept_in_use++;
       kept.push_back(std::move(c));
@@ -300,7 +292,7 @@ Result<PruneReport> Prune(const Store& store, const PruneOptions& options) {
       report.freed_bytes += c.size;
     }
   }
-  if (blob_guard >= 0) ::close(blob_guard);
+  blob_guard.Reset();
   report.remaining_bytes = total;
   SaveSizes(store, kept, sizes_read);
   RemoveOrphanLocks(store.root());
@@ -372,10 +364,10 @@ struct Collector::Impl {
       return;
     }
     const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
-    bool ok = WriteAll(fd, seen);
-    ::close(fd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid()) return;
+    bool ok = WriteAll(fd.get(), seen);
+    fd.Reset();
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
   }
 

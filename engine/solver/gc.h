@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "engine/solver/entries.h"
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 #include "engine/solver/store.h"
 
 namespace korvane::solver {
@@ -31,7 +32,7 @@ class Holds {
   friend bool Hold(Holds* holds, const Store& store, const std::string& path);
   friend class EntryHold;
   Mutex mu_;
-  std::map<std::string, int> locks_ KORVANE_GUARDED_BY(mu_);  // lock file → its fd
+  std::map<std::string, UniqueFd> locks_ KORVANE_GUARDED_BY(mu_);  // lock file → its fd
 };
 
 // Holds the entry of the state directory that path lies in (an unpacked layer, host snapshot, exec
@@ -46,13 +47,10 @@ class EntryHold {
   EntryHold() = default;
   // Shares the lock of holds when they already hold the entry.
   static EntryHold Take(const Store& store, const std::string& path, Holds* holds = nullptr);
-  EntryHold(EntryHold&& other) noexcept;
-  EntryHold& operator=(EntryHold&& other) noexcept;
-  ~EntryHold();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // What one client of the engine was handed: each host snapshot whose ID it got stays held until
@@ -77,12 +75,11 @@ class HandedOut {
 class BlobReadGuard {
  public:
   explicit BlobReadGuard(const Store& store);
-  ~BlobReadGuard();
   BlobReadGuard(const BlobReadGuard&) = delete;
   BlobReadGuard& operator=(const BlobReadGuard&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The size limit KORVANE_STATE_MAX names: bytes, a number with K, M, G or T (powers of 1024, a

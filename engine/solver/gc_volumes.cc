@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "engine/solver/entries.h"
 #include "engine/solver/gc.h"
 
@@ -24,17 +25,16 @@ std::string VolumeSizesFile(const std::string& root) { return root + "/gc/volume
 }  // namespace
 
 int64_t FileClockAfter(const std::string& root, int64_t after_ns) {
-  int fd = ::open((root + "/gc/clock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return 0;
+  UniqueFd fd(::open((root + "/gc/clock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return 0;
   int64_t now = 0;
   for (int tick = 0; tick < 20; tick++) {
     struct stat st;
-    if (::futimens(fd, nullptr) != 0 || ::fstat(fd, &st) != 0) break;
+    if (::futimens(fd.get(), nullptr) != 0 || ::fstat(fd.get(), &st) != 0) break;
     now = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (now > after_ns) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::close(fd);
   return now;
 }
 
@@ -54,10 +54,10 @@ void SaveVolumeSizes(const std::string& root, const std::map<std::string, Volume
   if (text == old_text) return;
   // A lost or torn file only costs a measurement, so it is renamed into place without a sync.
   const std::string path = VolumeSizesFile(root), temp = fmt::format("{}.{}.tmp", path, ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = WriteAll(fd, text);
-  ::close(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return;
+  bool ok = WriteAll(fd.get(), text);
+  fd.Reset();
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
@@ -68,10 +68,8 @@ void VolumeUsed(const Store& store, const std::string& dir) {
   if (!entry || entry->folder != "cache") return;
   // The lock file is there: the caller holds the volume. Its time is the volume's last use.
   (void)::utimensat(AT_FDCWD, entries::LockFileOf(store.root(), *entry).c_str(), nullptr, 0);
-  int fd = ::open(entries::VolumesUsedMarker(store.root()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  (void)::futimens(fd, nullptr);
-  ::close(fd);
+  UniqueFd fd(::open(entries::VolumesUsedMarker(store.root()).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.valid()) (void)::futimens(fd.get(), nullptr);
 }
 
 }  // namespace korvane::solver

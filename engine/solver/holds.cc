@@ -48,14 +48,14 @@ std::string LockFileOf(const std::string& root, const EntryRef& entry) {
 
 std::string BlobReadsLockFile(const std::string& root) { return root + "/locks/use/blob-reads"; }
 
-int OpenLockFile(const std::string& path) {
+UniqueFd OpenLockFile(const std::string& path) {
   for (int attempt = 0; attempt < 2; attempt++) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid() || errno != ENOENT) return fd;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   }
-  return -1;
+  return UniqueFd();
 }
 
 bool StillAt(int fd, const std::string& path) {
@@ -64,23 +64,22 @@ bool StillAt(int fd, const std::string& path) {
          held.st_ino == now.st_ino;
 }
 
-int LockShared(const std::string& path) {
+UniqueFd LockShared(const std::string& path) {
   // A remover holds the lock only while it renames the entry away; after that the file is gone
   // and the next attempt makes a fresh one.
   for (int attempt = 0; attempt < 100; attempt++) {
-    int fd = OpenLockFile(path);
-    if (fd < 0) return -1;
+    UniqueFd fd = OpenLockFile(path);
+    if (!fd.valid()) return fd;
     int rc;
-    while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
     }
-    if (rc == 0 && StillAt(fd, path)) {
-      ::futimens(fd, nullptr);
+    if (rc == 0 && StillAt(fd.get(), path)) {
+      ::futimens(fd.get(), nullptr);
       return fd;
     }
-    ::close(fd);
-    if (rc != 0) return -1;
+    if (rc != 0) return UniqueFd();
   }
-  return -1;
+  return UniqueFd();
 }
 
 
@@ -98,21 +97,18 @@ std::vector<std::string> ListDir(const std::string& dir) {
 
 }  // namespace entries
 
-Holds::~Holds() {
-  for (const auto& [path, fd] : locks_) ::close(fd);
-}
+Holds::~Holds() = default;
 
 bool Hold(Holds* holds, const Store& store, const std::string& path) {
   if (auto entry = entries::EntryOf(store.root(), path)) {
     std::string lock = entries::LockFileOf(store.root(), *entry);
     if (holds == nullptr) {
-      int fd = entries::LockShared(lock);
-      if (fd >= 0) ::close(fd);
+      (void)entries::LockShared(lock);  // stamps the use, and lets go at once
     } else {
       MutexLock guard(holds->mu_);
       if (!holds->locks_.contains(lock)) {
-        int fd = entries::LockShared(lock);
-        if (fd >= 0) holds->locks_.emplace(lock, fd);
+        UniqueFd fd = entries::LockShared(lock);
+        if (fd.valid()) holds->locks_.emplace(lock, std::move(fd));
       }
     }
   }
@@ -129,28 +125,13 @@ EntryHold EntryHold::Take(const Store& store, const std::string& path, Holds* ho
     if (holds != nullptr) {
       MutexLock guard(holds->mu_);
       if (auto it = holds->locks_.find(lock); it != holds->locks_.end()) {
-        hold.fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-        if (hold.fd_ >= 0) return hold;
+        hold.fd_.Reset(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+        if (hold.fd_.valid()) return hold;
       }
     }
     hold.fd_ = entries::LockShared(lock);
   }
   return hold;
-}
-
-EntryHold::EntryHold(EntryHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-EntryHold& EntryHold::operator=(EntryHold&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-EntryHold::~EntryHold() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void HandedOut::Keep(const Store& store, const std::string& path, Holds* holds) {
@@ -177,17 +158,12 @@ size_t HandedOut::size() {
 }
 
 BlobReadGuard::BlobReadGuard(const Store& store) : fd_(entries::OpenLockFile(entries::BlobReadsLockFile(store.root()))) {
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_SH) != 0) {
+  if (!fd_.valid()) return;
+  while (::flock(fd_.get(), LOCK_SH) != 0) {
     if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     return;
   }
-}
-
-BlobReadGuard::~BlobReadGuard() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace korvane::solver

@@ -30,21 +30,13 @@ std::string DigestHex(const std::string& digest) {
 }  // namespace
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("opening lock {}: {}", path, std::strerror(errno));
-  while (flock(fd, LOCK_EX) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failf("opening lock {}: {}", path, std::strerror(errno));
+  while (flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return Failf("locking {}: {}", path, std::strerror(e));
+    return Failf("locking {}: {}", path, std::strerror(errno));
   }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return FileLock(std::move(fd));
 }
 
 namespace {
@@ -179,10 +171,10 @@ Result<void> Store::CommitDir(const std::string& temp_dir, const std::string& de
 
 Result<void> Store::WriteFileAtomic(const std::string& path, const std::string& content) const {
   std::string temp = fmt::format("{}.{}.tmp", path, getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("writing {}: {}", path, std::strerror(errno));
-  bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
-  ::close(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Failf("writing {}: {}", path, std::strerror(errno));
+  bool ok = WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+  fd.Reset();
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "base/unique_fd.h"
 #include "engine/snapshot/snapshot.h"
 
 namespace korvane::solver {
@@ -14,13 +15,12 @@ namespace korvane::solver {
 class FileLock {
  public:
   static Result<FileLock> Acquire(const std::string& path);
-  FileLock(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 class Store {

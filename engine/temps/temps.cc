@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace korvane::temps {
 namespace {
@@ -39,20 +40,17 @@ bool LockOwner(const std::string& owners_dir, const std::string& owner) {
   (void)::mkdir(owners_dir.c_str(), 0700);
   const std::string path = owners_dir + "/" + owner + ".lock";
   for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd);
-        return false;
-      }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
     }
     struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      return true;  // the descriptor stays open (and locked) until the process ends
+      fd.release();  // the descriptor stays open (and locked) until the process ends
+      return true;
     }
-    ::close(fd);
   }
   return false;
 }
@@ -95,12 +93,8 @@ bool OwnerGone(const std::string& owners_dir, const std::string& owner) {
   const pid_t pid = PidOf(owner);
   if (pid == 0) return false;
   if (owner.find('-') != std::string::npos) {
-    int fd = ::open((owners_dir + "/" + owner + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-      ::close(fd);
-      return free;
-    }
+    UniqueFd fd(::open((owners_dir + "/" + owner + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
     if (errno != ENOENT) return false;
   }
   return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -119,10 +113,9 @@ void RemoveGoneOwners(const std::string& owners_dir) {
   ::closedir(dir);
   for (const std::string& name : locks) {
     const std::string path = owners_dir + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());  // unlinked while we hold it
-    ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());  // unlinked while we hold it
   }
 }
 

@@ -43,7 +43,7 @@ class Listener {
   ~Listener() {
     if (thread_.joinable()) {
       char stop = 0;
-      while (::write(stop_write_.get(), &stop, 1) < 0 && errno == EINTR) {
+      while (::write(stop_.write.get(), &stop, 1) < 0 && errno == EINTR) {
       }
       thread_.join();
     }
@@ -66,13 +66,13 @@ class Listener {
     }
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     listen_fd_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    int pipe_fds[2] = {-1, -1};
     if (!listen_fd_.valid() || ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_.get(), SOMAXCONN) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ::listen(listen_fd_.get(), SOMAXCONN) != 0) {
       return Failf("cannot listen for the embedded engine at {}: {}", path_, std::strerror(errno));
     }
-    stop_read_.Reset(pipe_fds[0]);
-    stop_write_.Reset(pipe_fds[1]);
+    auto stop = OpenPipe(O_CLOEXEC);
+    if (!stop) return Failf("cannot listen for the embedded engine at {}: {}", path_, std::strerror(errno));
+    stop_ = std::move(*stop);
     try {
       thread_ = std::thread([this] { AcceptLoop(); });
     } catch (const std::system_error& e) {
@@ -83,15 +83,15 @@ class Listener {
 
   void AcceptLoop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_.read.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
-      int conn = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
+      UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         if (errno == EMFILE || errno == ENFILE) {
           // Out of descriptors: wait for some to be closed rather than spin.
@@ -102,11 +102,8 @@ class Listener {
       }
       ucred peer{};
       socklen_t len = sizeof peer;
-      if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != ::getpid()) {
-        ::close(conn);
-        continue;
-      }
-      (void)engine_->ServeConnection(conn);  // takes the descriptor, also when it fails
+      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != ::getpid()) continue;
+      (void)engine_->ServeConnection(conn.release());  // takes the descriptor, also when it fails
     }
   }
 
@@ -114,7 +111,7 @@ class Listener {
   SocketFolder folder_;
   const std::string path_;
   UniqueFd listen_fd_;
-  UniqueFd stop_read_, stop_write_;  // a byte on the pipe stops the accepting thread
+  Pipe stop_;  // a byte on the pipe stops the accepting thread
   std::thread thread_;
 };
 

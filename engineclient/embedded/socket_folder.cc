@@ -20,7 +20,7 @@ namespace {
 
 // The names in the folder open as fd, "." and ".." left out; false when it cannot be read.
 bool ListFolder(int fd, std::vector<std::string>* names) {
-  UniqueFd copy(::dup(fd));
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) return false;
   DIR* dir = ::fdopendir(copy.get());
   if (dir == nullptr) return false;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,34 @@ TEST(UniqueFd, ClosesOnceAndOnlyWhenItOwns) {
     EXPECT_TRUE(IsOpen(other));
   }
   EXPECT_FALSE(IsOpen(other));
+
+  // Close says how the close went, once: a descriptor that is already gone is an error.
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  UniqueFd closing(raw);
+  EXPECT_TRUE(closing.Close());
+  EXPECT_FALSE(closing.valid());
+  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(closing.Close());  // holds nothing
+  closing.Reset(raw);  // a number no longer open
+  EXPECT_FALSE(closing.Close());
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(UniqueFd, APipeIsTwoOwnedEndsThatCloseOnTheirOwn) {
+  int read_end = -1;
+  {
+    auto pipe = OpenPipe(O_CLOEXEC);
+    ASSERT_TRUE(pipe);
+    read_end = pipe->read.get();
+    EXPECT_EQ(::write(pipe->write.get(), "x", 1), 1);
+    pipe->write.Reset();
+    char buf[2];
+    EXPECT_EQ(::read(read_end, buf, sizeof buf), 1);
+    EXPECT_EQ(::read(read_end, buf, sizeof buf), 0);  // the writer is gone
+    EXPECT_EQ(::fcntl(read_end, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_FALSE(IsOpen(read_end));
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ class BuildkitSolve : public ::testing::TestWithParam<SessionRoute> {
       ASSERT_TRUE(client.has_value()) << client.error().message;
       client_ = std::move(*client);
     } else {
-      Result<int> fd = HijackDocker(address->target, "/grpc", {});
+      Result<UniqueFd> fd = HijackDocker(address->target, "/grpc", {});
       ASSERT_TRUE(fd.has_value()) << fd.error().message;
-      client_ = NewRemoteClient(*address, ChannelOverSocket(*fd), SessionRoute::kControlStream);
+      client_ = NewRemoteClient(*address, ChannelOverSocket(std::move(*fd)), SessionRoute::kControlStream);
     }
   }
 

@@ -555,5 +555,38 @@ TEST(ServerLimits, BodiesBeingReceivedShareOneBudget) {
   EXPECT_EQ(done->body, "echo:1000");
 }
 
+// A listening socket handed over stays the caller's until the server takes it: not when it is no
+// listener, nor when the server is shutting down.
+TEST(ServerUnix, AHandedOverListenerIsTheCallersUntilTheServerTakesIt) {
+  TempDir dir;
+  const std::string path = dir.Path("handed.sock");
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listening, 8), 0);
+  auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+
+  auto stopped = MustCreate(Echo);
+  ASSERT_TRUE(stopped);
+  int not_a_socket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(stopped->ServeListener(not_a_socket));
+  EXPECT_TRUE(is_open(not_a_socket));
+  close(not_a_socket);
+  stopped->Shutdown();
+  EXPECT_FALSE(stopped->ServeListener(listening));
+  ASSERT_TRUE(is_open(listening)) << "a server that refused the listener closed it";
+
+  auto server = MustCreate(Echo);
+  ASSERT_TRUE(server);
+  auto serving = server->ServeListener(listening);
+  ASSERT_TRUE(serving) << serving.error().message;
+  std::string reply;
+  EXPECT_EQ(CurlPost(path, "{}", &reply), 200);
+  EXPECT_EQ(reply, "echo:{}");
+}
+
 }  // namespace
 }  // namespace korvane::server
