@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace korvane::snapshot::internal {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -31,6 +33,22 @@ std::string TempSibling(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return fmt::format("{}.tmp-{}-{:08x}", p, ::getpid(), rd());
+}
+
+Result<void> WriteAtomically(const std::string& path, const std::string& data, std::string_view what) {
+  const std::string doing = what.empty() ? std::string("writing") : fmt::format("writing {}", what);
+  std::string tmp = TempSibling(path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Failf("{} {}: {}", doing, tmp, ErrnoText(errno));
+  bool ok = WriteFull(fd.get(), data.data(), data.size());
+  int err = errno;
+  fd.Reset();
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return Failf("{} {}: {}", doing, path, ErrnoText(err));
+  }
+  return {};
 }
 
 bool IsOpaqueDir(int fd) {

@@ -32,6 +32,9 @@ unsigned ThreadsFor(size_t items, uint64_t bytes);
 
 // A name next to `path` for building it before an atomic rename.
 std::string TempSibling(const std::string& path);
+// Writes data as the whole of path through a temporary sibling and a rename; errors say
+// "writing <what> <path>" (what may be empty).
+Result<void> WriteAtomically(const std::string& path, const std::string& data, std::string_view what = {});
 
 // True for an overlayfs whiteout: a character device with device number 0/0.
 inline bool IsWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }

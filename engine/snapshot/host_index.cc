@@ -73,18 +73,7 @@ Result<void> WriteWhole(const std::string& path, const std::string& data) {
   if (!parent.empty() && (std::filesystem::create_directories(parent, ec), ec)) {
     return Failf("writing the snapshot index {}: creating {}: {}", path, parent.string(), ec.message());
   }
-  std::string tmp = TempSibling(path);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Failf("writing the snapshot index {}: {}", tmp, ErrnoText(errno));
-  bool ok = WriteFull(fd.get(), data.data(), data.size());
-  int err = errno;
-  fd.Reset();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("writing the snapshot index {}: {}", path, ErrnoText(err));
-  }
-  return {};
+  return WriteAtomically(path, data, "the snapshot index");
 }
 
 }  // namespace

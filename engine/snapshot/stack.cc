@@ -72,21 +72,6 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   return data;
 }
 
-Result<void> WriteAtomically(const std::string& path, const std::string& data) {
-  std::string tmp = TempSibling(path);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Failf("writing {}: {}", tmp, ErrnoText(errno));
-  bool ok = WriteFull(fd.get(), data.data(), data.size());
-  int err = errno;
-  fd.Reset();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("writing {}: {}", path, ErrnoText(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 BaseListing LoadBaseListing(const std::string& path) {
