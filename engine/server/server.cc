@@ -268,20 +268,27 @@ size_t Server::BufferedBytes() const { return impl_->buffered.load(); }
 bool Server::Impl::Grow(Request* request, size_t needed) {
   std::string& body = request->body;
   if (needed <= body.capacity()) return true;
-  // Doubling, as the string would, but never past the body limit unless needed.
-  size_t grown = std::max(needed, std::min(2 * body.capacity(), limits.max_request_bytes));
-  size_t more = grown - request->held;
-  size_t now = buffered.load();
-  do {
-    if (now + more > limits.max_buffered_bytes) return false;
-  } while (!buffered.compare_exchange_weak(now, now + more));
-  request->held = grown;
-  body.reserve(grown);
-  if (body.capacity() > request->held) {  // the library may round up
-    buffered += body.capacity() - request->held;
+  // Doubling, as the string would, but never past the body limit unless needed; only what is
+  // needed when the doubled size does not fit the budget.
+  const size_t doubled = std::max(needed, std::min(2 * body.capacity(), limits.max_request_bytes));
+  for (size_t size : {doubled, needed}) {
+    // A fresh string has the capacity asked for: reserving on the old one may double it, and the
+    // budget counts what is really held.
+    std::string bigger;
+    bigger.reserve(size);
+    const size_t more = bigger.capacity() - request->held;
+    size_t now = buffered.load();
+    bool fits = true;
+    do {
+      fits = now + more <= limits.max_buffered_bytes;
+    } while (fits && !buffered.compare_exchange_weak(now, now + more));
+    if (!fits) continue;
+    bigger.append(body);
+    body.swap(bigger);
     request->held = body.capacity();
+    return true;
   }
-  return true;
+  return false;
 }
 
 void Server::Impl::Release(Request* request) {

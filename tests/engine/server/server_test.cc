@@ -555,6 +555,28 @@ TEST(ServerLimits, BodiesBeingReceivedShareOneBudget) {
   EXPECT_EQ(done->body, "echo:1000");
 }
 
+// A body that arrives in pieces holds no more of the budget than the request limit, however its
+// buffer grows.
+TEST(ServerLimits, ABodyInPiecesHoldsNoMoreThanTheRequestLimit) {
+  auto server = MustCreate([](const std::string& body) { return Echo(std::to_string(body.size())); },
+                           Limits{.max_request_bytes = 1000, .max_buffered_bytes = 2500});
+  ASSERT_TRUE(server);
+  auto a = Connect(*server);
+  ASSERT_TRUE(a->Send("POST /query HTTP/1.1\r\nHost: e\r\nContent-Length: 1000\r\n\r\n" + std::string(900, 'a')));
+  size_t sent = 900;
+  for (int i = 0; i < 1000 && sent < 999; ++i) {
+    ASSERT_TRUE(a->Send("a"));
+    sent++;
+    ASSERT_LE(server->BufferedBytes(), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(a->Send("a"));
+  auto done = a->Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "echo:1000");
+  EXPECT_EQ(server->BufferedBytes(), 0u);
+}
+
 // A listening socket handed over stays the caller's until the server takes it: not when it is no
 // listener, nor when the server is shutting down.
 TEST(ServerUnix, AHandedOverListenerIsTheCallersUntilTheServerTakesIt) {
