@@ -89,11 +89,13 @@ measure() {
   before=$(log_lines)
   read -r -a p0 < <(fleet_requests)
   t0=$(now)
-  "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  "$@" >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
   t1=$(now)
   read -r -a p1 < <(fleet_requests)
   if grep -q "warning: remote cache" "$work/err"; then grep "warning: remote cache" "$work/err" >&2; fi
   echo "$(echo "$t1 - $t0" | bc -l) $((p1[0] - p0[0])) $((p1[1] - p0[1])) $(golang_gets_since "$before") $(requests_since "$before")" >> "$work/$name"
+  # LOG_DIR=DIR keeps each run's progress display (the time of every step) as DIR/NAME.ROUND.
+  if [[ -n ${LOG_DIR:-} ]]; then mkdir -p "$LOG_DIR" && cat "$work/err" "$work/out" > "$LOG_DIR/$name.$(wc -l < "$work/$name")"; fi
 }
 # korvane STATE [FROM] [TO]: one build of the project.
 korvane() {

@@ -126,16 +126,7 @@ Result<void> Solver::Impl::ApplyExecOutputs(ContainerState& state, const ExecSte
   return {};
 }
 
-Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
-                                              const progress::Vertex& vertex, const CancelToken& cancel) {
-  const std::string& command = step.meaning.command;
-  if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
-  for (size_t i = 0; i < state.mounts.size(); i++) {
-    if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
-    if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
-      return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
-    }
-  }
+Result<void> Solver::Impl::UnpackLayers(Request& request, const ContainerState& state, const CancelToken& cancel) {
   // Content of every layer the container stands on, several layers at once.
   std::vector<const Layer*> needed;
   for (const auto& l : state.rootfs) needed.push_back(&l);
@@ -150,6 +141,20 @@ Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerS
   auto unpacked = ForEachParallel(to_unpack.size(), static_cast<unsigned>(to_unpack.size()),
                                   [&](size_t i) { return EnsureUnpacked(request, *to_unpack[i], &cancel); });
   if (!unpacked) return Forward(unpacked);
+  return {};
+}
+
+Result<std::string> Solver::Impl::RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
+                                              const progress::Vertex& vertex, const CancelToken& cancel) {
+  const std::string& command = step.meaning.command;
+  if (auto ok = exec::CheckLayerStack(-1, state.rootfs.size()); !ok) return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
+  for (size_t i = 0; i < state.mounts.size(); i++) {
+    if (state.mounts[i].kind != MountState::Kind::kDirectory) continue;
+    if (auto ok = exec::CheckLayerStack(int(i), state.mounts[i].layers.size()); !ok) {
+      return Wrapf(ok.error(), "exec {}: {}", command, ok.error().message);
+    }
+  }
+  if (auto ok = UnpackLayers(request, state, cancel); !ok) return Forward(ok);
   for (const auto& m : state.mounts) {
     if (auto ok = EnsureFileMount(request, m, &cancel); !ok) return Forward(ok);
   }
@@ -263,7 +268,9 @@ Result<void> Solver::Impl::RunExec(Request& request, ContainerState& state, cons
     if (LookUpExec(*step)) return {};
     if (FetchRemote(request, step->key, state, step->done_dir, run_token)) return {};
     ran = true;
-    in_volumes = EnterVolumes(request, state);
+    auto entered = EnterVolumesUnpacking(request, state, run_token);
+    if (!entered) return Forward(entered);
+    in_volumes = std::move(*entered);
     auto temp = RunExecHere(request, state, *step, vertex(), run_token);
     if (!temp) return Forward(temp);
     return CommitExec(state, *step, *temp);

@@ -117,6 +117,11 @@ struct Solver::Impl {
   bool LookUpExec(const ExecStep& step) const;
   // Counts the exec in on the cache volumes it mounts, importing those not here yet (volumes.cc).
   std::unique_ptr<SharedVolumes::Use> EnterVolumes(Request& request, const ContainerState& state);
+  // The same while the layers the exec stands on download and unpack beside it (volumes.cc).
+  Result<std::unique_ptr<SharedVolumes::Use>> EnterVolumesUnpacking(Request& request, const ContainerState& state,
+                                                                    const CancelToken& cancel);
+  // Unpacks every layer of the exec's root and mounts that is not here yet, several at once.
+  Result<void> UnpackLayers(Request& request, const ContainerState& state, const CancelToken& cancel);
   // Runs the command here and answers the folder of its outputs, to be committed.
   Result<std::string> RunExecHere(Request& request, const ContainerState& state, const ExecStep& step,
                                   const progress::Vertex& vertex, const CancelToken& cancel);

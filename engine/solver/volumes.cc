@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/parallel.h"
 #include "base/remove_tree.h"
 #include "engine/solver/impl.h"
 
@@ -202,6 +203,23 @@ std::unique_ptr<SharedVolumes::Use> Solver::Impl::EnterVolumes(Request& request,
     if (m.kind == MountState::Kind::kCache) mounted.push_back({m.cache_key, m.cache_dir});
   }
   return volumes->Enter(&request.holds(), std::move(mounted));
+}
+
+Result<std::unique_ptr<SharedVolumes::Use>> Solver::Impl::EnterVolumesUnpacking(Request& request, const ContainerState& state,
+                                                                                 const CancelToken& cancel) {
+  bool mounts_volume = std::any_of(state.mounts.begin(), state.mounts.end(),
+                                   [](const MountState& m) { return m.kind == MountState::Kind::kCache; });
+  if (!mounts_volume) return EnterVolumes(request, state);
+  // The exec needs both its layers and its volumes: a volume's import and the image's download
+  // go on at once.
+  std::unique_ptr<SharedVolumes::Use> use;
+  auto ready = ForEachParallel(2, 2, [&](size_t i) -> Result<void> {
+    if (i == 0) return UnpackLayers(request, state, cancel);
+    use = EnterVolumes(request, state);
+    return {};
+  });
+  if (!ready) return Forward(ready);
+  return use;
 }
 
 }  // namespace korvane::solver

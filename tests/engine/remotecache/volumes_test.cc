@@ -195,6 +195,76 @@ TEST(SharedVolumes, AFreshStateImportsGomodsAndItsBuildAsksTheModuleProxyNothing
   EXPECT_EQ(imports, 2u) << progress;
 }
 
+// The lines of the progress display from the first "#N <what>..." on, and where vertex N's DONE is.
+struct VertexAt {
+  size_t start = std::string::npos;
+  size_t done = std::string::npos;
+};
+VertexAt FindVertex(const std::string& progress, const std::string& what) {
+  VertexAt at;
+  for (size_t line = 0; line < progress.size();) {
+    size_t end = progress.find('\n', line);
+    if (end == std::string::npos) end = progress.size();
+    const std::string text = progress.substr(line, end - line);
+    const size_t space = text.find(' ');
+    if (at.start == std::string::npos && text.starts_with("#") && space != std::string::npos &&
+        text.substr(space + 1).starts_with(what)) {
+      at.start = line;
+      const std::string done = text.substr(0, space) + " DONE";
+      for (size_t d = progress.find(done, line); d != std::string::npos; d = progress.find(done, d + 1)) {
+        if (d == 0 || progress[d - 1] == '\n') {
+          at.done = d;
+          break;
+        }
+      }
+      break;
+    }
+    line = end + 1;
+  }
+  return at;
+}
+
+// A fresh machine needs both the image's layers and the volume before the first exec: the image
+// downloads while the volume is imported (its chunks come slowly here), and the build is right.
+TEST(SharedVolumes, AFreshStatePullsTheImageWhileItImportsTheVolume) {
+  KORVANE_NEEDS_REGISTRY();
+  const std::string repo = FreshRepository(TestRegistry(), "volumes-overlap");
+  Modules modules{.stamp = Stamp(repo)};
+  for (int n = 1; n <= 2; n++) modules.Add(n);
+  {
+    Engine a("", "", "", std::nullopt, Shared("", repo));
+    ASSERT_TRUE(a.ok()) << a.error();
+    WriteProject(a, modules.names, modules.go_sum, "first");
+    auto built = GoBuild(a, modules.proxy.url());
+    ASSERT_EQ(built.error, "") << a.Progress();
+  }
+  // The cache read through a proxy that holds back each blob a second; the image comes directly.
+  const std::string registry = TestRegistry();
+  oci::testing::FaultProxy slow(registry, {}, false, [](const std::string& head, const std::string&) -> std::optional<std::string> {
+    if (head.starts_with("GET ") && head.find("/blobs/sha256:") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return std::nullopt;
+  });
+  const std::string through = slow.address() + repo.substr(registry.size());
+  ModuleProxy second;  // serves nothing
+  Engine b("", "", "", std::nullopt, Shared(through, ""));
+  ASSERT_TRUE(b.ok()) << b.error();
+  WriteProject(b, modules.names, modules.go_sum, "second");
+  auto built = GoBuild(b, second.url());
+  ASSERT_EQ(built.error, "") << b.Progress();
+  EXPECT_EQ(built.leaf, Expected(modules.names, "second"));
+  EXPECT_EQ(second.requests(), std::vector<std::string>{}) << "the build asked the module proxy";
+  EXPECT_EQ(Joined(b.Warnings()), "");
+  const std::string progress = b.Progress();
+  const VertexAt import = FindVertex(progress, "import cache volume gomods");
+  const VertexAt pull = FindVertex(progress, "pull ");
+  ASSERT_NE(import.done, std::string::npos) << progress;
+  ASSERT_NE(pull.done, std::string::npos) << progress;
+  EXPECT_LT(pull.start, import.done) << "the image waited for the volume:\n" << progress;
+  EXPECT_NE(progress.find("chunks,", import.start), std::string::npos) << "the volume was not imported:\n" << progress;
+}
+
 enum class Fault { kForged, kTruncated, kMissing };
 struct FaultRow {
   const char* name;
