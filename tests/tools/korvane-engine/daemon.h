@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -102,6 +103,8 @@ class Client {
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
+      // The client goes with the test: a test that dies must not leave its connection open.
+      (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
       bool ok = !as_user || (setgroups(0, nullptr) == 0 && setgid(kGroup) == 0 && setuid(kUser) == 0);
       ok = ok && chdir(dir.c_str()) == 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
       char byte = ok ? 1 : 0;
